@@ -1,0 +1,281 @@
+#include "WQB.Query.h"
+
+#include <Poco/Data/LOB.h>
+#include <Poco/Data/MySQL/Connector.h>
+#include <Poco/Data/MySQL/MySQLException.h>
+#include <Poco/Data/RecordSet.h>
+#include <Poco/Data/Session.h>
+#include <Poco/Data/Statement.h>
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+
+using namespace Poco::Data::Keywords;
+
+namespace {
+std::once_flag gRegisterOnce;
+
+std::string ConnectorValue(const std::string& v) {
+    if (v.find(';') != std::string::npos)
+        throw std::runtime_error("Database settings must not contain \";\"");
+    return v;
+}
+
+bool SameColumn(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+TWQBValue FromVar(const Poco::Data::RecordSet& rs, size_t col, size_t row) {
+    if (rs.isNull(col, row)) return TWQBValue::Null();
+    const Poco::Dynamic::Var& v = rs.value(col, row);
+    switch (rs.columnType(col)) {
+    case Poco::Data::MetaColumn::FDT_BOOL:
+    case Poco::Data::MetaColumn::FDT_INT8:
+    case Poco::Data::MetaColumn::FDT_UINT8:
+    case Poco::Data::MetaColumn::FDT_INT16:
+    case Poco::Data::MetaColumn::FDT_UINT16:
+    case Poco::Data::MetaColumn::FDT_INT32:
+    case Poco::Data::MetaColumn::FDT_UINT32:
+    case Poco::Data::MetaColumn::FDT_INT64:
+    case Poco::Data::MetaColumn::FDT_UINT64:
+        return TWQBValue(v.convert<Poco::Int64>());
+    case Poco::Data::MetaColumn::FDT_FLOAT:
+    case Poco::Data::MetaColumn::FDT_DOUBLE:
+        return TWQBValue(v.convert<double>());
+    case Poco::Data::MetaColumn::FDT_BLOB:
+    case Poco::Data::MetaColumn::FDT_CLOB: {
+        if (v.type() == typeid(Poco::Data::BLOB)) {
+            const auto& b = v.extract<Poco::Data::BLOB>();
+            return TWQBValue(std::string(b.rawContent(), b.rawContent() + b.size()));
+        }
+        if (v.type() == typeid(Poco::Data::CLOB)) {
+            const auto& b = v.extract<Poco::Data::CLOB>();
+            return TWQBValue(std::string(b.rawContent(), b.rawContent() + b.size()));
+        }
+        return TWQBValue(v.convert<std::string>());
+    }
+    case Poco::Data::MetaColumn::FDT_TIMESTAMP:
+        return TWQBValue(v.convert<Poco::DateTime>());
+    case Poco::Data::MetaColumn::FDT_DATE: {
+        auto d = v.extract<Poco::Data::Date>();
+        return TWQBValue(Poco::DateTime(d.year(), d.month(), d.day()));
+    }
+    default:
+        return TWQBValue(v.convert<std::string>());
+    }
+}
+
+bool IsGoneAway(const Poco::Exception& e) {
+    return e.code() == 2006 || e.message().find("gone away") != std::string::npos ||
+           e.displayText().find("gone away") != std::string::npos;
+}
+} // namespace
+
+TWQBConnection::TWQBConnection() { std::call_once(gRegisterOnce, [] { Poco::Data::MySQL::Connector::registerConnector(); }); }
+
+TWQBConnection::~TWQBConnection() { Disconnect(); }
+
+void TWQBConnection::Connect() {
+    if (ProviderName != "MYSQL")
+        throw std::runtime_error("No database driver is installed for the provider \"" + ProviderName +
+                                 "\"; only MYSQL is supported");
+    std::string cs = "host=" + ConnectorValue(Server.empty() ? "localhost" : Server) +
+                     ";port=" + std::to_string(Port == 0 ? 3306 : Port) + ";user=" + ConnectorValue(Username) +
+                     ";password=" + ConnectorValue(Password) + ";db=" + ConnectorValue(Database) +
+                     ";compress=false;auto-reconnect=false;secure-auth=true;character-set=utf8mb4";
+    try {
+        FSession = std::make_unique<Poco::Data::Session>("MySQL", cs, 10);
+    } catch (const Poco::Exception& e) {
+        FSession.reset();
+        throw std::runtime_error("Cannot connect to the database server " + Server + ":" +
+                                 std::to_string(Port == 0 ? 3306 : Port) + ": " + e.displayText());
+    }
+}
+
+void TWQBConnection::Disconnect() {
+    if (FSession) {
+        try {
+            FSession->close();
+        } catch (...) {
+        }
+        FSession.reset();
+    }
+}
+
+bool TWQBConnection::Connected() const { return FSession && FSession->isConnected(); }
+
+template <class F> auto TWQBConnection::WithReconnect(const std::string& sql, F&& f) {
+    if (!FSession) throw std::runtime_error("The database connection is not open");
+    if (Monitor) Monitor(sql);
+    try {
+        return f();
+    } catch (const Poco::Exception& e) {
+        if (!IsGoneAway(e)) throw std::runtime_error("Database error: " + e.displayText());
+    }
+    // The server dropped the idle connection before the statement reached it: open a new one.
+    Disconnect();
+    Connect();
+    try {
+        return f();
+    } catch (const Poco::Exception& e) {
+        throw std::runtime_error("Database error: " + e.displayText());
+    }
+}
+
+void TWQBConnection::Execute(const std::string& sql, const std::vector<TWQBValue>& params) {
+    WithReconnect(sql, [&] {
+        Poco::Data::Statement st(*FSession);
+        st << sql;
+        // Bound values must stay at fixed addresses until the statement has run.
+        std::list<Poco::Int64> ints;
+        std::list<double> doubles;
+        std::list<std::string> texts;
+        std::list<Poco::DateTime> times;
+        std::list<Poco::Nullable<std::string>> nulls;
+        for (const auto& p : params) {
+            const auto& d = p.Data();
+            if (auto i = std::get_if<int64_t>(&d))
+                st, use(ints.emplace_back(*i));
+            else if (auto f = std::get_if<double>(&d))
+                st, use(doubles.emplace_back(*f));
+            else if (auto s = std::get_if<std::string>(&d))
+                st, use(texts.emplace_back(*s));
+            else if (auto t = std::get_if<Poco::DateTime>(&d))
+                st, use(times.emplace_back(*t));
+            else
+                st, use(nulls.emplace_back());
+        }
+        st.execute();
+        return 0;
+    });
+}
+
+TWQBConnection::TResult TWQBConnection::Select(const std::string& sql) {
+    return WithReconnect(sql, [&] {
+        TResult r;
+        Poco::Data::Statement st(*FSession);
+        st << sql;
+        st.execute();
+        // Rows are copied out here, so nothing of the statement outlives this call.
+        Poco::Data::RecordSet rs(st);
+        for (size_t c = 0; c < rs.columnCount(); ++c) r.Columns.push_back(rs.columnName(c));
+        for (size_t row = 0; row < rs.rowCount(); ++row) {
+            std::vector<TWQBValue> values;
+            values.reserve(rs.columnCount());
+            for (size_t c = 0; c < rs.columnCount(); ++c) values.push_back(FromVar(rs, c, row));
+            r.Rows.push_back(std::move(values));
+        }
+        return r;
+    });
+}
+
+void TWQBQuery::Open() {
+    if (!Connection) throw std::runtime_error("The dataset has no connection");
+    auto r = Connection->Select(SQL);
+    FColumns = std::move(r.Columns);
+    FRows = std::move(r.Rows);
+    FRecNo = 0;
+    FState = TState::Browse;
+    FPending.clear();
+    FActive = true;
+}
+
+void TWQBQuery::Close() {
+    FActive = false;
+    FRows.clear();
+    FColumns.clear();
+    FRecNo = 0;
+    FState = TState::Browse;
+    FPending.clear();
+}
+
+int TWQBQuery::ColumnIndex(const std::string& name) const {
+    for (size_t i = 0; i < FColumns.size(); ++i)
+        if (SameColumn(FColumns[i], name)) return static_cast<int>(i);
+    throw std::runtime_error("Field '" + name + "' not found");
+}
+
+TWQBValue TWQBQuery::FieldByName(const std::string& name) const {
+    if (!FActive) throw std::runtime_error("Cannot perform this operation on a closed dataset");
+    int c = ColumnIndex(name);
+    if (FState == TState::Insert || FState == TState::Edit)
+        for (auto it = FPending.rbegin(); it != FPending.rend(); ++it)
+            if (SameColumn(it->first, name)) return it->second;
+    if (FState == TState::Insert) return TWQBValue::Null();
+    if (Eof()) throw std::runtime_error("The dataset has no current row");
+    return FRows[FRecNo][c];
+}
+
+void TWQBQuery::Append() {
+    if (!FActive) throw std::runtime_error("Cannot perform this operation on a closed dataset");
+    FState = TState::Insert;
+    FPending.clear();
+}
+
+void TWQBQuery::Edit() {
+    if (!FActive) throw std::runtime_error("Cannot perform this operation on a closed dataset");
+    if (Eof()) throw std::runtime_error("The dataset has no current row to edit");
+    FState = TState::Edit;
+    FPending.clear();
+}
+
+void TWQBQuery::SetField(const std::string& name, const TWQBValue& value) {
+    if (FState == TState::Browse) throw std::runtime_error("The dataset is not in edit or insert mode");
+    ColumnIndex(name);
+    for (auto& p : FPending)
+        if (SameColumn(p.first, name)) {
+            p.second = value;
+            return;
+        }
+    FPending.emplace_back(name, value);
+}
+
+std::string TWQBQuery::UpdateTable() const {
+    static const std::regex from(R"(\bFROM\s+((?:`[^`]+`|[A-Za-z0-9_$]+)(?:\s*\.\s*(?:`[^`]+`|[A-Za-z0-9_$]+))?))",
+                                 std::regex::icase);
+    std::smatch m;
+    if (!std::regex_search(SQL, m, from)) throw std::runtime_error("The dataset's SQL names no table to update");
+    return m[1].str();
+}
+
+void TWQBQuery::Post() {
+    if (FState == TState::Browse) return;
+    const std::string table = UpdateTable();
+    auto quoted = [](const std::string& c) { return "`" + c + "`"; };
+    std::vector<TWQBValue> params;
+    std::string sql;
+    if (FState == TState::Insert) {
+        std::string cols, marks;
+        for (const auto& [name, value] : FPending) {
+            cols += (cols.empty() ? "" : ",") + quoted(name);
+            marks += marks.empty() ? "?" : ",?";
+            params.push_back(value);
+        }
+        sql = "INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")";
+        Connection->Execute(sql, params);
+        std::vector<TWQBValue> row(FColumns.size(), TWQBValue::Null());
+        for (const auto& [name, value] : FPending) row[ColumnIndex(name)] = value;
+        FRows.push_back(std::move(row));
+        FRecNo = static_cast<int>(FRows.size()) - 1;
+    } else {
+        auto& row = FRows[FRecNo];
+        std::string sets;
+        for (const auto& [name, value] : FPending) {
+            if (row[ColumnIndex(name)] == value && !row[ColumnIndex(name)].IsNull()) continue;
+            sets += (sets.empty() ? "" : ",") + quoted(name) + "=?";
+            params.push_back(value);
+        }
+        if (!sets.empty()) {
+            params.push_back(row[ColumnIndex("Id")]);
+            sql = "UPDATE " + table + " SET " + sets + " WHERE `Id`=?";
+            Connection->Execute(sql, params);
+            for (const auto& [name, value] : FPending) row[ColumnIndex(name)] = value;
+        }
+    }
+    FState = TState::Browse;
+    FPending.clear();
+}

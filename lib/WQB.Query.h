@@ -1,0 +1,85 @@
+#pragma once
+// The MySQL connection and query dataset used by the database object: rows readable by
+// column name, rows appended or changed and posted back with bound parameters.
+#include "WQB.Value.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Poco::Data {
+class Session;
+}
+
+// One connection to the server (provider, server, port, user, password, database).
+class TWQBConnection {
+  public:
+    TWQBConnection();
+    ~TWQBConnection();
+    TWQBConnection(const TWQBConnection&) = delete;
+    TWQBConnection& operator=(const TWQBConnection&) = delete;
+
+    std::string ProviderName, Server, Username, Password, Database;
+    int Port = 0;
+
+    void Connect();
+    void Disconnect();
+    bool Connected() const;
+
+    // Every SQL text run through the connection is handed to the monitor, if set.
+    std::function<void(const std::string&)> Monitor;
+
+    // Runs a statement; values are bound as parameters in the order of the "?" marks.
+    // A connection the server dropped ("gone away") is opened again once.
+    void Execute(const std::string& sql, const std::vector<TWQBValue>& params = {});
+    struct TResult {
+        std::vector<std::string> Columns;
+        std::vector<std::vector<TWQBValue>> Rows;
+    };
+    TResult Select(const std::string& sql);
+
+  private:
+    template <class F> auto WithReconnect(const std::string& sql, F&& f);
+    std::unique_ptr<Poco::Data::Session> FSession;
+};
+
+// A query dataset: SQL text, open, current row, append/edit/post.
+class TWQBQuery {
+  public:
+    TWQBConnection* Connection = nullptr;
+    std::string SQL;
+
+    void Open();
+    void Close();
+    bool Active() const { return FActive; }
+
+    int RecordCount() const { return static_cast<int>(FRows.size()); }
+    bool IsEmpty() const { return FRows.empty(); }
+    bool Eof() const { return FRecNo >= static_cast<int>(FRows.size()); }
+    void First() { FRecNo = 0; }
+    void Next() { ++FRecNo; }
+    const std::vector<std::string>& Columns() const { return FColumns; }
+
+    // Value of a column of the current row; unknown columns and no current row are errors.
+    TWQBValue FieldByName(const std::string& name) const;
+
+    void Append();
+    void Edit();
+    void SetField(const std::string& name, const TWQBValue& value);
+    // Issues the INSERT of the columns set, or the UPDATE of the columns changed keyed by `Id`.
+    void Post();
+    // The table the dataset writes to, taken from the FROM clause of its SQL.
+    std::string UpdateTable() const;
+
+  private:
+    enum class TState { Browse, Insert, Edit };
+    int ColumnIndex(const std::string& name) const;
+    bool FActive = false;
+    std::vector<std::string> FColumns;
+    std::vector<std::vector<TWQBValue>> FRows;
+    int FRecNo = 0;
+    TState FState = TState::Browse;
+    std::vector<std::pair<std::string, TWQBValue>> FPending;
+};

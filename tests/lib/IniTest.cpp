@@ -1,0 +1,100 @@
+#include "WQB.INIs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+struct TempFile {
+    fs::path path;
+    explicit TempFile(const std::string& bytes) {
+        path = fs::temp_directory_path() / ("korvel-ini-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(reinterpret_cast<uintptr_t>(this)) + ".ini");
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    ~TempFile() { fs::remove(path); }
+    std::string str() const { return path.string(); }
+};
+} // namespace
+
+TEST(IniRules, LookupCases) {
+    const std::string text = "Orphan=before any section\r\n"
+                             "; comment\r\n"
+                             "[ frmLogin ]\n"
+                             "  Msg001  =  a = b ; c \"q\"  \r"
+                             "Msg002=\n"
+                             "NoEquals\n"
+                             "Twice=first\n"
+                             "[Other]\n"
+                             "X=1\n"
+                             "[FRMLOGIN]\n"
+                             "Twice=second\n"
+                             "Late=yes\n";
+    struct Case {
+        const char *section, *key, *expected;
+    } cases[] = {
+        {"frmLogin", "Msg001", "a = b ; c \"q\""}, // blanks around the first "=" go, the rest stays
+        {"FRMLOGIN", "msg001", "a = b ; c \"q\""}, // section and key letter case aside
+        {"frmLogin", "Msg002", ""},                // nothing after "=" is empty text
+        {"frmLogin", "NoEquals", ""},              // no "=": as a missing key
+        {"frmLogin", "Twice", "second"},           // last occurrence wins, across a doubled section
+        {"frmLogin", "Late", "yes"},               // doubled section holds the entries of both parts
+        {"frmLogin", "Orphan", ""},                // lines before the first section are never found
+        {"Missing", "X", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GetValue(text, c.section, c.key), c.expected) << c.section << "." << c.key;
+    EXPECT_EQ(GetValue("", "a", "b"), "");
+    // A line without "=" is kept as an entry without value (language files rely on it).
+    TIniDocument doc = TIniDocument::FromText(text);
+    ASSERT_NE(doc.FindSection("frmlogin"), nullptr);
+    EXPECT_EQ(doc.Sections().size(), 2u);
+    EXPECT_EQ(doc.ReadString("frmLogin", "NoEquals", "dflt"), "dflt");
+}
+
+TEST(IniRules, LatinLettersCompareCaseInsensitively) {
+    EXPECT_EQ(GetValue("[Sección]\nAÑO=2026\n", "SECCIÓN", "año"), "2026");
+    EXPECT_TRUE(IniSameName("über", "ÜBER"));
+    EXPECT_FALSE(IniSameName("a", "b"));
+}
+
+TEST(IniFiles, MissingFileGivesEmptyResults) {
+    EXPECT_EQ(MemIniLoadFileGetValue("/nonexistent/korvel.ini", "a", "b"), "");
+    EXPECT_FALSE(MemIniLoadFileToStringList("/nonexistent/korvel.ini").has_value());
+}
+
+TEST(IniFiles, EncodingsGiveTheSameValues) {
+    const std::string utf8 = "[Texts]\r\nWord=Contraseña ¿Olvidaste?\r\n";
+    std::string cp1252 = "[Texts]\r\nWord=Contrase\xF1" "a \xBFOlvidaste?\r\n";
+    std::string utf16le = "\xFF\xFE", utf16be = "\xFE\xFF";
+    // Build UTF-16 forms from the code points (all below U+0100 here).
+    for (unsigned char c : cp1252) {
+        utf16le += static_cast<char>(c);
+        utf16le += '\0';
+        utf16be += '\0';
+        utf16be += static_cast<char>(c);
+    }
+    for (const std::string& bytes : {utf8, "\xEF\xBB\xBF" + utf8, cp1252, utf16le, utf16be}) {
+        TempFile f(bytes);
+        EXPECT_EQ(MemIniLoadFileGetValue(f.str(), "texts", "word"), "Contraseña ¿Olvidaste?");
+    }
+    // Windows-1252 specials above Latin-1.
+    TempFile euro("[a]\nb=\x80 \x93x\x94\n");
+    EXPECT_EQ(MemIniLoadFileGetValue(euro.str(), "a", "b"), "€ “x”");
+}
+
+TEST(IniFiles, EditedFileTakesEffectAtNextCall) {
+    TempFile f("[s]\nk=1\n");
+    EXPECT_EQ(MemIniLoadFileGetValue(f.str(), "s", "k"), "1");
+    std::ofstream(f.path, std::ios::binary | std::ios::trunc) << "[s]\nk=2\n";
+    EXPECT_EQ(MemIniLoadFileGetValue(f.str(), "s", "k"), "2");
+}
+
+TEST(IniFiles, LinesSplitAtEveryLineEnd) {
+    TempFile f("a\r\nb\nc\rd");
+    auto lines = MemIniLoadFileToStringList(f.str());
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(*lines, (std::vector<std::string>{"a", "b", "c", "d"}));
+}
