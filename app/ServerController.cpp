@@ -1,0 +1,90 @@
+#include "ServerController.h"
+
+#include "UserSessionUnit.h"
+#include "WQB.INIs.h"
+
+#include <Poco/NumberParser.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+TIWServerController& ServerController() {
+    static TIWServerController controller;
+    return controller;
+}
+
+std::string ExecutableFolder() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "./";
+    return exe.parent_path().string() + "/";
+}
+
+std::string TIWServerController::DeriveURLBase(const std::string& uri) {
+    std::string kept;
+    for (char c : TrimBlanks(uri))
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '~' || c == '-' ||
+            c == '$' || c == '/')
+            kept += c;
+    std::string collapsed;
+    for (char c : kept)
+        if (!(c == '/' && !collapsed.empty() && collapsed.back() == '/')) collapsed += c;
+    if (collapsed == "/") collapsed.clear();
+    if (!collapsed.empty()) {
+        if (collapsed.front() != '/') collapsed = "/" + collapsed;
+        if (collapsed.back() != '/') collapsed += "/";
+    }
+    if (collapsed == "/$/") collapsed.clear();
+    return collapsed;
+}
+
+int TIWServerController::ParsePort(const std::string& value, int fallback) {
+    int v;
+    if (!Poco::NumberParser::tryParse(TrimBlanks(value), v) || v <= 0 || v > 65535) return fallback;
+    return v;
+}
+
+void TIWServerController::IWServerControllerBaseConfig() {
+    TIniDocument ini = TIniDocument::FromFile(AppFolder + "server.ini", true);
+    const std::string sec = "KorvelMobile";
+    URLBase = DeriveURLBase(ini.ReadString(sec, "uri", "http://+:8888/Korvel/Mobile"));
+    Port = ParsePort(ini.ReadString(sec, "uriPort", "8888"), 8888);
+    SSLPort = ParsePort(ini.ReadString(sec, "uriPortSSL", "8889"), 8889);
+    AppName = ini.ReadString(sec, "ServiceName", AppName);
+    DisplayName = ini.ReadString(sec, "ServiceDisplayName", DisplayName);
+    Description = ini.ReadString(sec, "ServiceDescription", Description);
+    ExitURL = ini.ReadString(sec, "ExitURL", ExitURL);
+    BindAddress = ini.ReadString(sec, "BindAddress", BindAddress);
+    int mb = ParsePort(ini.ReadString(sec, "UploadMaxMB", ""), 0);
+    if (mb > 0) UploadLimitBytes = static_cast<uint64_t>(mb) * 1024 * 1024;
+    APIConnectTimeout = ParsePort(ini.ReadString(sec, "APIConnectTimeout", ""), APIConnectTimeout);
+    APICallTimeout = ParsePort(ini.ReadString(sec, "APICallTimeout", ""), APICallTimeout);
+    auto resolve = [&](const std::string& f) {
+        if (f.empty() || f.front() == '/') return f;
+        return AppFolder + f;
+    };
+    CertFile = resolve(ini.ReadString("SSL", "CertFile", ""));
+    KeyFile = resolve(ini.ReadString("SSL", "KeyFile", ""));
+}
+
+std::unique_ptr<web::SessionData> TIWServerController::IWServerControllerBaseNewSession() {
+    return std::make_unique<TIWUserSession>(AppFolder);
+}
+
+web::ServerConfig TIWServerController::WebConfig() const {
+    web::ServerConfig c;
+    c.UrlBase = URLBase;
+    c.HttpPort = Port;
+    c.HttpsPort = SSLPort;
+    c.BindAddress = BindAddress;
+    c.CertFile = CertFile;
+    c.KeyFile = KeyFile;
+    c.DisplayName = DisplayName;
+    c.SessionTimeoutSeconds = SessionTimeout * 60;
+    c.LockSessionTimeoutMs = LockSessionTimeout;
+    c.AssetsDir = AppFolder + "assets";
+    c.LogDir = AppFolder + "logs";
+    c.LogPurgeDays = PurgeAfterDays;
+    c.UploadLimitBytes = UploadLimitBytes;
+    return c;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Server settings, server.ini, the page table and the session factory.
+#include "WebServer.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TIWServerController {
+  public:
+    // Settings before server.ini is applied.
+    std::string AppName = "KorvelMobile";
+    std::string Description = "Korvel Mobile Frontend";
+    std::string DisplayName = "Korvel Mobile";
+    int SessionTimeout = 10;          // minutes
+    int LockSessionTimeout = 30000;   // ms
+    bool RestartExpiredSession = true;
+    bool AllowMultipleSessionsPerUser = false;
+    bool NonSSLRequestAccept = true;
+    int PurgeAfterDays = 7;
+    std::string jQueryVersion = "1.12.4";
+    bool ShowLoadingAnimation = true;
+
+    std::string URLBase = "/http/8888/Korvel/Mobile/";
+    int Port = 8888;
+    int SSLPort = 8889;
+    std::string CertFile, KeyFile;      // [SSL] CertFile, KeyFile
+    std::string ExitURL = "https://www.korvel.example/"; // [KorvelMobile] ExitURL: where "Cerrar" leads
+    uint64_t UploadLimitBytes = 25ull * 1024 * 1024;    // [KorvelMobile] UploadMaxMB
+    int APIConnectTimeout = 10, APICallTimeout = 60;    // seconds
+    std::string BindAddress;                            // [KorvelMobile] BindAddress (empty: all)
+
+    // Folder of the executable (ends with a path separator); the files it reads lie there.
+    std::string AppFolder;
+
+    // Applies server.ini from AppFolder.
+    void IWServerControllerBaseConfig();
+    // Creates the user session object of a new browser session.
+    std::unique_ptr<web::SessionData> IWServerControllerBaseNewSession();
+
+    web::ServerConfig WebConfig() const;
+
+    static std::string DeriveURLBase(const std::string& uri);
+    static int ParsePort(const std::string& value, int fallback);
+};
+
+// The controller of this process.
+TIWServerController& ServerController();
+// Every page class under its address, TfrmMain as the main page.
+web::PageTable RegisterPages();
+// Folder of the running executable, ending with "/".
+std::string ExecutableFolder();

@@ -1,0 +1,31 @@
+#pragma once
+// What every page of the application shares: the session's folder and language,
+// generation and translation at creation, and catalogue lookups.
+#include "Page.h"
+#include "UserSessionUnit.h"
+
+#include <string>
+
+class TKorvelForm : public web::Page {
+  public:
+    using web::Page::Page;
+
+  protected:
+    static std::string AppFolder() { return UserSession()->AppFolder(); }
+    static std::string LanguageFile(const std::string& code) { return AppFolder() + "Vantora_Language_" + code + ".ini"; }
+    static std::string BaseFile() { return AppFolder() + "Vantora_Language_Base.ini"; }
+    // Writes the page's base section in generation mode ("***").
+    void GenerateWhenAsked();
+    // Generation when asked, then translation from the session's language.
+    void TranslationStep();
+    std::string Msg(const std::string& code, const std::string& key) const;
+    // "<font style=...>" + company + "</font>", the company escaped.
+    static std::string CompanyFooter();
+    // A language select box with the two offered languages.
+    web::SelectBox* AddLanguageSelect();
+};
+
+// Text of an edit without blanks at its ends.
+std::string Stripped(const web::Edit* edit);
+// Plain replacement of every occurrence.
+std::string ReplaceText(const std::string& s, const std::string& from, const std::string& to);

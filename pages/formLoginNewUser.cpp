@@ -1,0 +1,67 @@
+#include "formLoginNewUser.h"
+
+#include "WQB.IWLanguage.h"
+
+using namespace web;
+
+TfrmLoginNewUser::TfrmLoginNewUser() : TKorvelForm("frmLoginNewUser") {
+    // Design order (the order the language base file lists them in).
+    btnCreateAccount = Add<Button>("btnCreateAccount", "Crear cuenta");
+    btnCreateAccount->Theme = "b";
+    btnCreateAccount->OnClick = [this] { btnCreateAccountQMButtonOptionsEventsVClick(); };
+    ediEmail = Add<Edit>("ediEmail", "Correo electrónico", Edit::TInputType::Email);
+    ediFullName = Add<Edit>("ediFullName", "Nombre completo");
+    ediPassword = Add<Edit>("ediPassword", "Contraseña", Edit::TInputType::Password);
+    ediPasswordConfirm = Add<Edit>("ediPasswordConfirm", "Confirma tu contraseña", Edit::TInputType::Password);
+    ediUser = Add<Edit>("ediUser", "@Usuario");
+    ediEmailConfirm = Add<Edit>("ediEmailConfirm", "Confirma el correo electrónico (escríbelo nuevamente, no lo copies)",
+                                Edit::TInputType::Email);
+    ediEmailConfirm->AutoComplete = false;
+    headerMain = Add<PageHeader>("headerMain");
+    headerMain->Caption = "Crear Cuenta";
+    headerMain->LeftButton = {true, true, "Regresar", "back", false, [this] { headerMainJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+    selectLanguage = AddLanguageSelect();
+    selectLanguage->OnChange = [this] { selectLanguageIWCGJQMSelectBoxList0EventsChange(); };
+    footerMain = Add<PageFooter>("footerMain");
+    footerMain->Caption = "Korvel";
+    Header = headerMain;
+    Content = {selectLanguage, ediUser, ediEmail, ediEmailConfirm, ediFullName, ediPassword, ediPasswordConfirm,
+               btnCreateAccount};
+    Footer = footerMain;
+}
+
+void TfrmLoginNewUser::IWAppFormCreate() {
+    const std::string code = UserSession()->LanguageCode;
+    if (code == "***") {
+        CreateLanguageFile(*this, false, BaseFile());
+    } else if (code == "en") {
+        selectLanguage->SelectedIndex = 1;
+        ChangeLanguageFromFile(*this, LanguageFile("en"));
+    } else if (code == "sp") {
+        selectLanguage->SelectedIndex = 0;
+        ChangeLanguageFromFile(*this, LanguageFile("sp"));
+    }
+}
+
+void TfrmLoginNewUser::selectLanguageIWCGJQMSelectBoxList0EventsChange() {
+    const std::string value = selectLanguage->SelectedValue();
+    ChangeLanguageFromFile(*this, LanguageFile(value));
+    UserSession()->LanguageCode = value;
+}
+
+void TfrmLoginNewUser::btnCreateAccountQMButtonOptionsEventsVClick() {
+    const std::string user = Stripped(ediUser), email = Stripped(ediEmail), emailConfirm = Stripped(ediEmailConfirm),
+                      fullName = Stripped(ediFullName), password = Stripped(ediPassword),
+                      passwordConfirm = Stripped(ediPasswordConfirm);
+    if (user.empty() || email.empty() || emailConfirm.empty() || password.empty() || passwordConfirm.empty()) return;
+    const std::string code = selectLanguage->SelectedValue();
+    if (email != emailConfirm) return Alert(Msg(code, "Msg001"));
+    if (password != passwordConfirm) return Alert(Msg(code, "Msg002"));
+    TServiceLoginProxy login(*UserSession()->GXDataClientServicesServer);
+    login.LoginUserCreate(user, password, fullName, email, code);
+    const std::string message = Msg(code, "Msg003");
+    Close();
+    Notify(message);
+}
+
+void TfrmLoginNewUser::headerMainJQMPageHeaderOptionsLeftButtonEventsVClick() { Close(); }

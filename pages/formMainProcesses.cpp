@@ -1,0 +1,29 @@
+#include "formMainProcesses.h"
+
+using namespace web;
+
+TfrmMainProcesses::TfrmMainProcesses() : TKorvelForm("frmMainProcesses") {
+    IWCGJQMHeader = Add<PageHeader>("IWCGJQMHeader");
+    IWCGJQMHeader->Caption = "Acciones";
+    IWCGJQMHeader->LeftButton = {true, true, "Regresar", "back", true, [this] { IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+    listActions = Add<ListView>("listActions");
+    ListItem pay;
+    pay.Header = "Pago";
+    pay.Text = "Solicitud de Pago";
+    pay.Description = "Generar una solicitud de pago";
+    pay.OnClick = [this](int) { IWCGJQMListView1IWCGJQMListItems0EventsVClick(); };
+    listActions->Items.push_back(pay);
+    footerMain = Add<PageFooter>("footerMain");
+    footerMain->Caption = "Empresa, SA";
+    Header = IWCGJQMHeader;
+    Content = {listActions};
+    Footer = footerMain;
+}
+
+void TfrmMainProcesses::IWAppFormCreate() { TranslationStep(); }
+
+void TfrmMainProcesses::IWAppFormShow() { footerMain->Caption = CompanyFooter(); }
+
+void TfrmMainProcesses::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() { Close(); }
+
+void TfrmMainProcesses::IWCGJQMListView1IWCGJQMListItems0EventsVClick() { GoTo("TreasuryPaymentsRequestList.html"); }

@@ -1,0 +1,34 @@
+#pragma once
+#include "KorvelForm.h"
+
+// Payment request page ("TreasuryPaymentsRequest.html").
+class TfrmTreasuryPayments : public TKorvelForm {
+  public:
+    TfrmTreasuryPayments();
+    void IWAppFormCreate() override;
+    void IWAppFormShow() override;
+
+    std::string LCurrentId;
+
+    web::PageHeader* MyHeader;
+    web::Label* lblDocument;
+    web::Edit* ediDescription;
+    web::Label* lblHeader;
+    web::Container* IWCGJQMAccordion1;
+    web::Container* IWCGJQMAccordionTab1;
+    web::ListView* listFilesUploaded;
+    web::Label* lblSeparator;
+    web::FileUpload* btnUploadFile;
+    web::Button* btnSendRequest;
+    web::PageFooter* footerMain;
+
+    void MyHeaderJQMPageHeaderOptionsRightButtonEventsVClick();
+    void MyHeaderJQMPageHeaderOptionsLeftButtonEventsVClick();
+    void btnSendRequestJQMButtonOptionsEventsVClick();
+    void IWCGJQMFileUpload1JQFileUploadOptionsSubmit();
+    void btnUploadFileGetFileName(std::string& AFolder, std::string& AFileName);
+    void IWCGJQMFileUpload1JQFileUploadOptionsComplete();
+    void ReLoadForm();
+    void RecordNew();
+    void RecordUpdate();
+};

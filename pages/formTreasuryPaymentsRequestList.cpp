@@ -1,0 +1,85 @@
+#include "formTreasuryPaymentsRequestList.h"
+
+#include "RequestStatus.h"
+#include "WQB.NoNulls.h"
+
+using namespace web;
+
+namespace {
+const char* kRequestsSQL = "SELECT `Process_Type`,`User_Id`,`Parameters_0`,`Parameters_1`,`Parameters_2`,`Status`,"
+                           "`Last_Status_Info`,`Request_DateTime`,`Company`,`Id` FROM *database*.`process` WHERE "
+                           "`User_Id`='*userid*' and `Company`='*company*' and `Process_Type`='TrPayReq' ; ";
+}
+
+TfrmTreasuryPaymentsRequestList::TfrmTreasuryPaymentsRequestList() : TKorvelForm("frmTreasuryPaymentsRequestList") {
+    IWCGJQMHeader = Add<PageHeader>("IWCGJQMHeader");
+    IWCGJQMHeader->Caption = "Solicitudes";
+    IWCGJQMHeader->LeftButton = {true, true, "Regresar", "back", false, [this] { IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+    IWCGJQMHeader->RightButton = {true, true, "Refrescar", "refresh", false, [this] { IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick(); }};
+    listRequests = Add<ListView>("listRequests");
+    listRequests->Tag = 98;
+    IWCGJQMLabel1 = Add<Label>("IWCGJQMLabel1", ".");
+    btnRequestNew = Add<Button>("btnRequestNew", "Agregar nueva solicitud");
+    btnRequestNew->Icon = "plus";
+    btnRequestNew->Inline = btnRequestNew->Mini = true;
+    btnRequestNew->OnClick = [this] { btnRequestNewJQMButtonOptionsEventsVClick(); };
+    IWCGJQMFooter = Add<PageFooter>("IWCGJQMFooter");
+    Header = IWCGJQMHeader;
+    Content = {listRequests, IWCGJQMLabel1, btnRequestNew};
+    Footer = IWCGJQMFooter;
+}
+
+void TfrmTreasuryPaymentsRequestList::IWAppFormCreate() { TranslationStep(); }
+
+void TfrmTreasuryPaymentsRequestList::IWAppFormShow() {
+    IWCGJQMFooter->Caption = CompanyFooter();
+    RequestsList();
+}
+
+void TfrmTreasuryPaymentsRequestList::RequestsList() {
+    auto* session = UserSession();
+    session->WQBDatabase->OpenDataSet(*session->datasetProcess, kRequestsSQL);
+    auto& q = *session->datasetProcess;
+    const std::string code = session->LanguageCode;
+    listRequests->Items.clear();
+    FRequestIds.clear();
+    for (q.First(); !q.Eof(); q.Next()) {
+        const int64_t status = NoNull(q.FieldByName("Status")).AsInteger();
+        const TRequestStatusLook look = RequestStatusLook(status);
+        std::string line;
+        if (look.Known) {
+            line = "<p><span style=\"color: " + look.Color + ";\">" + look.Marker + "</span></p>";
+        } else {
+            // A status without a word of its own shows its number.
+            line = "<p><span style=\"color: #666666;\">" + std::to_string(status) + "</span></p>";
+        }
+        line = ReplaceText(line, "*Borrador*", HtmlEscape(Msg(code, "Msg002")));
+        line = ReplaceText(line, "*Enviado*", HtmlEscape(Msg(code, "Msg003")));
+        line = ReplaceText(line, "*Aprobado*", HtmlEscape(Msg(code, "Msg004")));
+        line = ReplaceText(line, "*Rechazado*", HtmlEscape(Msg(code, "Msg005")));
+        ListItem item;
+        item.Header = HtmlEscape(NoNull_String(q.FieldByName("Parameters_1")).AsString());
+        item.Description = line;
+        const std::string text = "Id:" + NoNull_String(q.FieldByName("Id")).AsString();
+        item.Text = HtmlEscape(text);
+        item.Theme = RequestListTheme(status);
+        item.OnClick = [this](int index) { ListViewItemVClick(index); };
+        listRequests->Items.push_back(std::move(item));
+        FRequestIds.push_back(text);
+    }
+}
+
+void TfrmTreasuryPaymentsRequestList::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() { Close(); }
+
+void TfrmTreasuryPaymentsRequestList::IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick() { RequestsList(); }
+
+void TfrmTreasuryPaymentsRequestList::btnRequestNewJQMButtonOptionsEventsVClick() {
+    UserSession()->CurrentRecord = "Create";
+    GoTo("TreasuryPaymentsRequest.html");
+}
+
+void TfrmTreasuryPaymentsRequestList::ListViewItemVClick(int index) {
+    const std::string& text = FRequestIds.at(static_cast<size_t>(index));
+    UserSession()->CurrentRecord = text.size() > 3 ? text.substr(3, 10) : "";
+    GoTo("TreasuryPaymentsRequest.html");
+}

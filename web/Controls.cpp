@@ -1,0 +1,321 @@
+#include "Controls.h"
+
+#include <algorithm>
+
+namespace web {
+
+std::string HtmlEscape(const std::string& s) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 8);
+    for (char c : s) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string HtmlEscapeLines(const std::string& s) {
+    std::string e = HtmlEscape(s), out;
+    for (size_t i = 0; i < e.size(); ++i) {
+        if (e[i] == '\r' && i + 1 < e.size() && e[i + 1] == '\n') continue;
+        if (e[i] == '\n' || e[i] == '\r')
+            out += "<br>";
+        else
+            out += e[i];
+    }
+    return out;
+}
+
+namespace {
+bool SameWord(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+std::string Attr(const char* name, const std::string& value) {
+    return std::string(" ") + name + "=\"" + HtmlEscape(value) + "\"";
+}
+std::string EventAttrs(const std::string& control, const std::string& arg) {
+    return Attr("data-kevent", control) + Attr("data-karg", arg);
+}
+std::string TitleAttr(const std::string& hint) { return hint.empty() ? "" : Attr("title", hint); }
+} // namespace
+
+Control::Control(std::string name, std::string kindName) : FName(std::move(name)), FKindName(std::move(kindName)) {}
+
+void Control::AddTextSetting(const std::string& setting, std::string* field) { FTexts.emplace_back(setting, field); }
+
+bool Control::HasText(const std::string& setting) const {
+    return std::any_of(FTexts.begin(), FTexts.end(), [&](const auto& t) { return SameWord(t.first, setting); });
+}
+
+std::optional<std::string> Control::GetText(const std::string& setting) const {
+    for (const auto& t : FTexts)
+        if (SameWord(t.first, setting)) return *t.second;
+    return std::nullopt;
+}
+
+bool Control::SetText(const std::string& setting, const std::string& value) {
+    for (auto& t : FTexts)
+        if (SameWord(t.first, setting)) {
+            *t.second = value;
+            return true;
+        }
+    return false;
+}
+
+static void RenderHeaderButton(std::ostream& out, const std::string& control, const HeaderButton& b, const char* side) {
+    if (!b.Visible) return;
+    std::string cls = std::string("ui-btn ui-btn-") + side + " ui-corner-all";
+    if (!b.Icon.empty()) cls += " ui-btn-icon-left ui-icon-" + b.Icon;
+    if (b.Mini) cls += " ui-mini";
+    if (!b.Enabled) cls += " ui-state-disabled";
+    out << "<a href=\"#\"" << Attr("class", cls) << Attr("id", "k_" + control + "_" + side)
+        << EventAttrs(control, side) << ">" << HtmlEscape(b.Caption) << "</a>";
+}
+
+void PageHeader::Render(std::ostream& out, const RenderContext&) const {
+    if (!Visible) return;
+    out << "<div data-role=\"header\" data-position=\"fixed\" data-tap-toggle=\"false\"" << Attr("id", HtmlId())
+        << TitleAttr(Hint) << ">";
+    RenderHeaderButton(out, Name(), LeftButton, "left");
+    out << "<h1>" << HtmlEscape(Caption) << "</h1>";
+    RenderHeaderButton(out, Name(), RightButton, "right");
+    out << "</div>";
+}
+
+bool PageHeader::Dispatch(const std::string& event, const std::string&) {
+    const HeaderButton* b = event == "left" ? &LeftButton : event == "right" ? &RightButton : nullptr;
+    if (!b || !b->Visible || !b->Enabled || !b->OnClick) return false;
+    b->OnClick();
+    return true;
+}
+
+void PageFooter::Render(std::ostream& out, const RenderContext&) const {
+    if (!Visible) return;
+    out << "<div data-role=\"footer\" data-position=\"fixed\" data-tap-toggle=\"false\"" << Attr("id", HtmlId())
+        << TitleAttr(Hint) << "><h4>" << Caption << "</h4></div>";
+}
+
+void Label::Render(std::ostream& out, const RenderContext&) const {
+    if (!Visible) return;
+    // Label text is HTML by design; line breaks of translated texts show as breaks.
+    std::string html;
+    for (size_t i = 0; i < Text.size(); ++i) {
+        if (Text[i] == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') {
+            html += "<br>";
+            ++i;
+        } else {
+            html += Text[i];
+        }
+    }
+    out << "<div class=\"k-label\"" << Attr("id", HtmlId()) << TitleAttr(Hint) << ">" << html << "</div>";
+}
+
+void Edit::Render(std::ostream& out, const RenderContext& ctx) const {
+    if (!Visible) return;
+    const char* type = InputType == TInputType::Email ? "email" : InputType == TInputType::Password ? "password" : "text";
+    out << "<div class=\"ui-field-contain k-edit\">";
+    if (!Caption.empty()) out << "<label" << Attr("for", HtmlId()) << ">" << HtmlEscape(Caption) << "</label>";
+    out << "<input" << Attr("type", type) << Attr("id", HtmlId()) << Attr("name", Name()) << Attr("form", ctx.FormId)
+        << Attr("value", InputType == TInputType::Password ? std::string() : Text)
+        << Attr("maxlength", std::to_string(MaxLength)) << TitleAttr(Hint);
+    if (!AutoComplete || InputType == TInputType::Password)
+        out << Attr("autocomplete", InputType == TInputType::Password ? "new-password" : "off");
+    if (!Enabled) out << " disabled";
+    out << "></div>";
+}
+
+void Edit::ApplyPostedValue(const std::string& value) { Text = value.substr(0, MaxLength * 4); }
+
+void Button::Render(std::ostream& out, const RenderContext&) const {
+    if (!Visible) return;
+    std::string cls = "ui-btn ui-corner-all ui-shadow";
+    if (!Theme.empty()) cls += " ui-btn-" + Theme;
+    if (Inline) cls += " ui-btn-inline";
+    if (Mini) cls += " ui-mini";
+    if (!Icon.empty()) cls += " ui-btn-icon-left ui-icon-" + Icon;
+    if (!Enabled) cls += " ui-state-disabled";
+    out << "<a href=\"#\"" << Attr("class", cls) << Attr("id", HtmlId()) << TitleAttr(Hint);
+    if (Enabled) out << EventAttrs(Name(), "click");
+    else out << " aria-disabled=\"true\"";
+    out << ">" << HtmlEscape(Caption) << "</a>";
+}
+
+bool Button::Dispatch(const std::string& event, const std::string&) {
+    if (event != "click" || !Visible || !Enabled || !OnClick) return false;
+    OnClick();
+    return true;
+}
+
+std::string SelectBox::SelectedValue() const {
+    if (Items.empty()) return "";
+    int i = SelectedIndex < 0 || SelectedIndex >= static_cast<int>(Items.size()) ? 0 : SelectedIndex;
+    return Items[i].Value;
+}
+
+void SelectBox::Render(std::ostream& out, const RenderContext& ctx) const {
+    if (!Visible) return;
+    const std::string label = Caption.empty() ? ListCaption : Caption;
+    out << "<div class=\"ui-field-contain k-select\">";
+    if (!label.empty()) out << "<label" << Attr("for", HtmlId()) << ">" << HtmlEscape(label) << "</label>";
+    out << "<select" << Attr("id", HtmlId()) << Attr("name", Name()) << Attr("form", ctx.FormId)
+        << Attr("data-kchange", Name()) << TitleAttr(Hint) << (Enabled ? "" : " disabled") << ">";
+    int sel = SelectedIndex < 0 ? 0 : SelectedIndex;
+    for (size_t i = 0; i < Items.size(); ++i)
+        out << "<option" << Attr("value", Items[i].Value) << (static_cast<int>(i) == sel ? " selected" : "") << ">"
+            << HtmlEscape(Items[i].Caption) << "</option>";
+    out << "</select></div>";
+}
+
+void SelectBox::ApplyPostedValue(const std::string& value) {
+    for (size_t i = 0; i < Items.size(); ++i)
+        if (Items[i].Value == value) SelectedIndex = static_cast<int>(i);
+}
+
+bool SelectBox::Dispatch(const std::string& event, const std::string&) {
+    if (event != "change" || !OnChange) return false;
+    OnChange();
+    return true;
+}
+
+void ListView::Render(std::ostream& out, const RenderContext&) const {
+    if (!Visible) return;
+    out << "<ul data-role=\"listview\"" << (Inset ? " data-inset=\"true\"" : "") << Attr("id", HtmlId())
+        << TitleAttr(Hint) << ">";
+    for (size_t i = 0; i < Items.size(); ++i) {
+        const auto& it = Items[i];
+        out << "<li" << (it.Theme.empty() ? "" : Attr("data-theme", it.Theme)) << ">";
+        if (it.OnClick) out << "<a href=\"#\"" << EventAttrs(Name(), std::to_string(i)) << ">";
+        if (!it.Header.empty()) out << "<h2>" << it.Header << "</h2>";
+        if (!it.HeaderASide.empty()) out << "<p class=\"ui-li-aside\">" << it.HeaderASide << "</p>";
+        if (!it.Text.empty()) out << "<p class=\"k-item-text\">" << it.Text << "</p>";
+        if (!it.Description.empty()) out << "<div class=\"k-item-desc\">" << it.Description << "</div>";
+        if (it.OnClick) out << "</a>";
+        out << "</li>";
+    }
+    out << "</ul>";
+}
+
+bool ListView::Dispatch(const std::string&, const std::string& arg) {
+    int index;
+    try {
+        size_t used;
+        index = std::stoi(arg, &used);
+        if (used != arg.size()) return false;
+    } catch (...) {
+        return false;
+    }
+    if (index < 0 || index >= static_cast<int>(Items.size()) || !Items[index].OnClick) return false;
+    auto handler = Items[index].OnClick; // the handler may rebuild the list
+    handler(index);
+    return true;
+}
+
+bool FileUpload::ExtensionAllowed(const std::string& fileName) const {
+    if (AllowedExtensions.empty()) return true;
+    auto dot = fileName.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = fileName.substr(dot + 1);
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return std::find(AllowedExtensions.begin(), AllowedExtensions.end(), ext) != AllowedExtensions.end();
+}
+
+void FileUpload::Render(std::ostream& out, const RenderContext&) const {
+    if (!Visible) return;
+    std::string accept, exts;
+    for (const auto& e : AllowedExtensions) {
+        accept += (accept.empty() ? "." : ",.") + e;
+        exts += (exts.empty() ? "" : ",") + e;
+    }
+    out << "<div class=\"k-upload\"" << Attr("id", HtmlId()) << Attr("data-kupload", Name()) << Attr("data-kexts", exts)
+        << Attr("data-kok", SuccessClass) << Attr("data-kfail", FailClass) << TitleAttr(Hint) << ">"
+        << "<label" << Attr("class", "ui-btn ui-corner-all ui-shadow ui-btn-icon-left ui-icon-arrow-u " + ButtonClass)
+        << ">" << HtmlEscape(Caption) << "<input type=\"file\" class=\"k-upload-input\"" << Attr("accept", accept)
+        << (Enabled ? "" : " disabled") << "></label>"
+        << "<progress class=\"k-upload-progress\" max=\"100\" value=\"0\" hidden></progress>"
+        << "<div class=\"k-upload-status\" role=\"status\"></div>"
+        << "<ul" << Attr("class", ListClass) << " hidden></ul></div>";
+}
+
+void Container::Render(std::ostream& out, const RenderContext& ctx) const {
+    if (!Visible) return;
+    if (KindName() == "TIWCGJQMAccordion") {
+        out << "<div data-role=\"collapsibleset\"" << Attr("id", HtmlId()) << ">";
+        for (auto* c : Children) c->Render(out, ctx);
+        out << "</div>";
+    } else if (KindName() == "TIWCGJQMAccordionTab") {
+        out << "<div data-role=\"collapsible\" data-collapsed=\"false\"" << Attr("id", HtmlId()) << "><h3>"
+            << HtmlEscape(Caption) << "</h3>";
+        for (auto* c : Children) c->Render(out, ctx);
+        out << "</div>";
+    } else {
+        out << "<div" << Attr("id", HtmlId()) << ">";
+        for (auto* c : Children) c->Render(out, ctx);
+        out << "</div>";
+    }
+}
+
+void UploadArea::Render(std::ostream& out, const RenderContext&) const {
+    if (!Visible) return;
+    out << "<div class=\"k-upload-area\"" << Attr("id", HtmlId()) << "><p>" << HtmlEscape(DragText)
+        << "</p><span class=\"ui-btn\">" << HtmlEscape(UploadButtonText) << "</span></div>";
+}
+
+void Grid::Render(std::ostream& out, const RenderContext&) const {
+    if (!Visible) return;
+    out << "<table class=\"ui-responsive\"" << Attr("id", HtmlId()) << "><thead><tr>";
+    for (const auto& c : ColumnCaptions) out << "<th>" << HtmlEscape(c) << "</th>";
+    out << "</tr></thead></table>";
+}
+
+void RadioGroup::Render(std::ostream& out, const RenderContext&) const {
+    if (!Visible) return;
+    out << "<fieldset data-role=\"controlgroup\"" << Attr("id", HtmlId()) << ">";
+    for (size_t i = 0; i < Items.size(); ++i)
+        out << "<label><input type=\"radio\"" << Attr("name", Name()) << Attr("value", std::to_string(i)) << ">"
+            << HtmlEscape(Items[i]) << "</label>";
+    out << "</fieldset>";
+}
+
+void GroupBox::Render(std::ostream& out, const RenderContext&) const {
+    if (!Visible) return;
+    out << "<fieldset class=\"k-groupbox\"" << Attr("id", HtmlId()) << "><legend>" << HtmlEscape(HeaderCaption)
+        << "</legend></fieldset>";
+}
+
+static void RenderMenuItems(std::ostream& out, const std::vector<MenuItem>& items) {
+    out << "<ul>";
+    for (const auto& i : items) {
+        out << "<li>" << HtmlEscape(i.Caption);
+        if (!i.Items.empty()) RenderMenuItems(out, i.Items);
+        out << "</li>";
+    }
+    out << "</ul>";
+}
+
+void Menu::Render(std::ostream& out, const RenderContext&) const {
+    if (!Visible) return;
+    out << "<nav class=\"k-menu\"" << Attr("id", HtmlId()) << ">";
+    RenderMenuItems(out, Items);
+    out << "</nav>";
+}
+
+} // namespace web

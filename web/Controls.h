@@ -1,0 +1,248 @@
+#pragma once
+// Controls of the page model: each has a name, a kind name (the page design's kind),
+// a tag, visible/enabled flags and text settings readable and writable by name,
+// letter case aside. Each renders itself as jQuery Mobile 1.4.5 markup.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace web {
+
+std::string HtmlEscape(const std::string& s);
+// Line breaks become <br> after escaping (messages and multi-line plain texts).
+std::string HtmlEscapeLines(const std::string& s);
+
+struct RenderContext {
+    std::string FormId = "kform";
+};
+
+class Control {
+  public:
+    Control(std::string name, std::string kindName);
+    virtual ~Control() = default;
+    Control(const Control&) = delete;
+    Control& operator=(const Control&) = delete;
+
+    const std::string& Name() const { return FName; }
+    const std::string& KindName() const { return FKindName; }
+    int Tag = 0;
+    bool Visible = true;
+    bool Enabled = true;
+    std::string Hint;
+
+    bool HasText(const std::string& setting) const;
+    std::optional<std::string> GetText(const std::string& setting) const;
+    bool SetText(const std::string& setting, const std::string& value);
+
+    virtual void Render(std::ostream& out, const RenderContext& ctx) const = 0;
+    // Takes the value the browser posted for this control, if any.
+    virtual void ApplyPostedValue(const std::string& /*value*/) {}
+    virtual bool TakesPostedValue() const { return false; }
+    // Runs the handler for an event posted for this control; false when there is none.
+    virtual bool Dispatch(const std::string& /*event*/, const std::string& /*arg*/) { return false; }
+
+  protected:
+    void AddTextSetting(const std::string& setting, std::string* field);
+    std::string HtmlId() const { return "k_" + FName; }
+
+  private:
+    std::string FName, FKindName;
+    std::vector<std::pair<std::string, std::string*>> FTexts;
+};
+
+using Handler = std::function<void()>;
+
+struct HeaderButton {
+    bool Visible = false;
+    bool Enabled = true;
+    std::string Caption;
+    std::string Icon;
+    bool Mini = false;
+    Handler OnClick;
+};
+
+class PageHeader : public Control {
+  public:
+    explicit PageHeader(std::string name) : Control(std::move(name), "TIWCGJQMPageHeader") {
+        AddTextSetting("Caption", &Caption);
+        AddTextSetting("Hint", &Hint);
+    }
+    std::string Caption;
+    HeaderButton LeftButton, RightButton;
+    void Render(std::ostream& out, const RenderContext& ctx) const override;
+    bool Dispatch(const std::string& event, const std::string& arg) override;
+};
+
+class PageFooter : public Control {
+  public:
+    explicit PageFooter(std::string name) : Control(std::move(name), "TIWCGJQMPageFooter") {
+        AddTextSetting("Hint", &Hint);
+    }
+    std::string Caption; // HTML by design; not a translatable text
+    void Render(std::ostream& out, const RenderContext& ctx) const override;
+};
+
+class Label : public Control {
+  public:
+    explicit Label(std::string name, std::string text = "") : Control(std::move(name), "TIWCGJQMLabel"), Text(std::move(text)) {
+        AddTextSetting("Text", &Text);
+        AddTextSetting("Hint", &Hint);
+    }
+    std::string Text; // HTML by design
+    void Render(std::ostream& out, const RenderContext& ctx) const override;
+};
+
+class Edit : public Control {
+  public:
+    enum class TInputType { Text, Email, Password };
+    Edit(std::string name, std::string caption, TInputType type = TInputType::Text)
+        : Control(std::move(name), "TIWCGJQMEdit"), Caption(std::move(caption)), InputType(type) {
+        AddTextSetting("Caption", &Caption);
+        AddTextSetting("Text", &Text);
+        AddTextSetting("Hint", &Hint);
+    }
+    std::string Caption;
+    std::string Text;
+    TInputType InputType;
+    bool AutoComplete = true;
+    size_t MaxLength = 1000;
+    void Render(std::ostream& out, const RenderContext& ctx) const override;
+    bool TakesPostedValue() const override { return Visible && Enabled; }
+    void ApplyPostedValue(const std::string& value) override;
+};
+
+class Button : public Control {
+  public:
+    Button(std::string name, std::string caption) : Control(std::move(name), "TIWCGJQMButton"), Caption(std::move(caption)) {
+        AddTextSetting("Caption", &Caption);
+        AddTextSetting("Hint", &Hint);
+    }
+    std::string Caption;
+    std::string Icon;
+    std::string Theme;
+    bool Inline = false;
+    bool Mini = false;
+    Handler OnClick;
+    void Render(std::ostream& out, const RenderContext& ctx) const override;
+    bool Dispatch(const std::string& event, const std::string& arg) override;
+};
+
+struct SelectItem {
+    std::string Caption, Value;
+};
+
+class SelectBox : public Control {
+  public:
+    explicit SelectBox(std::string name) : Control(std::move(name), "TIWCGJQMSelectBox") {
+        AddTextSetting("Caption", &Caption);
+        AddTextSetting("Hint", &Hint);
+    }
+    std::string Caption;     // the control's own caption
+    std::string ListCaption; // caption of its one list, shown as the label
+    std::vector<SelectItem> Items;
+    int SelectedIndex = -1; // none chosen: the first counts as selected
+    Handler OnChange;
+    std::string SelectedValue() const;
+    void Render(std::ostream& out, const RenderContext& ctx) const override;
+    bool TakesPostedValue() const override { return Visible && Enabled; }
+    void ApplyPostedValue(const std::string& value) override;
+    bool Dispatch(const std::string& event, const std::string& arg) override;
+};
+
+struct ListItem {
+    std::string Header, HeaderASide, Text, Description; // HTML by design
+    std::string Theme;
+    std::function<void(int index)> OnClick;
+};
+
+class ListView : public Control {
+  public:
+    explicit ListView(std::string name) : Control(std::move(name), "TIWCGJQMListView") { AddTextSetting("Hint", &Hint); }
+    std::vector<ListItem> Items;
+    bool Inset = true;
+    void Render(std::ostream& out, const RenderContext& ctx) const override;
+    bool Dispatch(const std::string& event, const std::string& arg) override;
+};
+
+// Mobile file upload button: one file, allowed extensions, progress shown in the browser.
+class FileUpload : public Control {
+  public:
+    explicit FileUpload(std::string name) : Control(std::move(name), "TIWCGJQMFileUpload") {
+        AddTextSetting("Caption", &Caption);
+        AddTextSetting("Hint", &Hint);
+    }
+    std::string Caption;
+    std::vector<std::string> AllowedExtensions; // lower case, without dot
+    bool Overwrite = true;
+    std::string ButtonClass = "qq-jqm-upload-btn", ListClass = "cg-qq-upload-list",
+                SuccessClass = "ui-state-highlight", FailClass = "ui-state-error";
+    Handler OnSubmit;
+    std::function<void(std::string& folder, std::string& fileName)> OnGetFileName;
+    Handler OnComplete;
+    std::vector<std::string> ReceivedFiles; // "name=full path"
+    bool ExtensionAllowed(const std::string& fileName) const;
+    void Render(std::ostream& out, const RenderContext& ctx) const override;
+};
+
+// Containers: page regions, content, accordion and its tabs.
+class Container : public Control {
+  public:
+    Container(std::string name, std::string kindName, std::string caption = "")
+        : Control(std::move(name), std::move(kindName)), Caption(std::move(caption)) {
+        AddTextSetting("Caption", &Caption);
+        AddTextSetting("Hint", &Hint);
+    }
+    std::string Caption;
+    std::vector<Control*> Children;
+    void Render(std::ostream& out, const RenderContext& ctx) const override;
+};
+
+// Kinds of the same toolkit that translation and generation know.
+class UploadArea : public Control { // TIWCGJQFileUpload
+  public:
+    explicit UploadArea(std::string name) : Control(std::move(name), "TIWCGJQFileUpload") {
+        AddTextSetting("Hint", &Hint);
+    }
+    std::string UploadButtonText, DragText;
+    void Render(std::ostream& out, const RenderContext& ctx) const override;
+};
+
+class Grid : public Control { // TIWCGJQGrid
+  public:
+    explicit Grid(std::string name) : Control(std::move(name), "TIWCGJQGrid") { AddTextSetting("Hint", &Hint); }
+    std::vector<std::string> ColumnCaptions;
+    void Render(std::ostream& out, const RenderContext& ctx) const override;
+};
+
+class RadioGroup : public Control { // TIWCGJQRadioGroup, TIWDBRadioGroup
+  public:
+    RadioGroup(std::string name, std::string kindName) : Control(std::move(name), std::move(kindName)) {
+        AddTextSetting("Hint", &Hint);
+    }
+    std::vector<std::string> Items;
+    void Render(std::ostream& out, const RenderContext& ctx) const override;
+};
+
+class GroupBox : public Control { // TIWCGGroupBox
+  public:
+    explicit GroupBox(std::string name) : Control(std::move(name), "TIWCGGroupBox") { AddTextSetting("Hint", &Hint); }
+    std::string HeaderCaption;
+    void Render(std::ostream& out, const RenderContext& ctx) const override;
+};
+
+struct MenuItem {
+    std::string Caption;
+    std::vector<MenuItem> Items;
+};
+
+class Menu : public Control { // TIWCGJQMenu
+  public:
+    explicit Menu(std::string name) : Control(std::move(name), "TIWCGJQMenu") { AddTextSetting("Hint", &Hint); }
+    std::vector<MenuItem> Items;
+    void Render(std::ostream& out, const RenderContext& ctx) const override;
+};
+
+} // namespace web

@@ -1,0 +1,65 @@
+#pragma once
+// A page: a fixed set of controls in design order, laid out as header, content and
+// footer, with create and show handlers. Pages reach their session through the
+// current web session only.
+#include "Controls.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace web {
+
+class WebSession;
+
+class Page {
+  public:
+    explicit Page(std::string pageName) : FName(std::move(pageName)) {}
+    virtual ~Page() = default;
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+
+    // The page name (section of the language files), e.g. "frmLogin".
+    const std::string& Name() const { return FName; }
+    // The document name the page is registered under ("" for the main page).
+    const std::string& Address() const { return FAddress; }
+    int InstanceId() const { return FInstanceId; }
+
+    // Controls in design order (the order the page created them).
+    const std::vector<Control*>& Controls() const { return FDesignOrder; }
+    Control* FindControl(const std::string& name) const;
+
+    virtual void IWAppFormCreate() {}
+    virtual void IWAppFormShow() {}
+
+    void Render(std::ostream& out, const RenderContext& ctx) const;
+
+    // Navigation and messages, as handlers use them.
+    void Close();                              // discard this page; the one beneath shows again
+    void GoTo(const std::string& address);     // send the browser to a page address
+    void Alert(const std::string& message);    // a dialog the user closes
+    void Notify(const std::string& message);   // a success note shown for 10 s
+
+    std::string Title;              // document title; the header caption when empty
+    PageHeader* Header = nullptr;   // layout: header bar,
+    std::vector<Control*> Content;  // the content region in display order,
+    PageFooter* Footer = nullptr;   // and the footer bar
+
+  protected:
+    template <class T, class... A> T* Add(A&&... args) {
+        auto c = std::make_unique<T>(std::forward<A>(args)...);
+        T* raw = c.get();
+        FDesignOrder.push_back(raw);
+        FOwned.push_back(std::move(c));
+        return raw;
+    }
+
+  private:
+    friend class WebSession;
+    std::string FName, FAddress;
+    int FInstanceId = 0;
+    std::vector<std::unique_ptr<Control>> FOwned;
+    std::vector<Control*> FDesignOrder;
+};
+
+} // namespace web

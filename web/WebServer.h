@@ -1,0 +1,86 @@
+#pragma once
+// The HTTP(S) host: listeners under the URL base, the session container, page
+// requests and events, uploads, static assets and the error log.
+#include "WebSession.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Poco {
+class Logger;
+namespace Net {
+class HTTPServer;
+class HTTPServerRequest;
+class HTTPServerResponse;
+} // namespace Net
+} // namespace Poco
+
+namespace web {
+
+struct ServerConfig {
+    std::string UrlBase;          // "" (site root) or "/A/B/"
+    int HttpPort = 8888;
+    int HttpsPort = 8889;
+    std::string BindAddress;      // empty: every address of the machine
+    std::string CertFile, KeyFile; // HTTPS only when both are set
+    std::string DisplayName = "Korvel Mobile";
+    int SessionTimeoutSeconds = 600;
+    int LockSessionTimeoutMs = 30000;
+    std::string AssetsDir;        // static files served under <base>assets/
+    std::string LogDir;           // error log folder
+    int LogPurgeDays = 7;
+    uint64_t UploadLimitBytes = 25ull * 1024 * 1024;
+    std::string UploadTempDir;    // where a transfer is received before the page stores it
+};
+
+class Application {
+  public:
+    using SessionDataFactory = std::function<std::unique_ptr<SessionData>()>;
+    Application(ServerConfig config, PageTable pages, SessionDataFactory newSession);
+    ~Application();
+
+    void Start();
+    void Stop();
+    const ServerConfig& Config() const { return FConfig; }
+    bool HttpsRunning() const { return FHttps != nullptr; }
+    size_t SessionCount() const;
+    // Ends sessions idle for longer than the timeout (also run by a background sweep).
+    void ExpireSessions();
+    void LogError(const std::string& session, const std::string& page, const std::string& handler,
+                  const std::string& message);
+
+    void HandleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, bool secure);
+
+  private:
+    std::shared_ptr<WebSession> NewSession();
+    std::shared_ptr<WebSession> FindSession(const std::string& id);
+    void Respond(WebSession& s, Poco::Net::HTTPServerResponse& resp, bool secure, Page* page);
+    void HandlePost(WebSession& s, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, bool secure);
+    void HandleUpload(WebSession& s, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
+                      bool secure);
+    void ServeAsset(const std::string& rel, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp);
+    void SetCookie(Poco::Net::HTTPServerResponse& resp, const std::string& id, bool secure);
+    void RenderPage(WebSession& s, Page& page, Poco::Net::HTTPServerResponse& resp);
+    std::string PageUrl(const std::string& address) const { return FConfig.UrlBase.empty() ? "/" + address : FConfig.UrlBase + address; }
+
+    ServerConfig FConfig;
+    PageTable FPages;
+    SessionDataFactory FNewSession;
+    mutable std::mutex FSessionsMutex;
+    std::map<std::string, std::shared_ptr<WebSession>> FSessions;
+    std::unique_ptr<Poco::Net::HTTPServer> FHttp, FHttps;
+    std::thread FSweeper;
+    std::mutex FSweepMutex;
+    std::condition_variable FSweepWake;
+    bool FStopping = false;
+    Poco::Logger* FErrorLog = nullptr;
+    std::string FAssetVersion;
+};
+
+} // namespace web

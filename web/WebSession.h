@@ -1,0 +1,117 @@
+#pragma once
+// One browser session: its data object, its open pages and their stack, queued
+// messages, and the lock that serialises its requests.
+#include "Page.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+// What the application keeps per browser session (the user session object).
+class SessionData {
+  public:
+    virtual ~SessionData() = default;
+};
+
+enum class MessageKind { Alert, Success };
+struct Message {
+    MessageKind Kind;
+    std::string Text;
+};
+
+using PageFactory = std::function<std::unique_ptr<Page>()>;
+
+class PageTable {
+  public:
+    void Register(const std::string& address, PageFactory factory) { FFactories[address] = std::move(factory); }
+    void SetMainPage(const std::string& address) { FMain = address; }
+    const std::string& MainPage() const { return FMain; }
+    const PageFactory* Find(const std::string& address) const;
+
+  private:
+    std::map<std::string, PageFactory> FFactories;
+    std::string FMain;
+};
+
+class WebSession {
+  public:
+    WebSession(std::string id, const PageTable& pages);
+    ~WebSession();
+
+    // The session whose request the calling thread serves; an error outside a request.
+    static WebSession& Current();
+    static WebSession* CurrentOrNull();
+    struct Binding {
+        explicit Binding(WebSession* s);
+        ~Binding();
+        WebSession* Previous;
+    };
+
+    const std::string& Id() const { return FId; }
+    const std::string& FormToken() const { return FFormToken; }
+    std::timed_mutex& Lock() { return FLock; }
+    std::chrono::steady_clock::time_point LastAccess() const { return FLastAccess.load(); }
+    void Touch() { FLastAccess = std::chrono::steady_clock::now(); }
+
+    SessionData* Data() const { return FData.get(); }
+    void SetData(std::unique_ptr<SessionData> d) { FData = std::move(d); }
+
+    // Navigation model.
+    Page* Active() const { return FStack.empty() ? nullptr : FStack.back(); }
+    Page* FindOpen(const std::string& address) const;
+    Page* FindInstance(int instanceId) const;
+    // Shows the open instance of the page or creates it (create handler first); then
+    // the page goes on top of the stack and its show handler runs.
+    Page* ShowPage(const std::string& address);
+    void ClosePage(Page* page);  // deferred until the handler returns
+    void GoTo(const std::string& address) { FPendingRedirect = address; }
+    void Terminate(const std::string& url) { FTerminateUrl = url; }
+    // Replaces the session id at the next response (after a login).
+    void RegenerateId() { FRegenerateId = true; }
+
+    // After a handler: discards closed pages, shows the page that became active.
+    void FinishHandlers();
+
+    void AddMessage(MessageKind kind, const std::string& text) { FMessages.push_back({kind, text}); }
+    std::vector<Message> TakeMessages() { return std::exchange(FMessages, {}); }
+
+    std::string TakePendingRedirect() { return std::exchange(FPendingRedirect, {}); }
+    const std::string& TerminateUrl() const { return FTerminateUrl; }
+    bool TakeRegenerateId() { return std::exchange(FRegenerateId, false); }
+    // The page to draw without running its show handler again (after a post).
+    Page* RenderOnly = nullptr;
+
+    // Runs a handler; an error goes to the error log and is shown as an alert.
+    void RunHandler(Page* page, const std::string& handlerName, const std::function<void()>& handler);
+    std::function<void(const std::string& page, const std::string& handler, const std::string& message)> OnError;
+
+  private:
+    friend class Application;
+    std::string FId;
+    std::string FFormToken;
+    const PageTable& FPages;
+    std::timed_mutex FLock;
+    std::atomic<std::chrono::steady_clock::time_point> FLastAccess;
+    std::unique_ptr<SessionData> FData;
+    std::vector<std::unique_ptr<Page>> FOpen;
+    std::vector<Page*> FStack;
+    std::vector<Page*> FClosing;
+    std::vector<std::unique_ptr<Page>> FReleased;
+    std::vector<Message> FMessages;
+    std::string FPendingRedirect, FTerminateUrl;
+    bool FRegenerateId = false;
+    int FNextInstance = 1;
+};
+
+// Random identifier of the given number of bytes, hex-encoded, from the kernel's CSPRNG.
+std::string RandomHex(size_t bytes);
+
+} // namespace web
