@@ -1,0 +1,401 @@
+// Reference backend: the token, account, company and file services of the ERP's REST
+// backend, on the same MariaDB, for development, the demo and the tests.
+#include "Passwords.h"
+#include "WQB.Base64.h"
+#include "WQB.INIs.h"
+#include "WQB.Query.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/JWT/Signer.h>
+#include <Poco/JWT/Token.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <pthread.h>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using Poco::Net::HTTPResponse;
+
+namespace {
+
+struct TSettings {
+    int Port = 8890;
+    std::string Bind = "127.0.0.1";
+    std::string Server = "127.0.0.1", User = "root", Password, GlobalDatabase = "korvel_global";
+    int DbPort = 3306;
+    std::string TokenKey = "change-me";
+    int TokenHours = 12;
+    std::string StorageDir = "backend-files";
+    size_t MaxFileBytes = 25 * 1024 * 1024;
+};
+
+struct THttpError : std::runtime_error {
+    int Status;
+    std::string Code;
+    THttpError(int status, std::string code, const std::string& msg)
+        : std::runtime_error(msg), Status(status), Code(std::move(code)) {}
+};
+
+std::string Hex(const unsigned char* p, size_t n) {
+    static const char h[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += h[p[i] >> 4];
+        s += h[p[i] & 15];
+    }
+    return s;
+}
+
+std::string Pbkdf2(const std::string& password, const std::string& saltHex, int iterations) {
+    unsigned char out[32];
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                      reinterpret_cast<const unsigned char*>(saltHex.data()), static_cast<int>(saltHex.size()),
+                      iterations, EVP_sha256(), sizeof out, out);
+    return Hex(out, sizeof out);
+}
+
+// Stored form: "pbkdf2-sha256$iterations$salt$hash".
+std::string HashPassword(const std::string& password) {
+    unsigned char salt[16];
+    RAND_bytes(salt, sizeof salt);
+    const std::string s = Hex(salt, sizeof salt);
+    return "pbkdf2-sha256$100000$" + s + "$" + Pbkdf2(password, s, 100000);
+}
+
+bool VerifyPassword(const std::string& password, const std::string& stored) {
+    std::vector<std::string> parts;
+    std::stringstream ss(stored);
+    for (std::string p; std::getline(ss, p, '$');) parts.push_back(p);
+    if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") return false;
+    const std::string h = Pbkdf2(password, parts[2], std::stoi(parts[1]));
+    return CRYPTO_memcmp(h.data(), parts[3].data(), std::min(h.size(), parts[3].size())) == 0 && h.size() == parts[3].size();
+}
+
+std::string NewId10() {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvxyz";
+    unsigned char r[10];
+    RAND_bytes(r, sizeof r);
+    std::string id;
+    for (unsigned char c : r) id += digits[c % 35];
+    return id;
+}
+
+bool SafeName(const std::string& s) {
+    if (s.empty() || s.size() > 64) return false;
+    for (char c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    return true;
+}
+
+class TBackend {
+  public:
+    explicit TBackend(TSettings s) : FS(std::move(s)) {}
+
+    void Handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) {
+        Poco::JSON::Object result;
+        try {
+            Poco::URI uri(req.getURI());
+            std::string path = uri.getPath();
+            Poco::JSON::Object::Ptr args = new Poco::JSON::Object;
+            if (req.getMethod() == "POST") {
+                std::string body;
+                Poco::StreamCopier::copyToString(req.stream(), body, 4 * FS.MaxFileBytes);
+                try {
+                    args = Poco::JSON::Parser().parse(body).extract<Poco::JSON::Object::Ptr>();
+                } catch (...) {
+                    throw THttpError(400, "InvalidRequest", "The request body is not a JSON object");
+                }
+            } else {
+                for (const auto& [k, v] : uri.getQueryParameters()) {
+                    std::string val = v;
+                    if (val.size() >= 2 && val.front() == '\'' && val.back() == '\'') val = val.substr(1, val.size() - 2);
+                    args->set(k, val);
+                }
+            }
+            auto arg = [&](const char* name) { return args->optValue<std::string>(name, ""); };
+            std::lock_guard<std::mutex> lock(FDbMutex);
+            Connect();
+            std::string value;
+            if (path == "/Auth/AuthTokens/TokenCreate")
+                value = TokenCreate(arg("TokenType"), arg("MasterPIN"), arg("User"), arg("Password"), arg("EntityId"),
+                                    arg("CompanyId"));
+            else if (path == "/Auth/AuthTokens/TokenCheck")
+                value = "OK";
+            else if (path.compare(0, 10, "/Services/") == 0)
+                value = Service(path.substr(10), req, arg);
+            else
+                throw THttpError(404, "NotFound", "Service not found: " + path);
+            result.set("value", value);
+            Send(resp, 200, result);
+        } catch (const THttpError& e) {
+            Poco::JSON::Object::Ptr err = new Poco::JSON::Object;
+            err->set("code", e.Code);
+            err->set("message", e.what());
+            result.set("error", err);
+            Send(resp, e.Status, result);
+        } catch (const std::exception& e) {
+            FConnection.reset();
+            Poco::JSON::Object::Ptr err = new Poco::JSON::Object;
+            err->set("code", "InternalError");
+            err->set("message", e.what());
+            result.set("error", err);
+            Send(resp, 500, result);
+        }
+    }
+
+  private:
+    void Send(Poco::Net::HTTPServerResponse& resp, int status, const Poco::JSON::Object& obj) {
+        std::ostringstream s;
+        obj.stringify(s);
+        resp.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
+        resp.setContentType("application/json");
+        resp.setContentLength(static_cast<std::streamsize>(s.str().size()));
+        resp.send() << s.str();
+    }
+
+    void Connect() {
+        if (FConnection && FConnection->Connected()) return;
+        FConnection = std::make_unique<TWQBConnection>();
+        FConnection->ProviderName = "MYSQL";
+        FConnection->Server = FS.Server;
+        FConnection->Port = FS.DbPort;
+        FConnection->Username = FS.User;
+        FConnection->Password = FS.Password;
+        FConnection->Connect();
+    }
+
+    std::string G(const std::string& table) { return "`" + FS.GlobalDatabase + "`.`" + table + "`"; }
+
+    std::string Quote(const std::string& v) {
+        std::string out = "'";
+        for (char c : v) {
+            if (c == '\'' || c == '\\') out += '\\';
+            if (c == '\0') {
+                out += "\\0";
+                continue;
+            }
+            out += c;
+        }
+        return out + "'";
+    }
+
+    std::string MakeToken(const std::string& kind, const Poco::JSON::Object& claims) {
+        Poco::JWT::Token token;
+        token.setType("JWT");
+        token.setSubject(kind);
+        for (const auto& [k, v] : claims) token.payload().set(k, v);
+        token.setIssuedAt(Poco::Timestamp());
+        token.setExpiration(Poco::Timestamp() + Poco::Timespan(static_cast<long>(FS.TokenHours) * 3600, 0));
+        Poco::JWT::Signer signer(FS.TokenKey);
+        return signer.sign(token, Poco::JWT::Signer::ALGO_HS256);
+    }
+
+    // The verified token of a /Services call, of the kind the operation needs.
+    Poco::JWT::Token Bearer(Poco::Net::HTTPServerRequest& req, const std::string& kind) {
+        const std::string h = req.get("authorization", "");
+        if (h.compare(0, 7, "Bearer ") != 0 || h.size() == 7) throw THttpError(401, "Unauthorized", "A bearer token is required");
+        Poco::JWT::Token t;
+        try {
+            Poco::JWT::Signer signer(FS.TokenKey);
+            t = signer.verify(h.substr(7));
+        } catch (const Poco::Exception&) {
+            throw THttpError(401, "Unauthorized", "The token is not valid");
+        }
+        if (t.getExpiration() < Poco::Timestamp()) throw THttpError(401, "Unauthorized", "The token has expired");
+        const std::string sub = t.getSubject();
+        if (kind == "SERVER" ? sub != "SERVER" : (sub != "LGN" && sub != "USR"))
+            throw THttpError(401, "Unauthorized", "This operation needs a " + std::string(kind == "SERVER" ? "server" : "user") + " token");
+        return t;
+    }
+
+    std::string TokenCreate(const std::string& type, const std::string& pin, const std::string& user,
+                            const std::string& password, const std::string& entityId, const std::string& companyId) {
+        Poco::JSON::Object claims;
+        if (type == "SERVER") {
+            if (pin != PassMasterPIN_Server) return "";
+            claims.set("Server", "KorvelMobile");
+            return MakeToken("SERVER", claims);
+        }
+        if ((type != "LGN" && type != "USR") || pin != PassMasterPIN_User || user.empty()) return "";
+        auto u = FConnection->Select("SELECT `User_Id`,`Password_Hash`,`Language` FROM " + G("backend_users") +
+                                     " WHERE `User_Name`=" + Quote(user));
+        if (u.Rows.empty() || !VerifyPassword(password, u.Rows[0][1].AsString())) return "";
+        const std::string userId = u.Rows[0][0].AsString();
+        std::string where = "uc.`User_Id`=" + Quote(userId);
+        if (type == "USR") where += " AND ec.`Entity_Id`=" + Quote(entityId) + " AND ec.`Company_Id`=" + Quote(companyId);
+        auto c = FConnection->Select("SELECT ec.`Entity_Id`,ec.`Company_Id`,e.`Database_Name` FROM " + G("user_companies") +
+                                     " uc JOIN " + G("entities_companies") + " ec ON ec.`Id`=uc.`EntityCompany_Id` JOIN " +
+                                     G("entities") + " e ON e.`Entity_Id`=ec.`Entity_Id` WHERE " + where +
+                                     " ORDER BY uc.`Id` LIMIT 1");
+        if (type == "USR" && c.Rows.empty()) return "";
+        claims.set("EntityDatabase", c.Rows.empty() ? "" : c.Rows[0][2].AsString());
+        claims.set("EntityId", c.Rows.empty() ? "" : c.Rows[0][0].AsString());
+        claims.set("CompanyId", c.Rows.empty() ? "" : c.Rows[0][1].AsString());
+        claims.set("UserId", userId);
+        claims.set("UserLanguage", u.Rows[0][2].IsNull() ? "sp" : u.Rows[0][2].AsString());
+        return MakeToken(type, claims);
+    }
+
+    template <class Arg> std::string Service(const std::string& op, Poco::Net::HTTPServerRequest& req, Arg& arg) {
+        if (op == "ServiceLogin/LoginUserCreate") {
+            Bearer(req, "SERVER");
+            const std::string user = arg("User"), email = arg("Email");
+            if (user.empty() || arg("Password").empty() || email.empty())
+                throw THttpError(400, "InvalidRequest", "User, password and e-mail are required");
+            auto taken = FConnection->Select("SELECT `User_Name` FROM " + G("backend_users") + " WHERE `User_Name`=" +
+                                             Quote(user) + " OR `Email`=" + Quote(email));
+            if (!taken.Rows.empty()) throw THttpError(409, "Conflict", "The user name or the e-mail address is already taken");
+            FConnection->Execute("INSERT INTO " + G("backend_users") +
+                                     " (`User_Id`,`User_Name`,`Password_Hash`,`Full_Name`,`Email`,`Language`) VALUES (?,?,?,?,?,?)",
+                                 {NewId10(), user, HashPassword(arg("Password")), arg("FullName"), email,
+                                  arg("LanguageCode").empty() ? "sp" : arg("LanguageCode")});
+            return "Created";
+        }
+        if (op == "ServiceLogin/LoginPasswordRecover") {
+            Bearer(req, "SERVER");
+            const std::string email = arg("Email");
+            auto u = FConnection->Select("SELECT `User_Id`,`User_Name` FROM " + G("backend_users") + " WHERE `Email`=" + Quote(email));
+            if (u.Rows.empty()) return ""; // no hint whether the address is known
+            const std::string temp = NewId10();
+            FConnection->Execute("UPDATE " + G("backend_users") + " SET `Password_Hash`=? WHERE `User_Id`=?",
+                                 {HashPassword(temp), u.Rows[0][0].AsString()});
+            const bool en = arg("LanguageCode") == "en";
+            FConnection->Execute("INSERT INTO " + G("backend_outbox") + " (`Recipient`,`Subject`,`Body`) VALUES (?,?,?)",
+                                 {email, en ? "Your temporary password" : "Tu contraseña temporal",
+                                  (en ? "User " : "Usuario ") + u.Rows[0][1].AsString() +
+                                      (en ? ", temporary password: " : ", contraseña temporal: ") + temp});
+            return "Sent";
+        }
+        if (op == "ServiceLogin/LoginCompanyAdd") {
+            auto t = Bearer(req, "USER");
+            const std::string userId = t.payload().optValue<std::string>("UserId", "");
+            auto a = FConnection->Select("SELECT ec.`Id`,ec.`Company_Name` FROM " + G("backend_activation_codes") + " ac JOIN " +
+                                         G("entities_companies") + " ec ON ec.`Id`=ac.`EntityCompany_Id` WHERE ec.`Tax_Id`=" +
+                                         Quote(arg("TaxId")) + " AND ac.`Activation_Code`=" + Quote(arg("ActivationCode")));
+            if (a.Rows.empty()) return "";
+            auto linked = FConnection->Select("SELECT `User_Id` FROM " + G("user_companies") + " WHERE `User_Id`=" +
+                                              Quote(userId) + " AND `EntityCompany_Id`=" + Quote(a.Rows[0][0].AsString()));
+            if (linked.Rows.empty())
+                FConnection->Execute("INSERT INTO " + G("user_companies") + " (`User_Id`,`EntityCompany_Id`) VALUES (?,?)",
+                                     {userId, a.Rows[0][0].AsString()});
+            return a.Rows[0][1].AsString();
+        }
+        if (op == "ServiceFile/AttachmentsUploadB64" || op == "ServiceFile/FileInboxUploadB64") {
+            auto t = Bearer(req, "USER");
+            const std::string database = t.payload().optValue<std::string>("EntityDatabase", "");
+            const std::string company = t.payload().optValue<std::string>("CompanyId", "");
+            if (!SafeName(database)) throw THttpError(400, "InvalidRequest", "The token names no entity database");
+            std::string name = arg("FileName");
+            auto cut = name.find_last_of("/\\");
+            if (cut != std::string::npos) name = name.substr(cut + 1);
+            if (name.empty() || name == "." || name == "..") throw THttpError(400, "InvalidRequest", "The file name is not valid");
+            const std::string data = StrDecodeBase64(arg("FileB64"));
+            if (data.size() > FS.MaxFileBytes) throw THttpError(413, "TooLarge", "The file is too large");
+            const std::string id = NewId10();
+            fs::path dir = fs::path(FS.StorageDir) / database / id;
+            fs::create_directories(dir);
+            std::ofstream(dir / name, std::ios::binary) << data;
+            const bool attachment = op == "ServiceFile/AttachmentsUploadB64";
+            FConnection->Execute("INSERT INTO `" + database + "`.`" + (attachment ? "attachments" : "inbox") +
+                                     "` (`Id`,`File_Name`,`Link_Id`,`Company`) VALUES (?,?,?,?)",
+                                 {id, name, attachment ? arg("Link_Id") : arg("FileFolder"), company});
+            return id;
+        }
+        if (op == "ServiceFile/AttachmentsDownloadB64" || op == "ServiceFile/FileInboxDownloadB64") {
+            auto t = Bearer(req, "USER");
+            const std::string database = t.payload().optValue<std::string>("EntityDatabase", "");
+            const std::string company = t.payload().optValue<std::string>("CompanyId", "");
+            if (!SafeName(database)) throw THttpError(400, "InvalidRequest", "The token names no entity database");
+            const bool attachment = op == "ServiceFile/AttachmentsDownloadB64";
+            auto r = FConnection->Select("SELECT `File_Name` FROM `" + database + "`.`" + (attachment ? "attachments" : "inbox") +
+                                         "` WHERE `Id`=" + Quote(arg("FileId")) + " AND `Company`=" + Quote(company));
+            if (r.Rows.empty()) throw THttpError(404, "NotFound", "No such file");
+            fs::path file = fs::path(FS.StorageDir) / database / arg("FileId") / r.Rows[0][0].AsString();
+            std::ifstream in(file, std::ios::binary);
+            std::string data((std::istreambuf_iterator<char>(in)), {});
+            return StrEncodeBase64(data);
+        }
+        throw THttpError(404, "NotFound", "Service not found: " + op);
+    }
+
+    TSettings FS;
+    std::mutex FDbMutex;
+    std::unique_ptr<TWQBConnection> FConnection;
+};
+
+class THandler : public Poco::Net::HTTPRequestHandler {
+  public:
+    explicit THandler(TBackend& b) : FB(b) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override { FB.Handle(req, resp); }
+
+  private:
+    TBackend& FB;
+};
+
+class TFactory : public Poco::Net::HTTPRequestHandlerFactory {
+  public:
+    explicit TFactory(TBackend& b) : FB(b) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override { return new THandler(FB); }
+
+  private:
+    TBackend& FB;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::string iniPath = argc > 1 ? argv[1] : "backend.ini";
+    TIniDocument ini = TIniDocument::FromFile(iniPath, true);
+    TSettings s;
+    auto num = [&](const char* sec, const char* key, int def) {
+        try {
+            return std::stoi(ini.ReadString(sec, key, std::to_string(def)));
+        } catch (...) {
+            return def;
+        }
+    };
+    s.Port = num("Backend", "Port", s.Port);
+    s.Bind = ini.ReadString("Backend", "BindAddress", s.Bind);
+    s.TokenKey = ini.ReadString("Backend", "TokenKey", s.TokenKey);
+    s.TokenHours = num("Backend", "TokenHours", s.TokenHours);
+    s.StorageDir = ini.ReadString("Backend", "StorageDir", s.StorageDir);
+    s.MaxFileBytes = static_cast<size_t>(num("Backend", "MaxFileMB", 25)) * 1024 * 1024;
+    s.Server = ini.ReadString("Database", "Server", s.Server);
+    s.DbPort = num("Database", "Port", s.DbPort);
+    s.User = ini.ReadString("Database", "User", s.User);
+    s.Password = ini.ReadString("Database", "Password", s.Password);
+    s.GlobalDatabase = ini.ReadString("Database", "GlobalDatabase", s.GlobalDatabase);
+    if (s.TokenKey.size() < 16) {
+        std::cerr << "backend: TokenKey in " << iniPath << " must be at least 16 characters\n";
+        return 2;
+    }
+    TBackend backend(s);
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(s.Bind, static_cast<Poco::UInt16>(s.Port)), 64);
+    Poco::Net::HTTPServer server(new TFactory(backend), socket, new Poco::Net::HTTPServerParams);
+    server.start();
+    std::cout << "Reference backend on http://" << s.Bind << ":" << s.Port << std::endl;
+    int sig;
+    sigwait(&stop, &sig);
+    server.stopAll(true);
+    return 0;
+}

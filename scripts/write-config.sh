@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Writes server.ini, db.ini and backend.ini for a local stack into FOLDER.
+#   write-config.sh FOLDER DBPORT HTTPPORT HTTPSPORT BACKENDPORT STATEDIR
+set -euo pipefail
+folder=$1 dbport=$2 http=$3 https=$4 backend=$5 state=$(realpath -m "$6")
+mkdir -p "$state/tmp" "$state/files"
+if [ ! -f "$state/server.key" ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=localhost" \
+    -keyout "$state/server.key" -out "$state/server.crt" >/dev/null 2>&1
+fi
+key=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
+cat >"$folder/server.ini" <<INI
+[KorvelMobile]
+uri=/korvel
+uriPort=$http
+uriPortSSL=$https
+APIRestServer_uriFull=http://127.0.0.1:$backend
+ExitURL=https://www.korvel.example/
+[Path]
+TempDir=$state/tmp/
+[SSL]
+CertFile=$state/server.crt
+KeyFile=$state/server.key
+INI
+cat >"$folder/db.ini" <<INI
+[DatabaseConnection]
+Provider=MYSQL
+Server=127.0.0.1
+Port=$dbport
+User=korvel
+PasswordEncrypt=$("$folder/korvel-encrypt" korvel-demo)
+[GlobalDatabase]
+Database=korvel_global
+INI
+cat >"$folder/backend.ini" <<INI
+[Backend]
+Port=$backend
+BindAddress=127.0.0.1
+TokenKey=$key
+StorageDir=$state/files
+[Database]
+Server=127.0.0.1
+Port=$dbport
+User=korvel
+Password=korvel-demo
+GlobalDatabase=korvel_global
+INI

@@ -1,0 +1,65 @@
+// Browser test harness: Debian's Chromium driven by playwright-core, at phone size.
+import { chromium } from "playwright-core";
+import { mkdirSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+
+export const BASE = process.env.KORVEL_URL || "http://127.0.0.1:8888/korvel/";
+export const ARTIFACTS = new URL("./artifacts/", import.meta.url).pathname;
+
+export async function openBrowser() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+  });
+}
+
+export async function newPhone(browser) {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 1,
+    ignoreHTTPSErrors: true });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(String(e)));
+  page.on("console", (m) => { if (m.type() === "error") page.errors.push(m.text()); });
+  return { context, page };
+}
+
+// Runs a journey; on failure the page is kept as a screenshot in artifacts/.
+export async function journey(t, name, fn) {
+  const browser = await openBrowser();
+  const { page } = await newPhone(browser);
+  try {
+    await fn(page);
+  } catch (e) {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: `${ARTIFACTS}${name}-failure.png`, fullPage: true }).catch(() => {});
+    throw e;
+  } finally {
+    await browser.close();
+  }
+}
+
+export async function shot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: `${ARTIFACTS}${name}.png`, fullPage: true });
+}
+
+// Waits for a full page load after an action that posts the page.
+export async function act(page, fn) {
+  await Promise.all([page.waitForEvent("load"), fn()]);
+  await page.waitForSelector("#kpage.ui-page-active");
+}
+
+export async function login(page, user, password) {
+  await page.goto(BASE);
+  await page.waitForSelector("#k_ediUser");
+  await page.fill("#k_ediUser", user);
+  await page.fill("#k_ediPassword", password);
+  await act(page, () => page.click("#k_btnLogin"));
+}
+
+export function sql(query) {
+  return execFileSync("mariadb", ["--no-defaults", `--socket=${process.env.KORVEL_DB_SOCKET}`, "-uroot", "-N", "-B",
+    "-e", query], { encoding: "utf8" });
+}
