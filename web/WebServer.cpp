@@ -169,6 +169,16 @@ void Drain(std::istream& in, uint64_t maxBytes) {
     }
 }
 
+// The file name as the browser wrote it: backslashes of a Windows path are kept, so
+// that the name can be cut at its last path component.
+std::string RawFileName(const std::string& disposition) {
+    auto pos = disposition.find("filename=\"");
+    if (pos == std::string::npos) return "";
+    pos += 10;
+    auto end = disposition.find('"', pos);
+    return disposition.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
 struct UploadError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -537,7 +547,7 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
             Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition", ""), disp, dispParams);
             name = dispParams.get("name", "");
             const bool isFile = dispParams.has("filename");
-            fileName = dispParams.get("filename", "");
+            fileName = RawFileName(header.get("Content-Disposition", ""));
             std::istream& in = reader.stream();
             if (!isFile) {
                 std::string value;

@@ -1,0 +1,92 @@
+#pragma once
+// Shared pieces of the integration tests: the private MariaDB started by the test
+// command, temporary application folders, the reference backend as a child process,
+// and a small browser (cookies, redirects, page forms) over real HTTP.
+#include <Poco/Net/HTTPResponse.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Port and socket of the private MariaDB; empty when the test command did not start one.
+int DbPort();
+std::string DbSocket();
+#define REQUIRE_DATABASE()                                                                                             \
+    if (testsupport::DbPort() == 0) GTEST_SKIP() << "no private MariaDB (run the tests through scripts/test.sh)"
+
+// Runs SQL as root through the socket; returns tab-separated rows.
+std::string Sql(const std::string& sql);
+std::string BinDir();
+int FreePort();
+
+// A temporary folder removed at the end.
+struct TempDir {
+    std::filesystem::path Path;
+    TempDir();
+    ~TempDir();
+    std::string Str() const { return Path.string() + "/"; }
+};
+
+// An application folder: server.ini, db.ini and the language files.
+struct AppFolder : TempDir {
+    explicit AppFolder(const std::string& backendUri = "", const std::string& extraServerIni = "");
+    void WriteDbIni(const std::string& text);
+};
+
+// The reference backend on a free loopback port, stopped at the end.
+struct Backend {
+    Backend();
+    ~Backend();
+    std::string Uri;
+    TempDir Dir;
+    std::string TokenKey;
+    int Pid = 0;
+};
+
+struct Response {
+    int Status = 0;
+    std::string Url;     // after redirects
+    std::string Body;
+    std::string Location;
+    std::map<std::string, std::string> Headers;
+};
+
+// A browser: keeps the cookie, follows redirects, and posts page events the way the
+// page script does (see web/README.md).
+class Browser {
+  public:
+    explicit Browser(std::string origin) : FOrigin(std::move(origin)) {}
+    Response Get(const std::string& path, bool follow = true);
+    Response PostForm(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+                      bool follow = true);
+    // Posts an event of the page last shown, with its token and instance and edit values.
+    Response Event(const std::string& control, const std::string& arg,
+                   const std::vector<std::pair<std::string, std::string>>& values = {});
+    Response Upload(const std::string& control, const std::string& fileName, const std::string& content,
+                    const std::vector<std::pair<std::string, std::string>>& values = {});
+    const Response& Last() const { return FLast; }
+    std::string Cookie;
+    std::string Token() const;
+    std::string PageId() const;
+    std::string Action() const;
+
+  private:
+    Response Send(const std::string& method, const std::string& path, const std::string& contentType,
+                  const std::string& body, bool follow);
+    std::string FOrigin;
+    Response FLast;
+};
+
+// Texts between tags of an element with the id, e.g. Text(html, "k_lblDocument").
+std::string ElementHtml(const std::string& html, const std::string& id);
+std::string StripTags(const std::string& html);
+std::vector<std::string> ListItems(const std::string& html, const std::string& listId);
+std::vector<std::string> Alerts(const std::string& html);
+std::vector<std::string> Notes(const std::string& html);
+std::string H1(const std::string& html);
+
+} // namespace testsupport

@@ -1,0 +1,348 @@
+// The web layer over real HTTP on loopback, with test pages.
+#include "ServerController.h"
+#include "TestSupport.h"
+#include "WebServer.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/StreamCopier.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+using namespace web;
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string>& Trace() {
+    static std::vector<std::string> t;
+    return t;
+}
+
+struct TestData : SessionData {
+    int Counter = 0;
+};
+
+class TestPage : public Page {
+  public:
+    explicit TestPage(const std::string& name) : Page(name) {
+        Header = Add<PageHeader>("header");
+        Header->Caption = name;
+        Header->LeftButton = {true, true, "Back", "back", false, [this] { Close(); }};
+        edit = Add<Edit>("ediText", "Text");
+        label = Add<Label>("lblOut");
+        auto* go = Add<Button>("btnGo", "Go");
+        go->OnClick = [this] { GoTo(edit->Text); };
+        auto* fail = Add<Button>("btnFail", "Fail");
+        fail->OnClick = [] { throw std::runtime_error("Boom <b>&</b>"); };
+        auto* slow = Add<Button>("btnSlow", "Slow");
+        slow->OnClick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); };
+        auto* count = Add<Button>("btnCount", "Count");
+        count->OnClick = [this] {
+            auto* d = static_cast<TestData*>(WebSession::Current().Data());
+            label->Text = std::to_string(++d->Counter);
+        };
+        auto* end = Add<Button>("btnEnd", "End");
+        end->OnClick = [] { WebSession::Current().Terminate("https://outside.example/"); };
+        upload = Add<FileUpload>("upFile");
+        upload->Caption = "Upload";
+        upload->AllowedExtensions = {"pdf", "txt"};
+        upload->OnSubmit = [] { Trace().push_back("submit"); };
+        upload->OnGetFileName = [](std::string& folder, std::string&) {
+            Trace().push_back("getfilename");
+            folder += "/sub/";
+        };
+        upload->OnComplete = [this] {
+            Trace().push_back("complete:" + upload->ReceivedFiles.back());
+            label->Text = HtmlEscape(upload->ReceivedFiles.back());
+        };
+        Content = {edit, label, go, fail, slow, count, end, upload};
+    }
+    void IWAppFormCreate() override { Trace().push_back("create:" + Name()); }
+    void IWAppFormShow() override { Trace().push_back("show:" + Name()); }
+    Edit* edit;
+    Label* label;
+    FileUpload* upload;
+};
+
+struct Server {
+    TempDir Dir;
+    std::unique_ptr<Application> App;
+    std::string Origin;
+    explicit Server(std::function<void(ServerConfig&)> tune = {}) {
+        ServerConfig c;
+        c.UrlBase = "/T/App/";
+        c.HttpPort = FreePort();
+        c.BindAddress = "127.0.0.1";
+        c.LogDir = (Dir.Path / "logs").string();
+        c.UploadTempDir = (Dir.Path / "uploads").string();
+        c.UploadLimitBytes = 1024;
+        c.AssetsDir = (Dir.Path / "assets").string();
+        fs::create_directories(c.AssetsDir);
+        std::ofstream(fs::path(c.AssetsDir) / "korvel.css") << "body{}";
+        if (tune) tune(c);
+        PageTable t;
+        for (const char* n : {"", "A.html", "B.html"})
+            t.Register(n, [n] { return std::make_unique<TestPage>(*n ? std::string("page") + n[0] : "main"); });
+        t.SetMainPage("");
+        App = std::make_unique<Application>(c, std::move(t), [] { return std::make_unique<TestData>(); });
+        App->Start();
+        Origin = "http://127.0.0.1:" + std::to_string(c.HttpPort);
+    }
+    std::string Log() {
+        std::ifstream in(Dir.Path / "logs" / "errors.log");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+};
+
+} // namespace
+
+TEST(ServerSettings, UrlBaseAndPorts) {
+    struct {
+        const char *uri, *base;
+    } bases[] = {{"http://+:8888/Korvel/Mobile", "/http/8888/Korvel/Mobile/"},
+                 {"/Sales/App", "/Sales/App/"},
+                 {"/", ""},
+                 {"  //a//b//  ", "/a/b/"},
+                 {"/$/", ""},
+                 {"x y?z", "/xyz/"},
+                 {"", ""}};
+    for (const auto& b : bases) EXPECT_EQ(TIWServerController::DeriveURLBase(b.uri), b.base) << b.uri;
+    for (const char* bad : {"0", "-5", "abc", "", "12x"}) EXPECT_EQ(TIWServerController::ParsePort(bad, 8888), 8888);
+    EXPECT_EQ(TIWServerController::ParsePort(" 9000 ", 8888), 9000);
+
+    TempDir d;
+    std::ofstream(d.Path / "server.ini") << "[korvelmobile]\nURI=/Sales/App\nuriPort=0\nuriPortSSL=abc\nServiceName=Svc\n";
+    TIWServerController c;
+    c.AppFolder = d.Str();
+    c.IWServerControllerBaseConfig();
+    EXPECT_EQ(c.URLBase, "/Sales/App/");
+    EXPECT_EQ(c.Port, 8888);
+    EXPECT_EQ(c.SSLPort, 8889);
+    EXPECT_EQ(c.AppName, "Svc");
+    EXPECT_EQ(c.DisplayName, "Korvel Mobile");
+    TIWServerController none;
+    none.AppFolder = (d.Path / "missing").string() + "/";
+    none.IWServerControllerBaseConfig();
+    EXPECT_EQ(none.URLBase, "/http/8888/Korvel/Mobile/");
+}
+
+TEST(WebLayer, AddressesUnderTheUrlBase) {
+    Server s;
+    Browser b(s.Origin);
+    auto r = b.Get("/T/App/");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(H1(r.Body), "main");
+    EXPECT_EQ(b.Get("/T/App", false).Status, 303);
+    auto nf = b.Get("/T/App/Nope.html");
+    EXPECT_EQ(nf.Status, 404);
+    EXPECT_NE(nf.Body.find("href=\"/T/App/\""), std::string::npos);
+    EXPECT_EQ(b.Get("/Other/").Status, 404);
+    EXPECT_EQ(b.Get("/T/App/assets/korvel.css").Status, 200);
+    EXPECT_EQ(b.Get("/T/App/assets/../x").Status, 404);
+    // The cookie carries the session: HttpOnly, SameSite=Lax, 256 random bits.
+    Browser fresh(s.Origin);
+    auto first = fresh.Get("/T/App/", false);
+    EXPECT_NE(first.Headers["Set-Cookie"].find("HttpOnly; SameSite=Lax"), std::string::npos);
+    EXPECT_EQ(fresh.Cookie.size(), 64u);
+}
+
+TEST(WebLayer, NavigationCreatesShowsAndCloses) {
+    Server s;
+    Browser b(s.Origin);
+    Trace().clear();
+    b.Get("/T/App/");
+    b.Event("btnGo", "click", {{"ediText", "A.html"}});
+    EXPECT_EQ(H1(b.Last().Body), "pageA");
+    b.Event("btnGo", "click", {{"ediText", "B.html"}});
+    b.Event("btnGo", "click", {{"ediText", "A.html"}}); // open instance: shown again, not created
+    EXPECT_EQ(H1(b.Last().Body), "pageA");
+    b.Event("header", "left"); // close A: B (beneath) shows again
+    EXPECT_EQ(H1(b.Last().Body), "pageB");
+    b.Event("header", "left");
+    EXPECT_EQ(H1(b.Last().Body), "main");
+    std::vector<std::string> expected = {"create:main", "show:main", "create:pageA", "show:pageA", "create:pageB",
+                                         "show:pageB",  "show:pageA", "show:pageB",  "show:main"};
+    EXPECT_EQ(Trace(), expected);
+    // A second tab of the same browser shares the session.
+    b.Event("btnCount", "click");
+    Browser tab(s.Origin);
+    tab.Cookie = b.Cookie;
+    tab.Get("/T/App/");
+    tab.Event("btnCount", "click");
+    EXPECT_NE(ElementHtml(tab.Last().Body, "k_lblOut").find("2"), std::string::npos);
+    EXPECT_EQ(s.App->SessionCount(), 1u);
+}
+
+TEST(WebLayer, ForgedOrStalePostsChangeNothing) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
+    const std::string page = b.PageId();
+    auto forged = b.PostForm("/T/App/", {{"_token", "wrong"}, {"_page", page}, {"_event", "btnCount"}, {"_arg", "click"}});
+    EXPECT_EQ(forged.Status, 200);
+    EXPECT_EQ(ElementHtml(forged.Body, "k_lblOut"), "");
+    auto stale = b.PostForm("/T/App/", {{"_token", b.Token()}, {"_page", "999"}, {"_event", "btnCount"}, {"_arg", "click"}});
+    EXPECT_EQ(ElementHtml(stale.Body, "k_lblOut"), "");
+    EXPECT_EQ(b.PostForm("/T/App/", {{"_token", b.Token()}}, false).Status, 400);
+    EXPECT_EQ(b.PostForm("/T/App/", {{"_token", b.Token()}, {"_page", "x"}, {"_event", "a"}}, false).Status, 400);
+}
+
+TEST(WebLayer, HandlerErrorIsLoggedShownEscapedAndTheSessionGoesOn) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
+    auto r = b.Event("btnFail", "click", {{"ediText", "<script>x</script>"}});
+    ASSERT_EQ(Alerts(r.Body).size(), 1u);
+    EXPECT_EQ(Alerts(r.Body)[0], "Boom &lt;b&gt;&amp;&lt;/b&gt;");
+    EXPECT_NE(r.Body.find("value=\"&lt;script&gt;x&lt;/script&gt;\""), std::string::npos);
+    EXPECT_NE(s.Log().find("page=main handler=btnFail.click message=Boom <b>&</b>"), std::string::npos);
+    b.Event("btnCount", "click");
+    EXPECT_EQ(StripTags(ElementHtml(b.Last().Body, "k_lblOut")), "1");
+    EXPECT_TRUE(Alerts(b.Last().Body).empty()); // shown once
+}
+
+TEST(WebLayer, IdleSessionRestartsAtTheMainPage) {
+    Server s([](ServerConfig& c) { c.SessionTimeoutSeconds = 1; });
+    Browser b(s.Origin);
+    b.Get("/T/App/");
+    b.Event("btnCount", "click");
+    b.Event("btnGo", "click", {{"ediText", "A.html"}});
+    const std::string old = b.Cookie;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    auto r = b.Get("/T/App/A.html");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(H1(r.Body), "main");
+    EXPECT_NE(b.Cookie, old);
+    b.Event("btnCount", "click");
+    EXPECT_EQ(StripTags(ElementHtml(b.Last().Body, "k_lblOut")), "1");
+}
+
+TEST(WebLayer, OneSessionSerialisedTwoSessionsInParallel) {
+    Server s([](ServerConfig& c) { c.LockSessionTimeoutMs = 5000; });
+    Browser a(s.Origin), b(s.Origin);
+    a.Get("/T/App/");
+    b.Get("/T/App/");
+    Browser a2(s.Origin);
+    a2.Cookie = a.Cookie;
+    a2.Get("/T/App/");
+    auto timed = [](Browser& br) {
+        return std::async(std::launch::async, [&br] {
+            auto t0 = std::chrono::steady_clock::now();
+            br.Event("btnSlow", "click");
+            return std::chrono::steady_clock::now() - t0;
+        });
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    auto fa = timed(a), fa2 = timed(a2);
+    fa.get();
+    fa2.get();
+    auto same = std::chrono::steady_clock::now() - t0;
+    t0 = std::chrono::steady_clock::now();
+    auto fb = timed(a), fc = timed(b);
+    fb.get();
+    fc.get();
+    auto different = std::chrono::steady_clock::now() - t0;
+    // Two slow requests of one session take two handler times; of two sessions, about one.
+    EXPECT_GE(same, std::chrono::milliseconds(1400));
+    EXPECT_LT(different, std::chrono::milliseconds(1300));
+}
+
+TEST(WebLayer, LockWaitFailsForThatRequestAlone) {
+    Server s([](ServerConfig& c) { c.LockSessionTimeoutMs = 200; });
+    Browser a(s.Origin);
+    a.Get("/T/App/");
+    Browser a2(s.Origin);
+    a2.Cookie = a.Cookie;
+    a2.Get("/T/App/");
+    auto slow = std::async(std::launch::async, [&] { return a.Event("btnSlow", "click"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto waited = a2.Get("/T/App/");
+    EXPECT_EQ(waited.Status, 503);
+    EXPECT_NE(waited.Body.find("still being processed"), std::string::npos);
+    EXPECT_EQ(slow.get().Status, 200);
+    EXPECT_EQ(a2.Get("/T/App/").Status, 200);
+}
+
+TEST(WebLayer, EndingTheSessionRedirectsOutside) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
+    auto r = b.Event("btnEnd", "click");
+    EXPECT_EQ(r.Status, 303);
+    EXPECT_EQ(r.Location, "https://outside.example/");
+    EXPECT_EQ(s.App->SessionCount(), 0u);
+}
+
+TEST(WebLayer, UploadsEventsLimitAndFileNames) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
+    Trace().clear();
+    auto ok = b.Upload("upFile", "C:\\docs\\..\\factura.pdf", "%PDF small");
+    EXPECT_EQ(ok.Status, 200);
+    const std::string stored = (s.Dir.Path / "uploads" / "sub" / "factura.pdf").string();
+    ASSERT_EQ(Trace().size(), 3u);
+    EXPECT_EQ(Trace()[0], "submit");
+    EXPECT_EQ(Trace()[1], "getfilename");
+    EXPECT_EQ(Trace()[2], "complete:factura.pdf=" + stored);
+    EXPECT_TRUE(fs::exists(stored));
+
+    struct {
+        const char *name, *content, *message;
+    } refused[] = {{"../..", "x", "not valid"},
+                   {"a/b/..", "x", "not valid"},
+                   {"run.exe", "x", "pdf, txt"},
+                   {"big.pdf", nullptr, "larger than the allowed 1 KB"}};
+    for (const auto& c : refused) {
+        b.Get("/T/App/");
+        Trace().clear();
+        Response r;
+        try {
+            r = b.Upload("upFile", c.name, c.content ? c.content : std::string(3000, 'x'));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
+            continue;
+        }
+        EXPECT_EQ(r.Status, 422) << c.name;
+        EXPECT_NE(r.Body.find(c.message), std::string::npos) << r.Body;
+        EXPECT_TRUE(Trace().empty() || Trace().back() != "complete") << c.name;
+    }
+    EXPECT_FALSE(fs::exists(s.Dir.Path / "uploads" / "sub" / "big.pdf")); // no partial file
+    // A body that says it is larger than the limit is refused before it is stored.
+    b.Get("/T/App/");
+    auto r = b.Upload("upFile", "big.pdf", std::string(60000, 'x'));
+    EXPECT_EQ(r.Status, 422);
+    EXPECT_NE(r.Body.find("larger than"), std::string::npos);
+    // A broken multipart body is a bad request.
+    auto broken = b.PostForm("/T/App/", {}, false);
+    EXPECT_EQ(broken.Status, 400);
+}
+
+TEST(WebLayer, IdleKeepAliveConnectionsDoNotStarveNewRequests) {
+    Server s;
+    std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> idle;
+    Poco::UInt16 port = static_cast<Poco::UInt16>(std::stoi(s.Origin.substr(s.Origin.rfind(':') + 1)));
+    for (int i = 0; i < 500; ++i) {
+        auto c = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
+        c->setKeepAlive(true);
+        Poco::Net::HTTPRequest req("GET", "/T/App/assets/korvel.css", Poco::Net::HTTPMessage::HTTP_1_1);
+        req.setKeepAlive(true);
+        c->sendRequest(req);
+        Poco::Net::HTTPResponse resp;
+        std::string body;
+        Poco::StreamCopier::copyToString(c->receiveResponse(resp), body);
+        ASSERT_EQ(resp.getStatus(), 200);
+        idle.push_back(std::move(c)); // kept open and idle
+    }
+    Browser b(s.Origin);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(b.Get("/T/App/").Status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
