@@ -45,7 +45,7 @@ std::string Sql(const std::string& sql) {
     const auto file = d.Path / "q.sql";
     std::ofstream(file) << sql;
     const auto out = d.Path / "out.txt";
-    std::string cmd = "mariadb --no-defaults --socket='" + DbSocket() + "' -uroot -N -B < '" + file.string() + "' > '" +
+    std::string cmd = "mariadb --no-defaults --socket='" + DbSocket() + "' -uroot -N -B -r < '" + file.string() + "' > '" +
                       out.string() + "' 2>&1";
     int rc = std::system(cmd.c_str());
     std::ifstream in(out);
