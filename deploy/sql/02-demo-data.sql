@@ -12,6 +12,7 @@ INSERT INTO korvel_global.user_companies (`User_Id`,`EntityCompany_Id`) VALUES
  ('U000000001','EC00000001'),('U000000001','EC00000003'),('U000000002','EC00000002');
 INSERT INTO korvel_global.backend_activation_codes VALUES ('EC00000002','ALTA-2026'),('EC00000003','SUR-7777');
 INSERT INTO korvel_global.backend_users VALUES
+ ('U000000004','olvido','pbkdf2-sha256$100000$99aa88bb77cc66dd55ee44ff33001122$c3d0505d558883510e50acf26d3c794c98eda189f82746dc398d1e2ee2189159','Usuario Olvidadizo','olvido@korvel.example','sp'),
  ('U000000001','demo','pbkdf2-sha256$100000$a1b2c3d4e5f60718293a4b5c6d7e8f90$52fd41c20b1bfd5d9f32a1173d87f03e427af7f7c00426ba0a6121ebd939b9a9','Demo User','demo@korvel.example','sp'),
  ('U000000002','ana','pbkdf2-sha256$100000$0f1e2d3c4b5a69788796a5b4c3d2e1f0$f2c443ab9f158e86f1447cd2172dde5e303d614d79808327ff4542ff1dcf727e','Ana Torres','ana@korvel.example','en'),
  ('U000000003','nocomp','pbkdf2-sha256$100000$11223344556677889900aabbccddeeff$4e5b08244157499db2a316b492a49600466d5928fd8cc3b80cb81b5a4b0056bb','Sin Empresa','nocomp@korvel.example','sp');

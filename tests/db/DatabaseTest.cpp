@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 using namespace testsupport;
@@ -34,10 +35,6 @@ std::unique_ptr<TWQBDatabase> TestDatabase(int port = DbPort()) {
     p.GlobalDatabase = "korvel_global";
     db->DatasetProperties().Assign("korvel_ent_norte", "ENT0000001", "CMP0000001", "U000000001", "");
     return db;
-}
-
-int KorvelConnections() {
-    return std::stoi(Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='korvel';"));
 }
 
 std::string B64Url(const std::string& s) {
@@ -95,14 +92,15 @@ TEST(Database, ConnectsOnFirstUseOnlyAndRetriesAfterFailure) {
     EXPECT_FALSE(db->Connected());
     db->DBConnectionProperties().Port = DbPort();
     db->SetMonitorActive();
-    db->OpenDataSet(q, "SELECT 1 AS `one`");
+    db->OpenDataSet(q, "SELECT 1 AS `one`, CONNECTION_ID() AS `id`");
     EXPECT_TRUE(db->Connected());
     EXPECT_EQ(q.FieldByName("one").AsInteger(), 1);
-    const int before = KorvelConnections();
-    db->OpenDataSet(q, "SELECT 2 AS `two`");
-    EXPECT_EQ(KorvelConnections(), before); // no second connection
+    const auto first = q.FieldByName("id").AsInteger();
+    db->OpenDataSet(q, "SELECT 2 AS `two`, CONNECTION_ID() AS `id`");
+    EXPECT_EQ(q.FieldByName("id").AsInteger(), first); // no second connection
     ASSERT_EQ(db->MonitorLines().size(), 2u);
     EXPECT_NE(db->MonitorLines()[1].find("SELECT 2 AS `two`"), std::string::npos);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + std::to_string(first) + ";"), "1\n");
 
     auto other = TestDatabase();
     other->DBConnectionProperties().ProviderName = TWQBDBProviderName::WQBSQLServer;
@@ -202,14 +200,19 @@ TEST(UserSession, CreationClientsAndTokens) {
 TEST(UserSession, EndingTheSessionClosesItsConnection) {
     REQUIRE_DATABASE();
     AppFolder app;
-    const int before = KorvelConnections();
+    int64_t id = 0;
+    auto open = [&] {
+        return Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + std::to_string(id) + ";");
+    };
     {
         TIWUserSession s(app.Str());
         s.SetSecurityTokenUser(Jwt(R"({"UserId":"U000000001","EntityDatabase":"korvel_ent_norte"})"));
-        s.WQBDatabase->OpenDataSet(*s.datasetProcess, "SELECT 1");
-        EXPECT_EQ(KorvelConnections(), before + 1);
+        s.WQBDatabase->OpenDataSet(*s.datasetProcess, "SELECT CONNECTION_ID() AS `id`");
+        id = s.datasetProcess->FieldByName("id").AsInteger();
+        EXPECT_EQ(open(), "1\n");
     }
-    EXPECT_EQ(KorvelConnections(), before);
+    for (int i = 0; i < 50 && open() != "0\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(open(), "0\n");
 }
 
 TEST(UserSession, MissingDbIniIsAnError) {

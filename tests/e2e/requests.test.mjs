@@ -83,11 +83,11 @@ test("recovering a password writes the mail to the outbox", async (t) => {
     await page.waitForSelector("#k_btnRecoverPassword");
     await act(page, () => page.click("#k_btnRecoverPassword"));
     assert.equal(await page.textContent("h1"), "Recuperar la contraseña");
-    await page.fill("#k_ediEmail", "  nocomp@korvel.example ");
+    await page.fill("#k_ediEmail", "  olvido@korvel.example ");
     await act(page, () => page.click("#k_btnPasswordRecover"));
     assert.equal(await page.textContent("h1"), "Bienvenido");
     assert.match(await page.textContent(".k-notify"), /contraseña temporal/);
-    assert.match(sql("SELECT Recipient FROM korvel_global.backend_outbox"), /nocomp@korvel.example/);
+    assert.match(sql("SELECT Recipient FROM korvel_global.backend_outbox"), /olvido@korvel.example/);
   });
 });
 

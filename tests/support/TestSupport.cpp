@@ -255,7 +255,11 @@ static std::vector<std::string> All(const std::string& html, const std::string& 
     return out;
 }
 
-std::vector<std::string> Alerts(const std::string& html) { return All(html, "class=\"k-alert-text\">([^<]*)</p>"); }
+std::vector<std::string> Alerts(const std::string& html) {
+    auto all = All(html, "class=\"k-alert-text\">([\\s\\S]*?)</p>");
+    for (auto& a : all) a = std::regex_replace(a, std::regex("<br>"), "\n");
+    return all;
+}
 std::vector<std::string> Notes(const std::string& html) { return All(html, "data-ktimeout=\"10000\">([^<]*)</div>"); }
 std::string H1(const std::string& html) { return Attr(html, "<h1>([^<]*)</h1>"); }
 

@@ -1,0 +1,199 @@
+// Page translation and language base file generation on small fixture pages.
+#include "TestSupport.h"
+#include "WQB.INIs.h"
+#include "WQB.IWLanguage.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace web;
+using testsupport::TempDir;
+
+namespace {
+
+class FixturePage : public Page {
+  public:
+    FixturePage() : Page("frmFixture") {
+        header = Add<PageHeader>("headerMain");
+        header->Caption = "Título";
+        header->LeftButton = {true, true, "Regresar", "back", false, {}};
+        label = Add<Label>("lblIntro", "uno\r\ndos");
+        edit = Add<Edit>("ediEmail", "Correo");
+        edit->Hint = "pista";
+        button = Add<Button>("btnLogin", "Entrar");
+        button->Hint = "Entra";
+        list = Add<ListView>("listActions");
+        list->Items = {{"H0", "", "T0", "D0", "", {}}, {"H1", "A1", "T1", "D1", "", {}}};
+        logo = Add<Label>("lblIcon", "<img>");
+        logo->Tag = 98;
+        only = Add<Button>("btnTemplate", "Plantilla");
+        only->Tag = 99;
+        upload = Add<FileUpload>("btnUpload");
+        upload->Caption = "Subir";
+        area = Add<UploadArea>("upArea");
+        area->UploadButtonText = "Subir aquí";
+        area->DragText = "Arrastra";
+        grid = Add<Grid>("grid");
+        grid->ColumnCaptions = {"Uno", "Dos"};
+        radios = Add<RadioGroup>("radios", "TIWCGJQRadioGroup");
+        radios->Items = {"Sí", "No"};
+        box = Add<GroupBox>("box");
+        box->HeaderCaption = "Grupo";
+        menu = Add<Menu>("menu");
+        menu->Items = {{"Archivo", {{"Abrir", {{"Reciente", {{"a.pdf", {}}}}}}}}};
+        select = Add<SelectBox>("selectLanguage");
+        select->ListCaption = "Idioma";
+        footer = Add<PageFooter>("footerMain");
+        footer->Caption = "Pie";
+    }
+    PageHeader* header;
+    Label *label, *logo;
+    Edit* edit;
+    Button *button, *only;
+    ListView* list;
+    FileUpload* upload;
+    UploadArea* area;
+    Grid* grid;
+    RadioGroup* radios;
+    GroupBox* box;
+    Menu* menu;
+    SelectBox* select;
+    PageFooter* footer;
+};
+
+void Apply(Page& p, const std::string& text) { ChangeLanguage(p, SplitTextLines(text)); }
+
+} // namespace
+
+TEST(Translation, EntriesByKind) {
+    FixturePage p;
+    Apply(p, "[FRMFIXTURE]\n"
+             "headerMain.Caption=Create account\n"
+             "headerMain.LeftButtonCaption=Back\n"
+             "headerMain.caption=ignored: listed kinds compare words exactly\n"
+             "lblIntro.Text=first~~second\n"
+             "ediEmail.Hint=ignored: an edit takes Caption only\n"
+             "ediEmail.Caption=   Mail   \n"
+             "BTNLOGIN.caption=Log in\n"
+             "btnLogin.hint=Enter\n"
+             "listActions.ItemsText.two=ignored\n"
+             "listActions.ItemsText.2=ignored: out of range\n"
+             "listActions.ItemsText.-1=ignored\n"
+             "listActions.ItemsText.1=Text one\n"
+             "listActions.ItemsHeaderASide.1=Aside\n"
+             "btnUpload.Caption=Upload\n"
+             "upArea.Tip=Drop here\n"
+             "upArea.UploadButtonText=Upload here\n"
+             "grid.Columns.1.Caption=Two\n"
+             "grid.Columns.2.Caption=ignored\n"
+             "radios.Columns.0=Yes\n"
+             "box.HeaderCaption=Group\n"
+             "menu.Item.0=File\n"
+             "menu.Item3.0.0.0=Recent\n"
+             "menu.Item4.0.0.0.0=a.pdf!\n"
+             "menu.Item3.0.1.0=ignored: no such sub-item\n"
+             "nobody.Caption=ignored\n"
+             "btnLogin.Caption=first of two\n"
+             "btnLogin.Caption=Log in!\n"
+             "[other]\nheaderMain.Caption=not this page\n");
+    EXPECT_EQ(p.header->Caption, "Create account");
+    EXPECT_EQ(p.header->LeftButton.Caption, "Back");
+    EXPECT_EQ(p.label->Text, "first\r\nsecond");
+    EXPECT_EQ(p.edit->Caption, "Mail");
+    EXPECT_EQ(p.edit->Hint, "pista");
+    EXPECT_EQ(p.button->Caption, "Log in!");
+    EXPECT_EQ(p.button->Hint, "Enter");
+    EXPECT_EQ(p.list->Items[1].Text, "Text one");
+    EXPECT_EQ(p.list->Items[1].HeaderASide, "Aside");
+    EXPECT_EQ(p.list->Items[0].Text, "T0");
+    EXPECT_EQ(p.upload->Caption, "Upload");
+    EXPECT_EQ(p.area->DragText, "Drop here");
+    EXPECT_EQ(p.area->UploadButtonText, "Upload here");
+    EXPECT_EQ(p.grid->ColumnCaptions[1], "Two");
+    EXPECT_EQ(p.radios->Items[0], "Yes");
+    EXPECT_EQ(p.box->HeaderCaption, "Group");
+    EXPECT_EQ(p.menu->Items[0].Caption, "File");
+    EXPECT_EQ(p.menu->Items[0].Items[0].Items[0].Caption, "Recent");
+    EXPECT_EQ(p.menu->Items[0].Items[0].Items[0].Items[0].Caption, "a.pdf!");
+    // A line without "=" empties the text; a missing file changes nothing.
+    Apply(p, "[frmFixture]\nediEmail.Caption\n");
+    EXPECT_EQ(p.edit->Caption, "");
+    ChangeLanguageFromFile(p, "/nonexistent/Vantora_Language_.ini");
+    EXPECT_EQ(p.header->Caption, "Create account");
+}
+
+TEST(Generation, SectionRoundTripAndFileRewrite) {
+    TempDir d;
+    const std::string file = (d.Path / "Vantora_Language_Base.ini").string();
+    std::ofstream(file) << "; comment lost on rewrite\nstray=before sections\n[frmOther]\n  a = 1 \nflag\n[frmFixture]\nold=x\n"
+                           "[FRMOTHER]\nb=2\n";
+    FixturePage p;
+    auto lines = CreateLanguageFile(p, false, file);
+    const std::vector<std::string> expected = {
+        "headerMain.Caption=Título", "headerMain.LeftButtonCaption=Regresar", "headerMain.RightButtonCaption=",
+        "lblIntro.Text=uno~~dos", "ediEmail.Caption=Correo", "btnLogin.Caption=Entrar", "btnLogin.Hint=Entra",
+        "listActions.ItemsDescription.0=D0", "listActions.ItemsHeader.0=H0", "listActions.ItemsHeaderASide.0=",
+        "listActions.ItemsText.0=T0", "listActions.ItemsDescription.1=D1", "listActions.ItemsHeader.1=H1",
+        "listActions.ItemsHeaderASide.1=A1", "listActions.ItemsText.1=T1", "btnUpload.Caption=Subir",
+        "upArea.Caption=Subir aquí", "upArea.DragText=Arrastra", "upArea.Tip=Arrastra", "upArea.UploadButtonText=Subir aquí",
+        "grid.Columns.0.Caption=Uno", "grid.Columns.1.Caption=Dos", "radios.Columns.0=Sí", "radios.Columns.1=No",
+        "box.HeaderCaption=Grupo", "menu.Item.0=Archivo", "menu.Item2.0.0=Abrir", "menu.Item3.0.0.0=Reciente",
+        "menu.Item4.0.0.0.0=a.pdf", ""};
+    EXPECT_EQ(lines, expected);
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.rfind("[frmOther]\r\na=1\r\nflag\r\nb=2\r\n\r\n[frmFixture]\r\nheaderMain.Caption=Título\r\n", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
+    EXPECT_EQ(text.find("comment"), std::string::npos);
+    EXPECT_EQ(text.find("old=x"), std::string::npos);
+
+    // Generating again keeps one section, last; a fresh page gets every text back.
+    CreateLanguageFile(p, false, file);
+    auto lines2 = MemIniLoadFileToStringList(file);
+    EXPECT_EQ(std::count(lines2->begin(), lines2->end(), "[frmFixture]"), 1);
+    FixturePage fresh;
+    fresh.header->Caption = fresh.label->Text = fresh.edit->Caption = "changed";
+    fresh.menu->Items[0].Items[0].Items[0].Items[0].Caption = "changed";
+    ChangeLanguageFromFile(fresh, file);
+    EXPECT_EQ(fresh.header->Caption, "Título");
+    EXPECT_EQ(fresh.label->Text, "uno\r\ndos");
+    EXPECT_EQ(fresh.edit->Caption, "Correo");
+    EXPECT_EQ(fresh.menu->Items[0].Items[0].Items[0].Items[0].Caption, "a.pdf");
+
+    // Template mode writes the controls tagged 99 only; an empty file name writes nothing.
+    EXPECT_EQ(CreateLanguageFile(p, true, ""), (std::vector<std::string>{"btnTemplate.Caption=Plantilla", ""}));
+    FixturePage bare;
+    bare.only->Tag = 0;
+    for (auto* c : bare.Controls()) c->Tag = 98;
+    EXPECT_TRUE(CreateLanguageFile(bare, false, (d.Path / "b.ini").string()).empty());
+    EXPECT_EQ(*MemIniLoadFileToStringList((d.Path / "b.ini").string()), (std::vector<std::string>{"[frmFixture]"}));
+}
+
+TEST(Generation, ConcurrentSessionsLoseNoSection) {
+    TempDir d;
+    const std::string file = (d.Path / "Vantora_Language_Base.ini").string();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            struct Named : FixturePage {
+                explicit Named(int i) { const_cast<std::string&>(Name()) = "frmPage" + std::to_string(i); }
+            };
+            for (int k = 0; k < 5; ++k) {
+                Named p(i);
+                CreateLanguageFile(p, false, file);
+            }
+        });
+    for (auto& t : threads) t.join();
+    TIniDocument doc = TIniDocument::FromFile(file, false);
+    EXPECT_EQ(doc.Sections().size(), 8u);
+}
+
+TEST(Catalogue, LookupByPageAndCode) {
+    TempDir d;
+    std::ofstream(d.Path / "Vantora_Messages_en.ini") << "[frmLoginNewUser]\nmsg001=Mismatch~~kept\n";
+    EXPECT_EQ(CatalogueMessage(d.Str(), "en", "FRMLOGINNEWUSER", "Msg001"), "Mismatch~~kept");
+    EXPECT_EQ(CatalogueMessage(d.Str(), "en", "frmLoginNewUser", "Msg002"), "");
+    EXPECT_EQ(CatalogueMessage(d.Str(), "***", "frmLoginNewUser", "Msg001"), "");
+}

@@ -1,0 +1,323 @@
+// The pages against the full stack: private MariaDB, reference backend, HTTP.
+#include "ServerController.h"
+#include "TestSupport.h"
+#include "WQB.INIs.h"
+#include "WQB.IWLanguage.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Stack {
+    Backend Back;
+    AppFolder App{Back.Uri};
+    std::unique_ptr<web::Application> Web;
+    std::string Origin;
+    Stack() {
+        auto& c = ServerController();
+        c.AppFolder = App.Str();
+        c.IWServerControllerBaseConfig();
+        web::ServerConfig wc = c.WebConfig();
+        wc.HttpPort = FreePort();
+        wc.BindAddress = "127.0.0.1";
+        wc.UrlBase = "/m/";
+        wc.LogDir = (App.Path / "logs").string();
+        Web = std::make_unique<web::Application>(wc, RegisterPages(),
+                                                 [] { return ServerController().IWServerControllerBaseNewSession(); });
+        Web->Start();
+        Origin = "http://127.0.0.1:" + std::to_string(wc.HttpPort);
+    }
+    Browser LoggedIn(const std::string& user, const std::string& password) {
+        Browser b(Origin);
+        b.Get("/m/");
+        b.Event("btnLogin", "click", {{"ediUser", user}, {"ediPassword", password}});
+        return b;
+    }
+};
+
+Stack& TheStack() {
+    static std::unique_ptr<Stack> s;
+    if (!s) s = std::make_unique<Stack>();
+    return *s;
+}
+
+std::string Text(const std::string& html, const std::string& id) { return StripTags(ElementHtml(html, id)); }
+
+} // namespace
+
+TEST(LoginPage, EmptyRefusedAndGoodLogins) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b(s.Origin);
+    auto r = b.Get("/m/");
+    EXPECT_EQ(r.Url, "/m/LoginUser.html");
+    for (auto [u, p] : std::vector<std::pair<std::string, std::string>>{{"   ", "x"}, {"demo", "  "}, {"demo", "wrong"}}) {
+        r = b.Event("btnLogin", "click", {{"ediUser", u}, {"ediPassword", p}});
+        EXPECT_EQ(H1(r.Body), "Bienvenido");
+        EXPECT_TRUE(Alerts(r.Body).empty());
+    }
+    EXPECT_NE(r.Body.find("value=\"demo\""), std::string::npos); // what was typed stays
+    const std::string before = b.Cookie;
+    r = b.Event("btnLogin", "click", {{"ediUser", "  demo "}, {"ediPassword", " demo1234  "}});
+    EXPECT_EQ(H1(r.Body), "Empresas");
+    EXPECT_NE(b.Cookie, before); // a new session id after login
+    auto items = ListItems(r.Body, "k_listCompanies");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_NE(items[1].find("SUR770707EF3-Servicios del Sur &amp; Cía"), std::string::npos);
+    EXPECT_NE(items[1].find("data-theme=\"e\""), std::string::npos);
+    // The old id no longer reaches the session.
+    Browser old(s.Origin);
+    old.Cookie = before;
+    EXPECT_EQ(old.Get("/m/").Url, "/m/LoginUser.html");
+}
+
+TEST(LoginPage, LanguageChoiceAndEnglishLogin) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b(s.Origin);
+    b.Get("/m/");
+    auto r = b.Event("selectLanguage", "change", {{"selectLanguage", "en"}});
+    EXPECT_EQ(H1(r.Body), "Welcome");
+    EXPECT_NE(r.Body.find("<option value=\"en\" selected>"), std::string::npos);
+    r = b.Event("btnCreateAccount", "click");
+    EXPECT_EQ(H1(r.Body), "Create Account"); // the session's code reaches later pages
+    EXPECT_NE(r.Body.find("<option value=\"en\" selected>"), std::string::npos);
+    r = b.Event("headerMain", "left");
+    r = b.Event("btnRecoverPassword", "click");
+    EXPECT_EQ(H1(r.Body), "Recuperar la contraseña"); // this page always opens from the first entry
+
+    Browser ana = s.LoggedIn("ana", "ana12345"); // token language "en"
+    EXPECT_EQ(H1(ana.Last().Body), "Companies");
+}
+
+TEST(NewAccountPage, ChecksSendsAndReportsBackendErrors) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b(s.Origin);
+    b.Get("/m/");
+    b.Event("btnCreateAccount", "click");
+    const std::string user = "pg" + std::to_string(::getpid());
+    auto fields = [&](const std::string& email2, const std::string& pw2) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"ediUser", user}, {"ediEmail", user + "@korvel.example"}, {"ediEmailConfirm", email2},
+            {"ediFullName", ""}, {"ediPassword", "pw-1"}, {"ediPasswordConfirm", pw2}, {"selectLanguage", "sp"}};
+    };
+    auto r = b.Event("btnCreateAccount", "click", fields("", "pw-1"));
+    EXPECT_TRUE(Alerts(r.Body).empty());
+    r = b.Event("btnCreateAccount", "click", fields(user + "@Korvel.example", "pw-1"));
+    ASSERT_EQ(Alerts(r.Body).size(), 1u);
+    EXPECT_EQ(Alerts(r.Body)[0], "El correo electrónico y su confirmación no coinciden.");
+    r = b.Event("btnCreateAccount", "click", fields(user + "@korvel.example", "pw-2"));
+    EXPECT_EQ(Alerts(r.Body)[0], "La contraseña y su confirmación no coinciden.");
+    r = b.Event("btnCreateAccount", "click", fields(user + "@korvel.example", " pw-1 "));
+    EXPECT_EQ(H1(r.Body), "Bienvenido");
+    ASSERT_EQ(Notes(r.Body).size(), 1u);
+    EXPECT_EQ(Notes(r.Body)[0], "Tu solicitud de cuenta fue enviada.");
+    EXPECT_EQ(Sql("SELECT Full_Name, Language FROM korvel_global.backend_users WHERE User_Name='" + user + "';"), "\tsp\n");
+    // A taken name: the backend's error is shown and the page stays.
+    b.Event("btnCreateAccount", "click");
+    r = b.Event("btnCreateAccount", "click", fields(user + "@korvel.example", "pw-1"));
+    EXPECT_EQ(H1(r.Body), "Crear Cuenta");
+    ASSERT_EQ(Alerts(r.Body).size(), 1u);
+    EXPECT_NE(Alerts(r.Body)[0].find("Status code: 409"), std::string::npos);
+    // The new account logs in (its password was sent without the blanks).
+    Browser fresh = s.LoggedIn(user, "pw-1");
+    EXPECT_EQ(H1(fresh.Last().Body), "Empresas");
+    EXPECT_TRUE(ListItems(fresh.Last().Body, "k_listCompanies").empty());
+}
+
+TEST(CompanyActivationPage, AddsTheCompanyShownAfterRefresh) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b = s.LoggedIn("nocomp", "nocomp123");
+    EXPECT_TRUE(ListItems(b.Last().Body, "k_listCompanies").empty());
+    b.Event("btnCompanyAdd", "click");
+    auto r = b.Event("btnAddCompany", "click", {{"ediTaxId", "  "}, {"ediActivationCode", "x"}});
+    EXPECT_EQ(H1(r.Body), "Agregar Empresa");
+    r = b.Event("btnAddCompany", "click", {{"ediTaxId", "LOG850505CD2"}, {"ediActivationCode", "wrong"}});
+    EXPECT_EQ(H1(r.Body), "Empresas");
+    EXPECT_TRUE(Notes(r.Body).empty());
+    b.Event("btnCompanyAdd", "click");
+    r = b.Event("btnAddCompany", "click", {{"ediTaxId", " LOG850505CD2 "}, {"ediActivationCode", " ALTA-2026 "}});
+    EXPECT_EQ(Notes(r.Body), std::vector<std::string>{"La empresa fue agregada a tu cuenta."});
+    EXPECT_EQ(ListItems(r.Body, "k_listCompanies").size(), 1u); // an empty list is queried at every showing
+    b.Event("btnCompanyAdd", "click");
+    r = b.Event("btnAddCompany", "click", {{"ediTaxId", "SUR770707EF3"}, {"ediActivationCode", "SUR-7777"}});
+    EXPECT_EQ(ListItems(r.Body, "k_listCompanies").size(), 1u); // a full list is not reloaded on coming back
+    r = b.Event("IWCGJQMHeader", "right");
+    EXPECT_EQ(ListItems(r.Body, "k_listCompanies").size(), 2u);
+    Sql("DELETE FROM korvel_global.user_companies WHERE User_Id='U000000003';");
+}
+
+TEST(WorkPages, CompanyListAndStatuses) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b = s.LoggedIn("demo", "demo1234");
+    auto r = b.Event("listCompanies", "0");
+    EXPECT_EQ(H1(r.Body), "Acciones");
+    EXPECT_NE(r.Body.find("<font style=\"font-size:10px\">NOR900101AB1-Comercial Norte SA</font>"), std::string::npos);
+    r = b.Event("listActions", "0");
+    EXPECT_EQ(H1(r.Body), "Solicitudes");
+    struct Expect {
+        const char *id, *theme, *word;
+    } rows[] = {{"0000000a01", "c", "Borrador"}, {"0000000a02", "e", "9"},        {"0000000a03", "a", "Enviado"},
+                {"0000000a04", "d", "12"},       {"0000000a05", "a", "Enviado"},  {"0000000a06", "a", "Rechazado"},
+                {"0000000a07", "b", "Aprobado"}, {"0000000a08", "c", "Borrador"}};
+    auto items = ListItems(r.Body, "k_listRequests");
+    for (const auto& e : rows) {
+        auto it = std::find_if(items.begin(), items.end(), [&](const std::string& i) { return i.find(e.id) != std::string::npos; });
+        ASSERT_NE(it, items.end()) << e.id;
+        EXPECT_NE(it->find(std::string("data-theme=\"") + e.theme + "\""), std::string::npos) << e.id;
+        EXPECT_NE(it->find(std::string(">") + e.word + "</span>"), std::string::npos) << e.id << *it;
+    }
+    for (const auto& i : items) EXPECT_EQ(i.find("0000000b01"), std::string::npos); // another user's request
+
+    // Open the rejected request by tapping it.
+    const auto rejected = std::find_if(items.begin(), items.end(), [](const std::string& i) { return i.find("0000000a06") != std::string::npos; });
+    r = b.Event("listRequests", std::to_string(rejected - items.begin()));
+    EXPECT_EQ(H1(r.Body), "Solicitud (Pago)");
+    const std::string header = ElementHtml(r.Body, "k_lblDocument");
+    EXPECT_NE(header.find("color: #ff0000;"), std::string::npos);
+    EXPECT_NE(StripTags(header).find("Estatus:Rechazado : Falta la factura en XML,   Id:0000000a06"), std::string::npos) << header;
+    EXPECT_EQ(r.Body.find("id=\"k_btnUploadFile\""), std::string::npos);
+    EXPECT_NE(r.Body.find("ui-state-disabled\" id=\"k_btnSendRequest\""), std::string::npos);
+    r = b.Event("MyHeader", "left", {{"ediDescription", "typed on a rejected request"}});
+    EXPECT_EQ(Sql("SELECT Parameters_1 FROM korvel_ent_norte.process WHERE Id='0000000a06';"), "Comidas de cliente\n");
+    // The sent request lists only the files of the data scope's company.
+    auto sent = std::find_if(items.begin(), items.end(), [](const std::string& i) { return i.find("0000000a03") != std::string::npos; });
+    r = b.Event("listRequests", std::to_string(sent - items.begin()));
+    auto files = ListItems(r.Body, "k_listFilesUploaded");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(files[0].find("factura-renta.pdf"), std::string::npos);
+}
+
+TEST(WorkPages, NewRequestSaveSendAndAttach) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b = s.LoggedIn("demo", "demo1234");
+    b.Event("listCompanies", "0");
+    b.Event("listActions", "0");
+    auto r = b.Event("btnRequestNew", "click");
+    EXPECT_EQ(H1(r.Body), "Solicitud (Pago)");
+    std::smatch m;
+    const std::string header = ElementHtml(r.Body, "k_lblDocument");
+    ASSERT_TRUE(std::regex_search(header, m, std::regex("Id:([0-9a-z]{10})")));
+    const std::string id = m[1];
+    EXPECT_EQ(Sql("SELECT Process_Type, User_Id, Parameters_0, Parameters_1, Status, Last_Status_Info, Company, "
+                  "Request_DateTime IS NOT NULL FROM korvel_ent_norte.process WHERE Id='" + id + "';"),
+              "TrPayReq\tU000000001\tPI\t\t0\t\tCMP0000001\t1\n");
+    EXPECT_NE(header.find("color: #000000;"), std::string::npos);
+    EXPECT_NE(r.Body.find("id=\"k_btnUploadFile\""), std::string::npos);
+
+    // Uploads: the typed description is stored first; two files of one name both arrive.
+    const std::string desc = "Tóner *color* <b>";
+    for (int i = 0; i < 2; ++i) {
+        auto up = b.Upload("btnUploadFile", "factura.pdf", "%PDF-" + std::to_string(i), {{"ediDescription", desc}});
+        EXPECT_EQ(up.Status, 200) << up.Body;
+        r = b.Get(std::regex_replace(up.Body, std::regex(".*\"redirect\":\"([^\"]*)\".*"), "$1"));
+    }
+    EXPECT_EQ(Sql("SELECT Parameters_1 FROM korvel_ent_norte.process WHERE Id='" + id + "';"), desc + "\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM korvel_ent_norte.attachments WHERE Link_Id='" + id + "' AND File_Name='factura.pdf';"), "2\n");
+    EXPECT_EQ(ListItems(r.Body, "k_listFilesUploaded").size(), 2u);
+    EXPECT_TRUE(fs::is_empty(s.App.Path / "tmp")); // every temporary folder removed
+    // The description is shown as typed, markers and markup included.
+    EXPECT_NE(ElementHtml(r.Body, "k_lblDocument").find("<h3>Tóner *color* &lt;b&gt;</h3>"), std::string::npos);
+    // A file the backend refuses (over its own limit) is not attached, and leaves no temporary file.
+    auto big = b.Upload("btnUploadFile", "big.jpg", std::string(3 * 1024 * 1024, 'j'), {{"ediDescription", desc}});
+    r = b.Get(std::regex_replace(big.Body, std::regex(".*\"redirect\":\"([^\"]*)\".*"), "$1"));
+    ASSERT_EQ(Alerts(r.Body).size(), 1u);
+    EXPECT_NE(Alerts(r.Body)[0].find("413"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(s.App.Path / "tmp"));
+
+    // Sending stores what was typed, then sends.
+    r = b.Event("btnSendRequest", "click", {{"ediDescription", "final text"}});
+    EXPECT_EQ(Alerts(r.Body), std::vector<std::string>{"Solicitud Enviada"});
+    EXPECT_EQ(Sql("SELECT Parameters_1, Status FROM korvel_ent_norte.process WHERE Id='" + id + "';"), "final text\t10\n");
+    EXPECT_EQ(r.Body.find("id=\"k_btnUploadFile\""), std::string::npos);
+    // Sent: saving is ignored, sending again changes nothing.
+    r = b.Event("btnSendRequest", "click", {{"ediDescription", "late change"}});
+    EXPECT_TRUE(Alerts(r.Body).empty());
+    r = b.Event("MyHeader", "left", {{"ediDescription", "late change"}});
+    EXPECT_EQ(Sql("SELECT Parameters_1 FROM korvel_ent_norte.process WHERE Id='" + id + "';"), "final text\n");
+    EXPECT_EQ(H1(r.Body), "Solicitudes");
+    bool listed = false;
+    for (const auto& i : ListItems(r.Body, "k_listRequests")) {
+        if (i.find(id) != std::string::npos) listed = i.find(">Enviado</span>") != std::string::npos;
+    }
+    EXPECT_TRUE(listed);
+
+    // A request whose row disappeared says so instead of failing.
+    r = b.Event("btnRequestNew", "click");
+    ASSERT_TRUE(std::regex_search(r.Body, m, std::regex("Id:([0-9a-z]{10})")));
+    Sql("DELETE FROM korvel_ent_norte.process WHERE Id='" + std::string(m[1]) + "';");
+    r = b.Event("MyHeader", "right");
+    EXPECT_NE(Text(r.Body, "k_lblDocument").find("no existe"), std::string::npos);
+    EXPECT_TRUE(Alerts(r.Body).empty());
+    r = b.Event("MyHeader", "left");
+    EXPECT_EQ(H1(r.Body), "Solicitudes");
+}
+
+TEST(WorkPages, NotLoggedInAlwaysLandsOnLoginAndCerrarLeaves) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b(s.Origin);
+    EXPECT_EQ(b.Get("/m/").Url, "/m/LoginUser.html");
+    EXPECT_EQ(b.Get("/m/").Url, "/m/LoginUser.html");
+    Browser in = s.LoggedIn("demo", "demo1234");
+    auto r = in.Event("IWCGJQMHeader", "left");
+    EXPECT_EQ(r.Status, 303);
+    EXPECT_EQ(r.Location, ServerController().ExitURL);
+    EXPECT_EQ(in.Get("/m/").Url, "/m/LoginUser.html");
+}
+
+TEST(Generation, NewAccountSectionAndEnglishCoverage) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b(s.Origin);
+    b.Get("/m/");
+    b.Event("btnLogin", "click", {{"ediUser", " LanguageCreate "}, {"ediPassword", ""}});
+    auto r = b.Event("btnCreateAccount", "click");
+    EXPECT_EQ(H1(r.Body), "Crear Cuenta"); // stays in Spanish
+    auto lines = MemIniLoadFileToStringList((s.App.Path / "Vantora_Language_Base.ini").string());
+    ASSERT_TRUE(lines);
+    const std::vector<std::string> expected = {
+        "[frmLoginNewUser]",
+        "btnCreateAccount.Caption=Crear cuenta",
+        "ediEmail.Caption=Correo electrónico",
+        "ediFullName.Caption=Nombre completo",
+        "ediPassword.Caption=Contraseña",
+        "ediPasswordConfirm.Caption=Confirma tu contraseña",
+        "ediUser.Caption=@Usuario",
+        "ediEmailConfirm.Caption=Confirma el correo electrónico (escríbelo nuevamente, no lo copies)",
+        "headerMain.Caption=Crear Cuenta",
+        "headerMain.LeftButtonCaption=Regresar",
+        "headerMain.RightButtonCaption=",
+        ""};
+    EXPECT_EQ(std::vector<std::string>(lines->end() - static_cast<long>(expected.size()), lines->end()), expected);
+
+    // Every key that generation writes for any page has an English text.
+    const auto en = TIniDocument::FromFile(ServerController().AppFolder + "Vantora_Language_en.ini", false);
+    web::PageTable pages = RegisterPages();
+    for (const char* address : {"", "LoginUser.html", "LoginNewUser.html", "LoginRecoverPassword.html", "LoginCompanyAdd.html",
+                                "MainProcesses.html", "TreasuryPaymentsRequestList.html", "TreasuryPaymentsRequest.html"}) {
+        auto page = (*pages.Find(address))();
+        for (const auto& line : CreateLanguageFile(*page, false, "")) {
+            if (line.empty()) {
+                continue;
+            }
+            const std::string key = line.substr(0, line.find('='));
+            const std::string value = line.substr(line.find('=') + 1);
+            const TIniEntry* e = en.FindEntry(page->Name(), key);
+            EXPECT_TRUE(e) << page->Name() << "." << key;
+            if (e && !value.empty()) {
+                EXPECT_FALSE(e->Value.empty()) << page->Name() << "." << key;
+            }
+        }
+    }
+}
