@@ -36,9 +36,9 @@ class TXDataClient {
 class IAuthTokens {
   public:
     virtual ~IAuthTokens() = default;
-    virtual std::string TokenCreate(const std::string& TokenType, const std::string& MasterPIN, const std::string& User,
-                                    const std::string& Password, const std::string& EntityId,
-                                    const std::string& CompanyId) = 0;
+    virtual std::string TokenCreate(const std::string& TokenType, const std::string& MasterPIN,
+                                    const std::string& User, const std::string& Password,
+                                    const std::string& EntityId, const std::string& CompanyId) = 0;
     virtual std::string TokenCheck() = 0;
 };
 
@@ -56,7 +56,8 @@ class IServiceFile {
   public:
     virtual ~IServiceFile() = default;
     virtual std::string FileInboxUploadB64(const std::string& FileB64, const std::string& FileName,
-                                           const std::string& FileFolder, const std::string& FileUniqueId) = 0;
+                                           const std::string& FileFolder,
+                                           const std::string& FileUniqueId) = 0;
     virtual std::string FileInboxDownloadB64(const std::string& FileId) = 0;
     virtual std::string AttachmentsUploadB64(const std::string& FileB64, const std::string& FileName,
                                              const std::string& Link_Source, const std::string& Link_Id,
@@ -68,12 +69,16 @@ class IServiceFile {
 class TAuthTokensProxy : public IAuthTokens {
   public:
     explicit TAuthTokensProxy(TXDataClient& c) : FClient(c) {}
-    std::string TokenCreate(const std::string& TokenType, const std::string& MasterPIN, const std::string& User,
-                            const std::string& Password, const std::string& EntityId,
+    std::string TokenCreate(const std::string& TokenType, const std::string& MasterPIN,
+                            const std::string& User, const std::string& Password, const std::string& EntityId,
                             const std::string& CompanyId) override {
         return FClient.Post("AuthTokens", "TokenCreate",
-                            {{"TokenType", TokenType}, {"MasterPIN", MasterPIN}, {"User", User},
-                             {"Password", Password}, {"EntityId", EntityId}, {"CompanyId", CompanyId}});
+                            {{"TokenType", TokenType},
+                             {"MasterPIN", MasterPIN},
+                             {"User", User},
+                             {"Password", Password},
+                             {"EntityId", EntityId},
+                             {"CompanyId", CompanyId}});
     }
     std::string TokenCheck() override { return FClient.Get("AuthTokens", "TokenCheck", {}); }
 
@@ -84,17 +89,23 @@ class TAuthTokensProxy : public IAuthTokens {
 class TServiceLoginProxy : public IServiceLogin {
   public:
     explicit TServiceLoginProxy(TXDataClient& c) : FClient(c) {}
-    std::string LoginUserCreate(const std::string& User, const std::string& Password, const std::string& FullName,
-                                const std::string& Email, const std::string& LanguageCode) override {
+    std::string LoginUserCreate(const std::string& User, const std::string& Password,
+                                const std::string& FullName, const std::string& Email,
+                                const std::string& LanguageCode) override {
         return FClient.Post("ServiceLogin", "LoginUserCreate",
-                            {{"User", User}, {"Password", Password}, {"FullName", FullName}, {"Email", Email},
+                            {{"User", User},
+                             {"Password", Password},
+                             {"FullName", FullName},
+                             {"Email", Email},
                              {"LanguageCode", LanguageCode}});
     }
     std::string LoginPasswordRecover(const std::string& Email, const std::string& LanguageCode) override {
-        return FClient.Post("ServiceLogin", "LoginPasswordRecover", {{"Email", Email}, {"LanguageCode", LanguageCode}});
+        return FClient.Post("ServiceLogin", "LoginPasswordRecover",
+                            {{"Email", Email}, {"LanguageCode", LanguageCode}});
     }
     std::string LoginCompanyAdd(const std::string& TaxId, const std::string& ActivationCode) override {
-        return FClient.Post("ServiceLogin", "LoginCompanyAdd", {{"TaxId", TaxId}, {"ActivationCode", ActivationCode}});
+        return FClient.Post("ServiceLogin", "LoginCompanyAdd",
+                            {{"TaxId", TaxId}, {"ActivationCode", ActivationCode}});
     }
 
   private:
@@ -107,7 +118,9 @@ class TServiceFileProxy : public IServiceFile {
     std::string FileInboxUploadB64(const std::string& FileB64, const std::string& FileName,
                                    const std::string& FileFolder, const std::string& FileUniqueId) override {
         return FClient.Post("ServiceFile", "FileInboxUploadB64",
-                            {{"FileB64", FileB64}, {"FileName", FileName}, {"FileFolder", FileFolder},
+                            {{"FileB64", FileB64},
+                             {"FileName", FileName},
+                             {"FileFolder", FileFolder},
                              {"FileUniqueId", FileUniqueId}});
     }
     std::string FileInboxDownloadB64(const std::string& FileId) override {
@@ -117,8 +130,11 @@ class TServiceFileProxy : public IServiceFile {
                                      const std::string& Link_Source, const std::string& Link_Id,
                                      const std::string& FileUniqueId) override {
         return FClient.Post("ServiceFile", "AttachmentsUploadB64",
-                            {{"FileB64", FileB64}, {"FileName", FileName}, {"Link_Source", Link_Source},
-                             {"Link_Id", Link_Id}, {"FileUniqueId", FileUniqueId}});
+                            {{"FileB64", FileB64},
+                             {"FileName", FileName},
+                             {"Link_Source", Link_Source},
+                             {"Link_Id", Link_Id},
+                             {"FileUniqueId", FileUniqueId}});
     }
     std::string AttachmentsDownloadB64(const std::string& FileId) override {
         return FClient.Get("ServiceFile", "AttachmentsDownloadB64", {{"FileId", FileId}});

@@ -25,8 +25,8 @@ std::string PercentEncode(const std::string& s) {
     std::string out;
     static const char hex[] = "0123456789ABCDEF";
     for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~' || c == '\'') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.' || c == '~' || c == '\'') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -42,23 +42,26 @@ std::string PercentEncode(const std::string& s) {
 TXDataClient::TXDataClient(std::string baseUri, TXDataClientTimeouts timeouts)
     : FBaseUri(std::move(baseUri)), FTimeouts(timeouts) {}
 
-std::string TXDataClient::Post(const std::string& service, const std::string& operation, const TParams& params) {
+std::string TXDataClient::Post(const std::string& service, const std::string& operation,
+                               const TParams& params) {
     return Call("POST", service, operation, params);
 }
 
-std::string TXDataClient::Get(const std::string& service, const std::string& operation, const TParams& params) {
+std::string TXDataClient::Get(const std::string& service, const std::string& operation,
+                              const TParams& params) {
     return Call("GET", service, operation, params);
 }
 
-std::string TXDataClient::Call(const std::string& verb, const std::string& service, const std::string& operation,
-                               const TParams& params) {
+std::string TXDataClient::Call(const std::string& verb, const std::string& service,
+                               const std::string& operation, const TParams& params) {
     std::string address = FBaseUri;
     if (address.empty() || address.back() != '/') address += '/';
     address += service + "/" + operation;
     std::string body;
     if (verb == "GET") {
         for (size_t i = 0; i < params.size(); ++i)
-            address += (i == 0 ? "?" : "&") + params[i].first + "=" + PercentEncode("'" + params[i].second + "'");
+            address +=
+                (i == 0 ? "?" : "&") + params[i].first + "=" + PercentEncode("'" + params[i].second + "'");
     } else {
         // Members in parameter order, each a JSON string.
         body = "{";
@@ -78,7 +81,8 @@ std::string TXDataClient::Call(const std::string& verb, const std::string& servi
         throw std::runtime_error(ErrorText(address, 0, "\n" + e.displayText()));
     }
     if (uri.getHost().empty() || (uri.getScheme() != "http" && uri.getScheme() != "https"))
-        throw std::runtime_error(ErrorText(address, 0, "\nThe backend address is not configured or not valid"));
+        throw std::runtime_error(
+            ErrorText(address, 0, "\nThe backend address is not configured or not valid"));
 
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (uri.getScheme() == "https")
@@ -105,7 +109,8 @@ std::string TXDataClient::Call(const std::string& verb, const std::string& servi
         std::istream& in = session->receiveResponse(response);
         Poco::StreamCopier::copyToString(in, responseBody);
     } catch (const Poco::TimeoutException& e) {
-        throw std::runtime_error(ErrorText(address, 0, "\nThe backend did not answer in time: " + e.displayText()));
+        throw std::runtime_error(
+            ErrorText(address, 0, "\nThe backend did not answer in time: " + e.displayText()));
     } catch (const Poco::Exception& e) {
         throw std::runtime_error(ErrorText(address, 0, "\n" + e.displayText()));
     }

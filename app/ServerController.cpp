@@ -23,8 +23,8 @@ std::string ExecutableFolder() {
 std::string TIWServerController::DeriveURLBase(const std::string& uri) {
     std::string kept;
     for (char c : TrimBlanks(uri))
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '~' || c == '-' ||
-            c == '$' || c == '/')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '~' ||
+            c == '-' || c == '$' || c == '/')
             kept += c;
     std::string collapsed;
     for (char c : kept)

@@ -12,8 +12,8 @@ class TIWServerController {
     std::string AppName = "KorvelMobile";
     std::string Description = "Korvel Mobile Frontend";
     std::string DisplayName = "Korvel Mobile";
-    int SessionTimeout = 10;          // minutes
-    int LockSessionTimeout = 30000;   // ms
+    int SessionTimeout = 10;        // minutes
+    int LockSessionTimeout = 30000; // ms
     bool RestartExpiredSession = true;
     bool AllowMultipleSessionsPerUser = false;
     bool NonSSLRequestAccept = true;
@@ -24,11 +24,11 @@ class TIWServerController {
     std::string URLBase = "/http/8888/Korvel/Mobile/";
     int Port = 8888;
     int SSLPort = 8889;
-    std::string CertFile, KeyFile;      // [SSL] CertFile, KeyFile
+    std::string CertFile, KeyFile;                       // [SSL] CertFile, KeyFile
     std::string ExitURL = "https://www.korvel.example/"; // [KorvelMobile] ExitURL: where "Cerrar" leads
-    uint64_t UploadLimitBytes = 25ull * 1024 * 1024;    // [KorvelMobile] UploadMaxMB
-    int APIConnectTimeout = 10, APICallTimeout = 60;    // seconds
-    std::string BindAddress;                            // [KorvelMobile] BindAddress (empty: all)
+    uint64_t UploadLimitBytes = 25ull * 1024 * 1024;     // [KorvelMobile] UploadMaxMB
+    int APIConnectTimeout = 10, APICallTimeout = 60;     // seconds
+    std::string BindAddress;                             // [KorvelMobile] BindAddress (empty: all)
 
     // Folder of the executable (ends with a path separator); the files it reads lie there.
     std::string AppFolder;

@@ -18,7 +18,8 @@ TIWUserSession::TIWUserSession(const std::string& AAppFolder) : FAppFolder(AAppF
     FTokenBearerUser.clear();
     TXDataClientTimeouts timeouts{ServerController().APIConnectTimeout, ServerController().APICallTimeout};
     GXDataClientAuth = std::make_unique<TXDataClient>(FAPIRestServer_uriFull + "/Auth", timeouts);
-    GXDataClientServicesServer = std::make_unique<TXDataClient>(FAPIRestServer_uriFull + "/Services", timeouts);
+    GXDataClientServicesServer =
+        std::make_unique<TXDataClient>(FAPIRestServer_uriFull + "/Services", timeouts);
     // The hooks read the token when a request is sent, so a later token applies to later calls.
     GXDataClientServicesServer->OnSendingRequest = [this](Poco::Net::HTTPRequest& r) {
         r.set("authorization", "Bearer " + FTokenBearerServer);

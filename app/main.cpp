@@ -16,14 +16,17 @@ bool HasGuiSwitch(int argc, char** argv) {
         std::string a = argv[i];
         if (a.size() == 4 && (a[0] == '-' || a[0] == '/')) {
             std::string w = a.substr(1);
-            for (auto& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (auto& c : w)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             if (w == "GUI") return true;
         }
     }
     return false;
 }
 
-bool StartedByServiceManager() { return std::getenv("INVOCATION_ID") || std::getenv("NOTIFY_SOCKET"); }
+bool StartedByServiceManager() {
+    return std::getenv("INVOCATION_ID") || std::getenv("NOTIFY_SOCKET");
+}
 
 std::string Url(const char* scheme, int port, const std::string& base) {
     return std::string(scheme) + "://localhost:" + std::to_string(port) + (base.empty() ? "/" : base);

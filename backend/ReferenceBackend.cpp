@@ -64,8 +64,8 @@ std::string Hex(const unsigned char* p, size_t n) {
 std::string Pbkdf2(const std::string& password, const std::string& saltHex, int iterations) {
     unsigned char out[32];
     PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                      reinterpret_cast<const unsigned char*>(saltHex.data()), static_cast<int>(saltHex.size()),
-                      iterations, EVP_sha256(), sizeof out, out);
+                      reinterpret_cast<const unsigned char*>(saltHex.data()),
+                      static_cast<int>(saltHex.size()), iterations, EVP_sha256(), sizeof out, out);
     return Hex(out, sizeof out);
 }
 
@@ -80,10 +80,12 @@ std::string HashPassword(const std::string& password) {
 bool VerifyPassword(const std::string& password, const std::string& stored) {
     std::vector<std::string> parts;
     std::stringstream ss(stored);
-    for (std::string p; std::getline(ss, p, '$');) parts.push_back(p);
+    for (std::string p; std::getline(ss, p, '$');)
+        parts.push_back(p);
     if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") return false;
     const std::string h = Pbkdf2(password, parts[2], std::stoi(parts[1]));
-    return CRYPTO_memcmp(h.data(), parts[3].data(), std::min(h.size(), parts[3].size())) == 0 && h.size() == parts[3].size();
+    return CRYPTO_memcmp(h.data(), parts[3].data(), std::min(h.size(), parts[3].size())) == 0 &&
+           h.size() == parts[3].size();
 }
 
 std::string NewId10() {
@@ -91,7 +93,8 @@ std::string NewId10() {
     unsigned char r[10];
     RAND_bytes(r, sizeof r);
     std::string id;
-    for (unsigned char c : r) id += digits[c % 35];
+    for (unsigned char c : r)
+        id += digits[c % 35];
     return id;
 }
 
@@ -123,7 +126,8 @@ class TBackend {
             } else {
                 for (const auto& [k, v] : uri.getQueryParameters()) {
                     std::string val = v;
-                    if (val.size() >= 2 && val.front() == '\'' && val.back() == '\'') val = val.substr(1, val.size() - 2);
+                    if (val.size() >= 2 && val.front() == '\'' && val.back() == '\'')
+                        val = val.substr(1, val.size() - 2);
                     args->set(k, val);
                 }
             }
@@ -132,8 +136,8 @@ class TBackend {
             Connect();
             std::string value;
             if (path == "/Auth/AuthTokens/TokenCreate")
-                value = TokenCreate(arg("TokenType"), arg("MasterPIN"), arg("User"), arg("Password"), arg("EntityId"),
-                                    arg("CompanyId"));
+                value = TokenCreate(arg("TokenType"), arg("MasterPIN"), arg("User"), arg("Password"),
+                                    arg("EntityId"), arg("CompanyId"));
             else if (path == "/Auth/AuthTokens/TokenCheck")
                 value = "OK";
             else if (path.compare(0, 10, "/Services/") == 0)
@@ -198,7 +202,8 @@ class TBackend {
         Poco::JWT::Token token;
         token.setType("JWT");
         token.setSubject(kind);
-        for (const auto& [k, v] : claims) token.payload().set(k, v);
+        for (const auto& [k, v] : claims)
+            token.payload().set(k, v);
         token.setIssuedAt(Poco::Timestamp());
         token.setExpiration(Poco::Timestamp() + Poco::Timespan(static_cast<long>(FS.TokenHours) * 3600, 0));
         Poco::JWT::Signer signer(FS.TokenKey);
@@ -208,7 +213,8 @@ class TBackend {
     // The verified token of a /Services call, of the kind the operation needs.
     Poco::JWT::Token Bearer(Poco::Net::HTTPServerRequest& req, const std::string& kind) {
         const std::string h = req.get("authorization", "");
-        if (h.compare(0, 7, "Bearer ") != 0 || h.size() == 7) throw THttpError(401, "Unauthorized", "A bearer token is required");
+        if (h.compare(0, 7, "Bearer ") != 0 || h.size() == 7)
+            throw THttpError(401, "Unauthorized", "A bearer token is required");
         Poco::JWT::Token t;
         try {
             Poco::JWT::Signer signer(FS.TokenKey);
@@ -216,15 +222,19 @@ class TBackend {
         } catch (const Poco::Exception&) {
             throw THttpError(401, "Unauthorized", "The token is not valid");
         }
-        if (t.getExpiration() < Poco::Timestamp()) throw THttpError(401, "Unauthorized", "The token has expired");
+        if (t.getExpiration() < Poco::Timestamp())
+            throw THttpError(401, "Unauthorized", "The token has expired");
         const std::string sub = t.getSubject();
         if (kind == "SERVER" ? sub != "SERVER" : (sub != "LGN" && sub != "USR"))
-            throw THttpError(401, "Unauthorized", "This operation needs a " + std::string(kind == "SERVER" ? "server" : "user") + " token");
+            throw THttpError(401, "Unauthorized",
+                             "This operation needs a " + std::string(kind == "SERVER" ? "server" : "user") +
+                                 " token");
         return t;
     }
 
     std::string TokenCreate(const std::string& type, const std::string& pin, const std::string& user,
-                            const std::string& password, const std::string& entityId, const std::string& companyId) {
+                            const std::string& password, const std::string& entityId,
+                            const std::string& companyId) {
         Poco::JSON::Object claims;
         if (type == "SERVER") {
             if (pin != PassMasterPIN_Server) return "";
@@ -232,15 +242,17 @@ class TBackend {
             return MakeToken("SERVER", claims);
         }
         if ((type != "LGN" && type != "USR") || pin != PassMasterPIN_User || user.empty()) return "";
-        auto u = FConnection->Select("SELECT `User_Id`,`Password_Hash`,`Language` FROM " + G("backend_users") +
-                                     " WHERE `User_Name`=" + Quote(user));
+        auto u = FConnection->Select("SELECT `User_Id`,`Password_Hash`,`Language` FROM " +
+                                     G("backend_users") + " WHERE `User_Name`=" + Quote(user));
         if (u.Rows.empty() || !VerifyPassword(password, u.Rows[0][1].AsString())) return "";
         const std::string userId = u.Rows[0][0].AsString();
         std::string where = "uc.`User_Id`=" + Quote(userId);
-        if (type == "USR") where += " AND ec.`Entity_Id`=" + Quote(entityId) + " AND ec.`Company_Id`=" + Quote(companyId);
-        auto c = FConnection->Select("SELECT ec.`Entity_Id`,ec.`Company_Id`,e.`Database_Name` FROM " + G("user_companies") +
-                                     " uc JOIN " + G("entities_companies") + " ec ON ec.`Id`=uc.`EntityCompany_Id` JOIN " +
-                                     G("entities") + " e ON e.`Entity_Id`=ec.`Entity_Id` WHERE " + where +
+        if (type == "USR")
+            where += " AND ec.`Entity_Id`=" + Quote(entityId) + " AND ec.`Company_Id`=" + Quote(companyId);
+        auto c = FConnection->Select("SELECT ec.`Entity_Id`,ec.`Company_Id`,e.`Database_Name` FROM " +
+                                     G("user_companies") + " uc JOIN " + G("entities_companies") +
+                                     " ec ON ec.`Id`=uc.`EntityCompany_Id` JOIN " + G("entities") +
+                                     " e ON e.`Entity_Id`=ec.`Entity_Id` WHERE " + where +
                                      " ORDER BY uc.`Id` LIMIT 1");
         if (type == "USR" && c.Rows.empty()) return "";
         claims.set("EntityDatabase", c.Rows.empty() ? "" : c.Rows[0][2].AsString());
@@ -251,17 +263,21 @@ class TBackend {
         return MakeToken(type, claims);
     }
 
-    template <class Arg> std::string Service(const std::string& op, Poco::Net::HTTPServerRequest& req, Arg& arg) {
+    template <class Arg>
+    std::string Service(const std::string& op, Poco::Net::HTTPServerRequest& req, Arg& arg) {
         if (op == "ServiceLogin/LoginUserCreate") {
             Bearer(req, "SERVER");
             const std::string user = arg("User"), email = arg("Email");
             if (user.empty() || arg("Password").empty() || email.empty())
                 throw THttpError(400, "InvalidRequest", "User, password and e-mail are required");
-            auto taken = FConnection->Select("SELECT `User_Name` FROM " + G("backend_users") + " WHERE `User_Name`=" +
-                                             Quote(user) + " OR `Email`=" + Quote(email));
-            if (!taken.Rows.empty()) throw THttpError(409, "Conflict", "The user name or the e-mail address is already taken");
+            auto taken =
+                FConnection->Select("SELECT `User_Name` FROM " + G("backend_users") +
+                                    " WHERE `User_Name`=" + Quote(user) + " OR `Email`=" + Quote(email));
+            if (!taken.Rows.empty())
+                throw THttpError(409, "Conflict", "The user name or the e-mail address is already taken");
             FConnection->Execute("INSERT INTO " + G("backend_users") +
-                                     " (`User_Id`,`User_Name`,`Password_Hash`,`Full_Name`,`Email`,`Language`) VALUES (?,?,?,?,?,?)",
+                                     " (`User_Id`,`User_Name`,`Password_Hash`,`Full_Name`,`Email`,`Language`)"
+                                     " VALUES (?,?,?,?,?,?)",
                                  {NewId10(), user, HashPassword(arg("Password")), arg("FullName"), email,
                                   arg("LanguageCode").empty() ? "sp" : arg("LanguageCode")});
             return "Created";
@@ -269,13 +285,15 @@ class TBackend {
         if (op == "ServiceLogin/LoginPasswordRecover") {
             Bearer(req, "SERVER");
             const std::string email = arg("Email");
-            auto u = FConnection->Select("SELECT `User_Id`,`User_Name` FROM " + G("backend_users") + " WHERE `Email`=" + Quote(email));
+            auto u = FConnection->Select("SELECT `User_Id`,`User_Name` FROM " + G("backend_users") +
+                                         " WHERE `Email`=" + Quote(email));
             if (u.Rows.empty()) return ""; // no hint whether the address is known
             const std::string temp = NewId10();
             FConnection->Execute("UPDATE " + G("backend_users") + " SET `Password_Hash`=? WHERE `User_Id`=?",
                                  {HashPassword(temp), u.Rows[0][0].AsString()});
             const bool en = arg("LanguageCode") == "en";
-            FConnection->Execute("INSERT INTO " + G("backend_outbox") + " (`Recipient`,`Subject`,`Body`) VALUES (?,?,?)",
+            FConnection->Execute("INSERT INTO " + G("backend_outbox") +
+                                     " (`Recipient`,`Subject`,`Body`) VALUES (?,?,?)",
                                  {email, en ? "Your temporary password" : "Tu contraseña temporal",
                                   (en ? "User " : "Usuario ") + u.Rows[0][1].AsString() +
                                       (en ? ", temporary password: " : ", contraseña temporal: ") + temp});
@@ -284,14 +302,17 @@ class TBackend {
         if (op == "ServiceLogin/LoginCompanyAdd") {
             auto t = Bearer(req, "USER");
             const std::string userId = t.payload().optValue<std::string>("UserId", "");
-            auto a = FConnection->Select("SELECT ec.`Id`,ec.`Company_Name` FROM " + G("backend_activation_codes") + " ac JOIN " +
-                                         G("entities_companies") + " ec ON ec.`Id`=ac.`EntityCompany_Id` WHERE ec.`Tax_Id`=" +
-                                         Quote(arg("TaxId")) + " AND ac.`Activation_Code`=" + Quote(arg("ActivationCode")));
+            auto a = FConnection->Select(
+                "SELECT ec.`Id`,ec.`Company_Name` FROM " + G("backend_activation_codes") + " ac JOIN " +
+                G("entities_companies") + " ec ON ec.`Id`=ac.`EntityCompany_Id` WHERE ec.`Tax_Id`=" +
+                Quote(arg("TaxId")) + " AND ac.`Activation_Code`=" + Quote(arg("ActivationCode")));
             if (a.Rows.empty()) return "";
-            auto linked = FConnection->Select("SELECT `User_Id` FROM " + G("user_companies") + " WHERE `User_Id`=" +
-                                              Quote(userId) + " AND `EntityCompany_Id`=" + Quote(a.Rows[0][0].AsString()));
+            auto linked = FConnection->Select("SELECT `User_Id` FROM " + G("user_companies") +
+                                              " WHERE `User_Id`=" + Quote(userId) +
+                                              " AND `EntityCompany_Id`=" + Quote(a.Rows[0][0].AsString()));
             if (linked.Rows.empty())
-                FConnection->Execute("INSERT INTO " + G("user_companies") + " (`User_Id`,`EntityCompany_Id`) VALUES (?,?)",
+                FConnection->Execute("INSERT INTO " + G("user_companies") +
+                                         " (`User_Id`,`EntityCompany_Id`) VALUES (?,?)",
                                      {userId, a.Rows[0][0].AsString()});
             return a.Rows[0][1].AsString();
         }
@@ -299,11 +320,13 @@ class TBackend {
             auto t = Bearer(req, "USER");
             const std::string database = t.payload().optValue<std::string>("EntityDatabase", "");
             const std::string company = t.payload().optValue<std::string>("CompanyId", "");
-            if (!SafeName(database)) throw THttpError(400, "InvalidRequest", "The token names no entity database");
+            if (!SafeName(database))
+                throw THttpError(400, "InvalidRequest", "The token names no entity database");
             std::string name = arg("FileName");
             auto cut = name.find_last_of("/\\");
             if (cut != std::string::npos) name = name.substr(cut + 1);
-            if (name.empty() || name == "." || name == "..") throw THttpError(400, "InvalidRequest", "The file name is not valid");
+            if (name.empty() || name == "." || name == "..")
+                throw THttpError(400, "InvalidRequest", "The file name is not valid");
             const std::string data = StrDecodeBase64(arg("FileB64"));
             if (data.size() > FS.MaxFileBytes) throw THttpError(413, "TooLarge", "The file is too large");
             const std::string id = NewId10();
@@ -320,10 +343,12 @@ class TBackend {
             auto t = Bearer(req, "USER");
             const std::string database = t.payload().optValue<std::string>("EntityDatabase", "");
             const std::string company = t.payload().optValue<std::string>("CompanyId", "");
-            if (!SafeName(database)) throw THttpError(400, "InvalidRequest", "The token names no entity database");
+            if (!SafeName(database))
+                throw THttpError(400, "InvalidRequest", "The token names no entity database");
             const bool attachment = op == "ServiceFile/AttachmentsDownloadB64";
-            auto r = FConnection->Select("SELECT `File_Name` FROM `" + database + "`.`" + (attachment ? "attachments" : "inbox") +
-                                         "` WHERE `Id`=" + Quote(arg("FileId")) + " AND `Company`=" + Quote(company));
+            auto r = FConnection->Select(
+                "SELECT `File_Name` FROM `" + database + "`.`" + (attachment ? "attachments" : "inbox") +
+                "` WHERE `Id`=" + Quote(arg("FileId")) + " AND `Company`=" + Quote(company));
             if (r.Rows.empty()) throw THttpError(404, "NotFound", "No such file");
             fs::path file = fs::path(FS.StorageDir) / database / arg("FileId") / r.Rows[0][0].AsString();
             std::ifstream in(file, std::ios::binary);
@@ -341,7 +366,9 @@ class TBackend {
 class THandler : public Poco::Net::HTTPRequestHandler {
   public:
     explicit THandler(TBackend& b) : FB(b) {}
-    void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override { FB.Handle(req, resp); }
+    void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
+        FB.Handle(req, resp);
+    }
 
   private:
     TBackend& FB;
@@ -350,7 +377,9 @@ class THandler : public Poco::Net::HTTPRequestHandler {
 class TFactory : public Poco::Net::HTTPRequestHandlerFactory {
   public:
     explicit TFactory(TBackend& b) : FB(b) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override { return new THandler(FB); }
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new THandler(FB);
+    }
 
   private:
     TBackend& FB;

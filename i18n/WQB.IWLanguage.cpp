@@ -58,9 +58,12 @@ void ApplyEntry(Page& form, const std::string& key, const std::string& value) {
     if (kind == "TIWCGJQMPageHeader") {
         auto* h = dynamic_cast<PageHeader*>(c);
         if (!h) return;
-        if (w == "Caption") h->Caption = value;
-        else if (w == "LeftButtonCaption") h->LeftButton.Caption = value;
-        else if (w == "RightButtonCaption") h->RightButton.Caption = value;
+        if (w == "Caption")
+            h->Caption = value;
+        else if (w == "LeftButtonCaption")
+            h->LeftButton.Caption = value;
+        else if (w == "RightButtonCaption")
+            h->RightButton.Caption = value;
     } else if (kind == "TIWCGJQMLabel") {
         if (w == "Text") c->SetText("Text", value);
     } else if (kind == "TIWCGJQMEdit" || kind == "TIWCGJQMFileUpload") {
@@ -68,8 +71,10 @@ void ApplyEntry(Page& form, const std::string& key, const std::string& value) {
     } else if (kind == "TIWCGJQFileUpload") {
         auto* u = dynamic_cast<UploadArea*>(c);
         if (!u) return;
-        if (w == "Caption" || w == "UploadButtonText") u->UploadButtonText = value;
-        else if (w == "DragText" || w == "Tip") u->DragText = value;
+        if (w == "Caption" || w == "UploadButtonText")
+            u->UploadButtonText = value;
+        else if (w == "DragText" || w == "Tip")
+            u->DragText = value;
     } else if (kind == "TIWCGJQMListView") {
         auto* l = dynamic_cast<ListView*>(c);
         if (!l) return;
@@ -81,7 +86,8 @@ void ApplyEntry(Page& form, const std::string& key, const std::string& value) {
         if (field) l->Items[Index(s[2], l->Items.size())].*field = value;
     } else if (kind == "TIWCGJQGrid") {
         auto* g = dynamic_cast<Grid*>(c);
-        if (g && w == "Columns" && s[3] == "Caption") g->ColumnCaptions[Index(s[2], g->ColumnCaptions.size())] = value;
+        if (g && w == "Columns" && s[3] == "Caption")
+            g->ColumnCaptions[Index(s[2], g->ColumnCaptions.size())] = value;
     } else if (kind == "TIWCGJQRadioGroup" || kind == "TIWDBRadioGroup") {
         auto* r = dynamic_cast<RadioGroup*>(c);
         if (r && w == "Columns") r->Items[Index(s[2], r->Items.size())] = value;
@@ -118,7 +124,8 @@ struct TWorkingDocument {
     }
 };
 
-void WriteLn(TWorkingDocument& doc, const Control& Comp, const std::string& CompName, const std::string& CompProperty) {
+void WriteLn(TWorkingDocument& doc, const Control& Comp, const std::string& CompName,
+             const std::string& CompProperty) {
     auto text = Comp.GetText(CompProperty);
     if (!text) return;
     std::string v = Replace(*text, "\r\n", "~~");
@@ -197,7 +204,8 @@ std::vector<std::string> CreateLanguageFile(Page& AForm, bool ATemplateMode, con
             }
         } else if (kind == "TIWCGJQRadioGroup" || kind == "TIWDBRadioGroup") {
             if (auto* r = dynamic_cast<RadioGroup*>(c))
-                for (size_t i = 0; i < r->Items.size(); ++i) WriteLnValue(doc, n + ".Columns." + std::to_string(i), r->Items[i]);
+                for (size_t i = 0; i < r->Items.size(); ++i)
+                    WriteLnValue(doc, n + ".Columns." + std::to_string(i), r->Items[i]);
         } else if (kind == "TIWCGGroupBox") {
             if (auto* g = dynamic_cast<GroupBox*>(c)) WriteLnText(doc, n, "HeaderCaption", g->HeaderCaption);
         } else if (kind == "TIWCGJQMenu") {
@@ -228,7 +236,8 @@ std::vector<std::string> CreateLanguageFile(Page& AForm, bool ATemplateMode, con
         }
     }
     std::vector<std::string> result;
-    for (const auto& [k, v] : doc.Entries) result.push_back(k + "=" + v);
+    for (const auto& [k, v] : doc.Entries)
+        result.push_back(k + "=" + v);
     if (!result.empty()) result.push_back("");
     if (AFile.empty()) return result;
 
@@ -238,11 +247,13 @@ std::vector<std::string> CreateLanguageFile(Page& AForm, bool ATemplateMode, con
     std::string out;
     for (const auto& s : old.Sections()) {
         out += "[" + s.Name + "]\r\n";
-        for (const auto& e : s.Entries) out += e.HasValue ? e.Key + "=" + e.Value + "\r\n" : e.Key + "\r\n";
+        for (const auto& e : s.Entries)
+            out += e.HasValue ? e.Key + "=" + e.Value + "\r\n" : e.Key + "\r\n";
         out += "\r\n";
     }
     out += "[" + AForm.Name() + "]\r\n";
-    for (const auto& l : result) out += l + "\r\n";
+    for (const auto& l : result)
+        out += l + "\r\n";
     // Written whole to a temporary file first, so a failed write never truncates the base file.
     const std::string tmp = AFile + ".tmp";
     {
@@ -258,7 +269,7 @@ std::vector<std::string> CreateLanguageFile(Page& AForm, bool ATemplateMode, con
     return result;
 }
 
-std::string CatalogueMessage(const std::string& AFolder, const std::string& ACode, const std::string& APageName,
-                             const std::string& AKey) {
+std::string CatalogueMessage(const std::string& AFolder, const std::string& ACode,
+                             const std::string& APageName, const std::string& AKey) {
     return MemIniLoadFileGetValue(AFolder + "Vantora_Messages_" + ACode + ".ini", APageName, AKey);
 }

@@ -14,5 +14,5 @@ void ChangeLanguage(web::Page& AForm, const std::vector<std::string>& ALangIniSo
 std::vector<std::string> CreateLanguageFile(web::Page& AForm, bool ATemplateMode, const std::string& AFile);
 
 // The message catalogue text of a page: "Vantora_Messages_" + code + ".ini" in the folder.
-std::string CatalogueMessage(const std::string& AFolder, const std::string& ACode, const std::string& APageName,
-                             const std::string& AKey);
+std::string CatalogueMessage(const std::string& AFolder, const std::string& ACode,
+                             const std::string& APageName, const std::string& AKey);

@@ -41,7 +41,9 @@ void EncodeBlock(const unsigned char* p, size_t n, std::string& out) {
 }
 } // namespace
 
-char Encode_Byte(uint8_t b) { return Base64Code[b & 0x3F]; }
+char Encode_Byte(uint8_t b) {
+    return Base64Code[b & 0x3F];
+}
 
 std::string StrEncodeBase64(const std::string& inStr) {
     std::string out;

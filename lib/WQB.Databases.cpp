@@ -45,13 +45,11 @@ const char* ProviderNameText(TWQBDBProviderName p) {
     }
 }
 
-TWQBDBConnectionProperties TWQBDBConnectionProperties::Create(TWQBDBProviderName AProviderName,
-                                                              const std::string& AServer, int32_t APort,
-                                                              const std::string& AUserName,
-                                                              const std::string& APassword,
-                                                              const std::string& APasswordEncrypt,
-                                                              const std::string& ADatabase,
-                                                              const std::string& AGlobalDatabase, bool AMonitorActive) {
+TWQBDBConnectionProperties
+TWQBDBConnectionProperties::Create(TWQBDBProviderName AProviderName, const std::string& AServer,
+                                   int32_t APort, const std::string& AUserName, const std::string& APassword,
+                                   const std::string& APasswordEncrypt, const std::string& ADatabase,
+                                   const std::string& AGlobalDatabase, bool AMonitorActive) {
     TWQBDBConnectionProperties p;
     p.ProviderName = AProviderName;
     p.Server = AServer;
@@ -84,7 +82,8 @@ void TWQBDBConnectionProperties::LoadINIParams(const std::string& AFile) {
     Server = ini.ReadString(sec, "Server", "");
     UserName = ini.ReadString(sec, "User", "");
     Password = ini.ReadString(sec, "Password", "");
-    if (Password.empty()) Password = DecryptBase64(ini.ReadString(sec, "PasswordEncrypt", ""), ConfigurationCipherKey);
+    if (Password.empty())
+        Password = DecryptBase64(ini.ReadString(sec, "PasswordEncrypt", ""), ConfigurationCipherKey);
 
     int port;
     if (Poco::NumberParser::tryParse(ini.ReadString(sec, "Port", ""), port)) Port = port;
@@ -92,7 +91,8 @@ void TWQBDBConnectionProperties::LoadINIParams(const std::string& AFile) {
     GlobalDatabase = ini.ReadString("GlobalDatabase", "Database", "");
 
     std::string monitor = ini.ReadString(sec, "Monitor", "False");
-    for (auto& c : monitor) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : monitor)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (monitor == "true") MonitorActive = true;
 }
 
@@ -148,7 +148,8 @@ void TWQBDatabase::SetMonitorActive() {
     if (FUniSQLMonitor) return;
     FUniSQLMonitor = true;
     FUniConnection->Monitor = [this](const std::string& sql) {
-        std::string line = Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d %H:%M:%S.%i ") + sql;
+        std::string line =
+            Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d %H:%M:%S.%i ") + sql;
         if (FMonitorFile.empty()) {
             FMonitorLines.push_back(line);
             return;

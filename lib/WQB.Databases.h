@@ -24,11 +24,10 @@ struct TWQBDBConnectionProperties {
     std::string GlobalDatabase;
     bool MonitorActive = false;
 
-    static TWQBDBConnectionProperties Create(TWQBDBProviderName AProviderName, const std::string& AServer,
-                                             int32_t APort, const std::string& AUserName,
-                                             const std::string& APassword, const std::string& APasswordEncrypt,
-                                             const std::string& ADatabase, const std::string& AGlobalDatabase,
-                                             bool AMonitorActive);
+    static TWQBDBConnectionProperties
+    Create(TWQBDBProviderName AProviderName, const std::string& AServer, int32_t APort,
+           const std::string& AUserName, const std::string& APassword, const std::string& APasswordEncrypt,
+           const std::string& ADatabase, const std::string& AGlobalDatabase, bool AMonitorActive);
     // Fills the settings from db.ini; a missing or unreadable file is an error and
     // leaves every field as it was.
     void LoadINIParams(const std::string& AFile);
@@ -36,8 +35,8 @@ struct TWQBDBConnectionProperties {
 
 struct TWQBDatasetProperties {
     void SetCompanyId(const std::string& Value) { FCompanyId = Value; }
-    void Assign(const std::string& AEntityDatabase, const std::string& AEntityId, const std::string& ACompanyId,
-                const std::string& AUserId, const std::string& ACurrentId);
+    void Assign(const std::string& AEntityDatabase, const std::string& AEntityId,
+                const std::string& ACompanyId, const std::string& AUserId, const std::string& ACurrentId);
     void AssignFromClaims(const TUserIdentity& AUserIdentity);
 
     const std::string& GlobalDatabase() const { return FGlobalDatabase; }
@@ -58,7 +57,8 @@ struct TWQBDatasetProperties {
 std::string SQLPreFix(const std::string& vString);
 
 // Applies the settings to a connection and connects; true when it is open afterwards.
-bool WQBDBConnect(TWQBConnection& ADBConnection, const TWQBDBConnectionProperties& AWQBDBConnectionProperties);
+bool WQBDBConnect(TWQBConnection& ADBConnection,
+                  const TWQBDBConnectionProperties& AWQBDBConnectionProperties);
 
 class TWQBDatabase {
   public:

@@ -15,7 +15,8 @@ const std::string Base64Decode = "aPJevkt=WLQN7BxH0EM5cwUuqh+ZCDzTVR1rjbg8l9Y2Od
 std::string Rotation(uint16_t Key) {
     int k = (Key == 0 || Key > 64) ? 1 : Key;
     std::string r(63, ' ');
-    for (int i = 1; i <= 63; ++i) r[i - 1] = Base64Decode[((i + k - 2) % 63)];
+    for (int i = 1; i <= 63; ++i)
+        r[i - 1] = Base64Decode[((i + k - 2) % 63)];
     return r;
 }
 } // namespace

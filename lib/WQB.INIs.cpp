@@ -90,7 +90,9 @@ const char16_t kCp1252High[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026
                                   0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
 
-bool IsBlank(unsigned char c) { return c <= 0x20 || c == 0x7F; }
+bool IsBlank(unsigned char c) {
+    return c <= 0x20 || c == 0x7F;
+}
 
 } // namespace
 
@@ -134,8 +136,10 @@ std::vector<std::string> SplitTextLines(const std::string& text) {
 
 std::string TrimBlanks(const std::string& s) {
     size_t b = 0, e = s.size();
-    while (b < e && IsBlank(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && IsBlank(static_cast<unsigned char>(s[e - 1]))) --e;
+    while (b < e && IsBlank(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && IsBlank(static_cast<unsigned char>(s[e - 1])))
+        --e;
     return s.substr(b, e - b);
 }
 

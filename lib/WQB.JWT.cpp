@@ -29,8 +29,10 @@ std::string Base64UrlDecode(const std::string& part, const char* what) {
         else
             throw std::runtime_error(std::string("Invalid token: the ") + what + " is not base64url");
     }
-    if (std64.size() % 4 == 1) throw std::runtime_error(std::string("Invalid token: the ") + what + " is not base64url");
-    while (std64.size() % 4) std64 += '=';
+    if (std64.size() % 4 == 1)
+        throw std::runtime_error(std::string("Invalid token: the ") + what + " is not base64url");
+    while (std64.size() % 4)
+        std64 += '=';
     return StrDecodeBase64(std64);
 }
 
@@ -56,12 +58,14 @@ TWQBJWT ReadCompactJWT(const std::string& AToken) {
         start = dot + 1;
     }
     if (AToken.empty() || parts.size() != 3)
-        throw std::runtime_error("Invalid token: a compact JSON Web Token has three parts separated by \".\"");
+        throw std::runtime_error(
+            "Invalid token: a compact JSON Web Token has three parts separated by \".\"");
     TWQBJWT t;
     t.Header = ParseObject(Base64UrlDecode(parts[0], "header"), "header");
     t.Claims = ParseObject(Base64UrlDecode(parts[1], "payload"), "payload");
     Base64UrlDecode(parts[2], "signature");
-    std::string alg = t.Header->has("alg") && t.Header->get("alg").isString() ? t.Header->getValue<std::string>("alg") : "";
+    std::string alg =
+        t.Header->has("alg") && t.Header->get("alg").isString() ? t.Header->getValue<std::string>("alg") : "";
     if (alg != "none" && alg != "HS256" && alg != "HS384" && alg != "HS512")
         throw std::runtime_error("Invalid token: unsupported algorithm \"" + alg + "\"");
     return t;
@@ -92,7 +96,9 @@ void TUserIdentity::AddClaim(const std::string& name, const Poco::Dynamic::Var& 
     FClaims.emplace_back(name, value);
 }
 
-bool TUserIdentity::HasClaim(const std::string& name) const { return Claim(name) != nullptr; }
+bool TUserIdentity::HasClaim(const std::string& name) const {
+    return Claim(name) != nullptr;
+}
 
 const Poco::Dynamic::Var* TUserIdentity::Claim(const std::string& name) const {
     for (const auto& c : FClaims)
@@ -110,5 +116,6 @@ void DoUserIdentity(const TWQBJWT& AJWT, TUserIdentity& User) {
     if (!AJWT.Claims) return;
     std::vector<std::string> names;
     AJWT.Claims->getNames(names);
-    for (const auto& n : names) User.AddClaim(n, AJWT.Claims->get(n));
+    for (const auto& n : names)
+        User.AddClaim(n, AJWT.Claims->get(n));
 }

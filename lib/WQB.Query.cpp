@@ -25,8 +25,9 @@ std::string ConnectorValue(const std::string& v) {
 }
 
 bool SameColumn(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
 }
 
 TWQBValue FromVar(const Poco::Data::RecordSet& rs, size_t col, size_t row) {
@@ -75,17 +76,22 @@ bool IsGoneAway(const Poco::Exception& e) {
 }
 } // namespace
 
-TWQBConnection::TWQBConnection() { std::call_once(gRegisterOnce, [] { Poco::Data::MySQL::Connector::registerConnector(); }); }
+TWQBConnection::TWQBConnection() {
+    std::call_once(gRegisterOnce, [] { Poco::Data::MySQL::Connector::registerConnector(); });
+}
 
-TWQBConnection::~TWQBConnection() { Disconnect(); }
+TWQBConnection::~TWQBConnection() {
+    Disconnect();
+}
 
 void TWQBConnection::Connect() {
     if (ProviderName != "MYSQL")
         throw std::runtime_error("No database driver is installed for the provider \"" + ProviderName +
                                  "\"; only MYSQL is supported");
     std::string cs = "host=" + ConnectorValue(Server.empty() ? "localhost" : Server) +
-                     ";port=" + std::to_string(Port == 0 ? 3306 : Port) + ";user=" + ConnectorValue(Username) +
-                     ";password=" + ConnectorValue(Password) + ";db=" + ConnectorValue(Database) +
+                     ";port=" + std::to_string(Port == 0 ? 3306 : Port) +
+                     ";user=" + ConnectorValue(Username) + ";password=" + ConnectorValue(Password) +
+                     ";db=" + ConnectorValue(Database) +
                      ";compress=false;auto-reconnect=false;secure-auth=true;character-set=utf8mb4";
     try {
         FSession = std::make_unique<Poco::Data::Session>("MySQL", cs, 10);
@@ -106,7 +112,9 @@ void TWQBConnection::Disconnect() {
     }
 }
 
-bool TWQBConnection::Connected() const { return FSession && FSession->isConnected(); }
+bool TWQBConnection::Connected() const {
+    return FSession && FSession->isConnected();
+}
 
 template <class F> auto TWQBConnection::WithReconnect(const std::string& sql, F&& f) {
     if (!FSession) throw std::runtime_error("The database connection is not open");
@@ -162,11 +170,13 @@ TWQBConnection::TResult TWQBConnection::Select(const std::string& sql) {
         st.execute();
         // Rows are copied out here, so nothing of the statement outlives this call.
         Poco::Data::RecordSet rs(st);
-        for (size_t c = 0; c < rs.columnCount(); ++c) r.Columns.push_back(rs.columnName(c));
+        for (size_t c = 0; c < rs.columnCount(); ++c)
+            r.Columns.push_back(rs.columnName(c));
         for (size_t row = 0; row < rs.rowCount(); ++row) {
             std::vector<TWQBValue> values;
             values.reserve(rs.columnCount());
-            for (size_t c = 0; c < rs.columnCount(); ++c) values.push_back(FromVar(rs, c, row));
+            for (size_t c = 0; c < rs.columnCount(); ++c)
+                values.push_back(FromVar(rs, c, row));
             r.Rows.push_back(std::move(values));
         }
         return r;
@@ -235,10 +245,11 @@ void TWQBQuery::SetField(const std::string& name, const TWQBValue& value) {
 }
 
 std::string TWQBQuery::UpdateTable() const {
-    static const std::regex from(R"(\bFROM\s+((?:`[^`]+`|[A-Za-z0-9_$]+)(?:\s*\.\s*(?:`[^`]+`|[A-Za-z0-9_$]+))?))",
-                                 std::regex::icase);
+    static const std::regex from(
+        R"(\bFROM\s+((?:`[^`]+`|[A-Za-z0-9_$]+)(?:\s*\.\s*(?:`[^`]+`|[A-Za-z0-9_$]+))?))", std::regex::icase);
     std::smatch m;
-    if (!std::regex_search(SQL, m, from)) throw std::runtime_error("The dataset's SQL names no table to update");
+    if (!std::regex_search(SQL, m, from))
+        throw std::runtime_error("The dataset's SQL names no table to update");
     return m[1].str();
 }
 
@@ -258,7 +269,8 @@ void TWQBQuery::Post() {
         sql = "INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")";
         Connection->Execute(sql, params);
         std::vector<TWQBValue> row(FColumns.size(), TWQBValue::Null());
-        for (const auto& [name, value] : FPending) row[ColumnIndex(name)] = value;
+        for (const auto& [name, value] : FPending)
+            row[ColumnIndex(name)] = value;
         FRows.push_back(std::move(row));
         FRecNo = static_cast<int>(FRows.size()) - 1;
     } else {
@@ -273,7 +285,8 @@ void TWQBQuery::Post() {
             params.push_back(row[ColumnIndex("Id")]);
             sql = "UPDATE " + table + " SET " + sets + " WHERE `Id`=?";
             Connection->Execute(sql, params);
-            for (const auto& [name, value] : FPending) row[ColumnIndex(name)] = value;
+            for (const auto& [name, value] : FPending)
+                row[ColumnIndex(name)] = value;
         }
     }
     FState = TState::Browse;

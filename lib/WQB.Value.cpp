@@ -43,7 +43,8 @@ std::string TWQBValue::AsString() const {
         s << *p;
         return s.str();
     }
-    if (auto p = std::get_if<Poco::DateTime>(&FData)) return Poco::DateTimeFormatter::format(*p, "%Y-%m-%d %H:%M:%S");
+    if (auto p = std::get_if<Poco::DateTime>(&FData))
+        return Poco::DateTimeFormatter::format(*p, "%Y-%m-%d %H:%M:%S");
     if (IsNull()) throw std::runtime_error("Could not convert variant of type (Null) into type (String)");
     return "";
 }

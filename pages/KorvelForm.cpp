@@ -27,7 +27,9 @@ web::SelectBox* TKorvelForm::AddLanguageSelect() {
     return s;
 }
 
-std::string Stripped(const web::Edit* edit) { return TrimBlanks(edit->Text); }
+std::string Stripped(const web::Edit* edit) {
+    return TrimBlanks(edit->Text);
+}
 
 std::string ReplaceText(const std::string& s, const std::string& from, const std::string& to) {
     std::string out;

@@ -12,7 +12,9 @@ class TKorvelForm : public web::Page {
 
   protected:
     static std::string AppFolder() { return UserSession()->AppFolder(); }
-    static std::string LanguageFile(const std::string& code) { return AppFolder() + "Vantora_Language_" + code + ".ini"; }
+    static std::string LanguageFile(const std::string& code) {
+        return AppFolder() + "Vantora_Language_" + code + ".ini";
+    }
     static std::string BaseFile() { return AppFolder() + "Vantora_Language_Base.ini"; }
     // Writes the page's base section in generation mode ("***").
     void GenerateWhenAsked();

@@ -4,9 +4,9 @@
 #include <string>
 
 struct TRequestStatusLook {
-    bool Known = false;      // a status with a word and a colour
-    std::string Marker;      // "*Borrador*", "*Enviado*", "*Rechazado*", "*Aprobado*"
-    std::string Color;       // CSS colour
+    bool Known = false; // a status with a word and a colour
+    std::string Marker; // "*Borrador*", "*Enviado*", "*Rechazado*", "*Aprobado*"
+    std::string Color;  // CSS colour
 };
 
 TRequestStatusLook RequestStatusLook(int64_t status);

@@ -11,8 +11,9 @@ TfrmLogin::TfrmLogin() : TKorvelForm("frmLogin") {
     headerMain->Caption = "Bienvenido";
     selectLanguage = AddLanguageSelect();
     selectLanguage->OnChange = [this] { selectLanguageIWCGJQMSelectBoxList0EventsChange(); };
-    lblIcon = Add<Label>("lblIcon", "<img class=\"k-logo\" src=\"assets/logo.svg\" width=\"100\" height=\"100\" "
-                                    "alt=\"KorvelERP\" style=\"display:block;margin-left:auto;margin-right:auto\">");
+    lblIcon = Add<Label>("lblIcon",
+                         "<img class=\"k-logo\" src=\"assets/logo.svg\" width=\"100\" height=\"100\" "
+                         "alt=\"KorvelERP\" style=\"display:block;margin-left:auto;margin-right:auto\">");
     lblIcon->Tag = 98;
     ediUser = Add<Edit>("ediUser", "Usuario");
     ediPassword = Add<Edit>("ediPassword", "Contraseña", Edit::TInputType::Password);
@@ -68,6 +69,10 @@ void TfrmLogin::btnLoginJQMButtonOptionsEventsVClick() {
     Close();
 }
 
-void TfrmLogin::btnRecoverPasswordJQMButtonOptionsEventsVClick() { GoTo("LoginRecoverPassword.html"); }
+void TfrmLogin::btnRecoverPasswordJQMButtonOptionsEventsVClick() {
+    GoTo("LoginRecoverPassword.html");
+}
 
-void TfrmLogin::btnCreateAccountJQMButtonOptionsEventsVClick() { GoTo("LoginNewUser.html"); }
+void TfrmLogin::btnCreateAccountJQMButtonOptionsEventsVClick() {
+    GoTo("LoginNewUser.html");
+}

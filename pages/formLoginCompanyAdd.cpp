@@ -5,7 +5,9 @@ using namespace web;
 TfrmLoginCompanyAdd::TfrmLoginCompanyAdd() : TKorvelForm("frmLoginCompanyAdd") {
     IWCGJQMHeader = Add<PageHeader>("IWCGJQMHeader");
     IWCGJQMHeader->Caption = "Agregar Empresa";
-    IWCGJQMHeader->LeftButton = {true, true, "Regresar", "back", true, [this] { IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+    IWCGJQMHeader->LeftButton = {
+        true,   true, "Regresar",
+        "back", true, [this] { IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
     ediTaxId = Add<Edit>("ediTaxId", "RFC");
     ediActivationCode = Add<Edit>("ediActivationCode", "Clave de Alta");
     btnAddCompany = Add<Button>("btnAddCompany", "Agregar empresa");
@@ -17,7 +19,9 @@ TfrmLoginCompanyAdd::TfrmLoginCompanyAdd() : TKorvelForm("frmLoginCompanyAdd") {
     Footer = IWCGJQMFooter;
 }
 
-void TfrmLoginCompanyAdd::IWAppFormCreate() { TranslationStep(); }
+void TfrmLoginCompanyAdd::IWAppFormCreate() {
+    TranslationStep();
+}
 
 void TfrmLoginCompanyAdd::IWCGJQMButton2JQMButtonOptionsEventsVClick() {
     const std::string taxId = Stripped(ediTaxId), code = Stripped(ediActivationCode);
@@ -28,4 +32,6 @@ void TfrmLoginCompanyAdd::IWCGJQMButton2JQMButtonOptionsEventsVClick() {
     Close();
 }
 
-void TfrmLoginCompanyAdd::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() { Close(); }
+void TfrmLoginCompanyAdd::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() {
+    Close();
+}

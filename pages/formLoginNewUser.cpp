@@ -12,21 +12,25 @@ TfrmLoginNewUser::TfrmLoginNewUser() : TKorvelForm("frmLoginNewUser") {
     ediEmail = Add<Edit>("ediEmail", "Correo electrónico", Edit::TInputType::Email);
     ediFullName = Add<Edit>("ediFullName", "Nombre completo");
     ediPassword = Add<Edit>("ediPassword", "Contraseña", Edit::TInputType::Password);
-    ediPasswordConfirm = Add<Edit>("ediPasswordConfirm", "Confirma tu contraseña", Edit::TInputType::Password);
+    ediPasswordConfirm =
+        Add<Edit>("ediPasswordConfirm", "Confirma tu contraseña", Edit::TInputType::Password);
     ediUser = Add<Edit>("ediUser", "@Usuario");
-    ediEmailConfirm = Add<Edit>("ediEmailConfirm", "Confirma el correo electrónico (escríbelo nuevamente, no lo copies)",
-                                Edit::TInputType::Email);
+    ediEmailConfirm =
+        Add<Edit>("ediEmailConfirm", "Confirma el correo electrónico (escríbelo nuevamente, no lo copies)",
+                  Edit::TInputType::Email);
     ediEmailConfirm->AutoComplete = false;
     headerMain = Add<PageHeader>("headerMain");
     headerMain->Caption = "Crear Cuenta";
-    headerMain->LeftButton = {true, true, "Regresar", "back", false, [this] { headerMainJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+    headerMain->LeftButton = {true,       true,
+                              "Regresar", "back",
+                              false,      [this] { headerMainJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
     selectLanguage = AddLanguageSelect();
     selectLanguage->OnChange = [this] { selectLanguageIWCGJQMSelectBoxList0EventsChange(); };
     footerMain = Add<PageFooter>("footerMain");
     footerMain->Caption = "Korvel";
     Header = headerMain;
-    Content = {selectLanguage, ediUser, ediEmail, ediEmailConfirm, ediFullName, ediPassword, ediPasswordConfirm,
-               btnCreateAccount};
+    Content = {selectLanguage, ediUser,     ediEmail,           ediEmailConfirm,
+               ediFullName,    ediPassword, ediPasswordConfirm, btnCreateAccount};
     Footer = footerMain;
 }
 
@@ -50,10 +54,11 @@ void TfrmLoginNewUser::selectLanguageIWCGJQMSelectBoxList0EventsChange() {
 }
 
 void TfrmLoginNewUser::btnCreateAccountQMButtonOptionsEventsVClick() {
-    const std::string user = Stripped(ediUser), email = Stripped(ediEmail), emailConfirm = Stripped(ediEmailConfirm),
-                      fullName = Stripped(ediFullName), password = Stripped(ediPassword),
-                      passwordConfirm = Stripped(ediPasswordConfirm);
-    if (user.empty() || email.empty() || emailConfirm.empty() || password.empty() || passwordConfirm.empty()) return;
+    const std::string user = Stripped(ediUser), email = Stripped(ediEmail),
+                      emailConfirm = Stripped(ediEmailConfirm), fullName = Stripped(ediFullName),
+                      password = Stripped(ediPassword), passwordConfirm = Stripped(ediPasswordConfirm);
+    if (user.empty() || email.empty() || emailConfirm.empty() || password.empty() || passwordConfirm.empty())
+        return;
     const std::string code = selectLanguage->SelectedValue();
     if (email != emailConfirm) return Alert(Msg(code, "Msg001"));
     if (password != passwordConfirm) return Alert(Msg(code, "Msg002"));
@@ -64,4 +69,6 @@ void TfrmLoginNewUser::btnCreateAccountQMButtonOptionsEventsVClick() {
     Notify(message);
 }
 
-void TfrmLoginNewUser::headerMainJQMPageHeaderOptionsLeftButtonEventsVClick() { Close(); }
+void TfrmLoginNewUser::headerMainJQMPageHeaderOptionsLeftButtonEventsVClick() {
+    Close();
+}

@@ -7,7 +7,9 @@ using namespace web;
 TfrmLoginRecoverPassword::TfrmLoginRecoverPassword() : TKorvelForm("frmLoginRecoverPassword") {
     headerMain = Add<PageHeader>("headerMain");
     headerMain->Caption = "Recuperar la contraseña";
-    headerMain->LeftButton = {true, true, "Regresar", "back", false, [this] { headerMainJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+    headerMain->LeftButton = {true,       true,
+                              "Regresar", "back",
+                              false,      [this] { headerMainJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
     selectLanguage = AddLanguageSelect();
     selectLanguage->OnChange = [this] { selectLanguageIWCGJQMSelectBoxList0EventsChange(); };
     lblIntro = Add<Label>("lblIntro", "<p>Te enviaremos una contraseña temporal</p>");
@@ -44,4 +46,6 @@ void TfrmLoginRecoverPassword::btnPasswordRecoverJQMButtonOptionsEventsVClick() 
     Notify(message);
 }
 
-void TfrmLoginRecoverPassword::headerMainJQMPageHeaderOptionsLeftButtonEventsVClick() { Close(); }
+void TfrmLoginRecoverPassword::headerMainJQMPageHeaderOptionsLeftButtonEventsVClick() {
+    Close();
+}

@@ -9,18 +9,25 @@ using namespace web;
 
 namespace {
 const char* kCompaniesSQL =
-    "SELECT `Entity_Id`,`Company_Id`,`Country`,`Tax_Id`,`Company_Name`,`Id` FROM *globaldatabase*.`entities_companies` "
+    "SELECT `Entity_Id`,`Company_Id`,`Country`,`Tax_Id`,`Company_Name`,`Id` FROM "
+    "*globaldatabase*.`entities_companies` "
     "WHERE `Id` IN (SELECT DISTINCTROW `EntityCompany_Id` FROM *globaldatabase*.`user_companies` WHERE "
     "`User_Id`='*userid*' ); ";
 
-std::string Text(const TWQBQuery& q, const char* column) { return NoNull_String(q.FieldByName(column)).AsString(); }
+std::string Text(const TWQBQuery& q, const char* column) {
+    return NoNull_String(q.FieldByName(column)).AsString();
+}
 } // namespace
 
 TfrmMain::TfrmMain() : TKorvelForm("frmMain") {
     IWCGJQMHeader = Add<PageHeader>("IWCGJQMHeader");
     IWCGJQMHeader->Caption = "Empresas";
-    IWCGJQMHeader->LeftButton = {true, true, "Cerrar", "delete", false, [this] { IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
-    IWCGJQMHeader->RightButton = {true, true, "Refresh", "refresh", false, [this] { IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick(); }};
+    IWCGJQMHeader->LeftButton = {
+        true,     true,  "Cerrar",
+        "delete", false, [this] { IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+    IWCGJQMHeader->RightButton = {
+        true,      true,  "Refresh",
+        "refresh", false, [this] { IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick(); }};
     ediFind = Add<Edit>("ediFind", "Buscar");
     ediFind->Visible = false;
     listCompanies = Add<ListView>("listCompanies");
@@ -80,8 +87,8 @@ void TfrmMain::ListViewItemVClick(int index) {
     const std::string companyId = text.size() > 14 ? text.substr(14, 10) : "";
     const std::string password = DecryptBase64(session->UserCredentials.PasswordEncrypt, SessionCipherKey);
     TAuthTokensProxy auth(*session->GXDataClientAuth);
-    const std::string token =
-        auth.TokenCreate("USR", PassMasterPIN_User, session->UserCredentials.User, password, entityId, companyId);
+    const std::string token = auth.TokenCreate("USR", PassMasterPIN_User, session->UserCredentials.User,
+                                               password, entityId, companyId);
     if (!token.empty()) {
         session->SetSecurityTokenUser(token);
         session->CompanyName = row.Heading;
@@ -93,6 +100,10 @@ void TfrmMain::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() {
     WebSession::Current().Terminate(ServerController().ExitURL);
 }
 
-void TfrmMain::IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick() { CompaniesList(); }
+void TfrmMain::IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick() {
+    CompaniesList();
+}
 
-void TfrmMain::btnCompanyAddJQMButtonOptionsEventsVClick() { GoTo("LoginCompanyAdd.html"); }
+void TfrmMain::btnCompanyAddJQMButtonOptionsEventsVClick() {
+    GoTo("LoginCompanyAdd.html");
+}

@@ -5,7 +5,9 @@ using namespace web;
 TfrmMainProcesses::TfrmMainProcesses() : TKorvelForm("frmMainProcesses") {
     IWCGJQMHeader = Add<PageHeader>("IWCGJQMHeader");
     IWCGJQMHeader->Caption = "Acciones";
-    IWCGJQMHeader->LeftButton = {true, true, "Regresar", "back", true, [this] { IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+    IWCGJQMHeader->LeftButton = {
+        true,   true, "Regresar",
+        "back", true, [this] { IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
     listActions = Add<ListView>("listActions");
     ListItem pay;
     pay.Header = "Pago";
@@ -20,10 +22,18 @@ TfrmMainProcesses::TfrmMainProcesses() : TKorvelForm("frmMainProcesses") {
     Footer = footerMain;
 }
 
-void TfrmMainProcesses::IWAppFormCreate() { TranslationStep(); }
+void TfrmMainProcesses::IWAppFormCreate() {
+    TranslationStep();
+}
 
-void TfrmMainProcesses::IWAppFormShow() { footerMain->Caption = CompanyFooter(); }
+void TfrmMainProcesses::IWAppFormShow() {
+    footerMain->Caption = CompanyFooter();
+}
 
-void TfrmMainProcesses::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() { Close(); }
+void TfrmMainProcesses::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() {
+    Close();
+}
 
-void TfrmMainProcesses::IWCGJQMListView1IWCGJQMListItems0EventsVClick() { GoTo("TreasuryPaymentsRequestList.html"); }
+void TfrmMainProcesses::IWCGJQMListView1IWCGJQMListItems0EventsVClick() {
+    GoTo("TreasuryPaymentsRequestList.html");
+}

@@ -12,24 +12,29 @@ using namespace web;
 namespace fs = std::filesystem;
 
 namespace {
-const char* kRowSQL = "SELECT `Process_Type`,`User_Id`,`Parameters_0`,`Parameters_1`,`Parameters_2`,`Status`,"
-                      "`Last_Status_Info`,`Request_DateTime`,`Company`,`Id` FROM *database*.`process` WHERE `Id`='*id*' ";
-const char* kReadSQL = "SELECT `Process_Type`,`User_Id`,`Parameters_0`,`Parameters_1`,`Parameters_2`,`Status`,"
-                       "`Last_Status_Info`,`Request_DateTime`,`Company`,`Id` FROM *database*.`process` WHERE "
-                       "`User_Id`='*userid*' and `Id`='*proc-id*'; ";
-const char* kCommentsSQL = "SELECT `Comment_Type`,`Approve_Number`,`Comment`,`DateTime`,`User_Id`,`Link_Id`,`Company`,`Id` "
-                           "FROM *database*.`comments` WHERE `Link_Id`='*proc-id*' and `Approve_Number`=9 ; ";
+const char* kRowSQL =
+    "SELECT `Process_Type`,`User_Id`,`Parameters_0`,`Parameters_1`,`Parameters_2`,`Status`,"
+    "`Last_Status_Info`,`Request_DateTime`,`Company`,`Id` FROM *database*.`process` WHERE `Id`='*id*' ";
+const char* kReadSQL =
+    "SELECT `Process_Type`,`User_Id`,`Parameters_0`,`Parameters_1`,`Parameters_2`,`Status`,"
+    "`Last_Status_Info`,`Request_DateTime`,`Company`,`Id` FROM *database*.`process` WHERE "
+    "`User_Id`='*userid*' and `Id`='*proc-id*'; ";
+const char* kCommentsSQL =
+    "SELECT `Comment_Type`,`Approve_Number`,`Comment`,`DateTime`,`User_Id`,`Link_Id`,`Company`,`Id` "
+    "FROM *database*.`comments` WHERE `Link_Id`='*proc-id*' and `Approve_Number`=9 ; ";
 const char* kFilesSQL = "SELECT `File_Name`,`Link_Id`,`Company`,`Id` FROM *database*.`attachments` WHERE "
                         "`Company`='*company*' AND `Link_Id`='*filefolder*' ";
-const char* kStatusTemplate =
-    "<h3>*header*</h3><p><label>*statusLabel*:</label><span style=\"color: *color*;\"><strong><label>*status*</label> "
-    "</strong></span>: <strong><label>*rejecteddescription*</label> </strong> <label>*description*</label></p>";
+const char* kStatusTemplate = "<h3>*header*</h3><p><label>*statusLabel*:</label><span style=\"color: "
+                              "*color*;\"><strong><label>*status*</label> "
+                              "</strong></span>: <strong><label>*rejecteddescription*</label> </strong> "
+                              "<label>*description*</label></p>";
 
 // Identifiers go into SQL between quotes; a request id holds only digit characters,
 // so anything else is refused rather than put into the text.
 std::string QuotedId(const std::string& id) {
     for (char c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_'))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+              c == '_'))
             throw std::runtime_error("The request identifier \"" + id + "\" is not valid.");
     return id;
 }
@@ -44,20 +49,26 @@ Poco::DateTime Now() {
 TfrmTreasuryPayments::TfrmTreasuryPayments() : TKorvelForm("frmTreasuryPayments") {
     MyHeader = Add<PageHeader>("MyHeader");
     MyHeader->Caption = "Solicitud (Pago)";
-    MyHeader->LeftButton = {true, true, "Regresar", "back", true, [this] { MyHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
-    MyHeader->RightButton = {true, true, "Refrescar", "refresh", false, [this] { MyHeaderJQMPageHeaderOptionsRightButtonEventsVClick(); }};
+    MyHeader->LeftButton = {true,   true, "Regresar",
+                            "back", true, [this] { MyHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+    MyHeader->RightButton = {true,        true,
+                             "Refrescar", "refresh",
+                             false,       [this] { MyHeaderJQMPageHeaderOptionsRightButtonEventsVClick(); }};
     lblDocument = Add<Label>("lblDocument", "Estatus:");
     ediDescription = Add<Edit>("ediDescription", "Description");
-    lblHeader = Add<Label>(
-        "lblHeader",
-        "<h3>Documentos Solicitados:</h3><p><span style=\"color: #993300;\"><strong><label>pdf</label> </strong></span>: "
-        "archivo pdf de la&nbsp;<label>factura.</label><br /> <span style=\"color: #993300;\"><strong><label>xml</label>"
-        "</strong></span> : <label>archivo xml de la factura.</label><br /> <span style=\"color: #993300;\"><strong><label>"
-        "pdf/jpg</label> </strong></span>: <label>Recepci&oacute;n de mercancia pdf/foto</label></p><h3><span "
-        "style=\"color: #008000;\">Documentos Agregados:</span></h3>");
+    lblHeader = Add<Label>("lblHeader", "<h3>Documentos Solicitados:</h3><p><span style=\"color: "
+                                        "#993300;\"><strong><label>pdf</label> </strong></span>: "
+                                        "archivo pdf de la&nbsp;<label>factura.</label><br /> <span "
+                                        "style=\"color: #993300;\"><strong><label>xml</label>"
+                                        "</strong></span> : <label>archivo xml de la factura.</label><br /> "
+                                        "<span style=\"color: #993300;\"><strong><label>"
+                                        "pdf/jpg</label> </strong></span>: <label>Recepci&oacute;n de "
+                                        "mercancia pdf/foto</label></p><h3><span "
+                                        "style=\"color: #008000;\">Documentos Agregados:</span></h3>");
     IWCGJQMAccordion1 = Add<Container>("IWCGJQMAccordion1", "TIWCGJQMAccordion");
     IWCGJQMAccordion1->Visible = false;
-    IWCGJQMAccordionTab1 = Add<Container>("IWCGJQMAccordionTab1", "TIWCGJQMAccordionTab", "Solicitud de Pago");
+    IWCGJQMAccordionTab1 =
+        Add<Container>("IWCGJQMAccordionTab1", "TIWCGJQMAccordionTab", "Solicitud de Pago");
     IWCGJQMAccordion1->Children = {IWCGJQMAccordionTab1};
     listFilesUploaded = Add<ListView>("listFilesUploaded");
     lblSeparator = Add<Label>("lblSeparator", ".");
@@ -66,7 +77,9 @@ TfrmTreasuryPayments::TfrmTreasuryPayments() : TKorvelForm("frmTreasuryPayments"
     btnUploadFile->AllowedExtensions = {"pdf", "xml", "jpg"};
     btnUploadFile->Overwrite = true;
     btnUploadFile->OnSubmit = [this] { IWCGJQMFileUpload1JQFileUploadOptionsSubmit(); };
-    btnUploadFile->OnGetFileName = [this](std::string& folder, std::string& name) { btnUploadFileGetFileName(folder, name); };
+    btnUploadFile->OnGetFileName = [this](std::string& folder, std::string& name) {
+        btnUploadFileGetFileName(folder, name);
+    };
     btnUploadFile->OnComplete = [this] { IWCGJQMFileUpload1JQFileUploadOptionsComplete(); };
     btnSendRequest = Add<Button>("btnSendRequest", "Enviar Solicitud");
     btnSendRequest->Icon = "arrow-r";
@@ -75,8 +88,8 @@ TfrmTreasuryPayments::TfrmTreasuryPayments() : TKorvelForm("frmTreasuryPayments"
     footerMain = Add<PageFooter>("footerMain");
     footerMain->Caption = "Empresa SA";
     Header = MyHeader;
-    Content = {lblDocument, ediDescription, lblHeader, IWCGJQMAccordion1, listFilesUploaded, lblSeparator, btnUploadFile,
-               btnSendRequest};
+    Content = {lblDocument,       ediDescription, lblHeader,     IWCGJQMAccordion1,
+               listFilesUploaded, lblSeparator,   btnUploadFile, btnSendRequest};
     Footer = footerMain;
 }
 
@@ -90,7 +103,9 @@ void TfrmTreasuryPayments::IWAppFormCreate() {
     TranslationStep();
 }
 
-void TfrmTreasuryPayments::IWAppFormShow() { ReLoadForm(); }
+void TfrmTreasuryPayments::IWAppFormShow() {
+    ReLoadForm();
+}
 
 void TfrmTreasuryPayments::RecordNew() {
     auto* session = UserSession();
@@ -119,9 +134,11 @@ void TfrmTreasuryPayments::ReLoadForm() {
     session->WQBDatabase->OpenDataSet(request, ReplaceText(kReadSQL, "*proc-id*", id));
     if (request.IsEmpty()) {
         // Another user's request, or one deleted meanwhile: say so, offer only "Regresar".
-        lblDocument->Text = "<h3>" + HtmlEscape(Msg(code, "Msg006").empty() ? "La solicitud " + LCurrentId + " no existe."
-                                                                           : Msg(code, "Msg006")) +
-                            "</h3>";
+        lblDocument->Text =
+            "<h3>" +
+            HtmlEscape(Msg(code, "Msg006").empty() ? "La solicitud " + LCurrentId + " no existe."
+                                                   : Msg(code, "Msg006")) +
+            "</h3>";
         ediDescription->Text.clear();
         ediDescription->Enabled = false;
         btnSendRequest->Enabled = false;
@@ -138,7 +155,9 @@ void TfrmTreasuryPayments::ReLoadForm() {
     const TRequestStatusLook look = RequestStatusLook(status);
     std::string rejected;
     if (status == 29)
-        rejected = (comments.IsEmpty() ? std::string() : NoNull_String(comments.FieldByName("Comment")).AsString()) + ", ";
+        rejected =
+            (comments.IsEmpty() ? std::string() : NoNull_String(comments.FieldByName("Comment")).AsString()) +
+            ", ";
     if (status == 0) {
         btnSendRequest->Enabled = true;
         btnUploadFile->Visible = true;
@@ -157,7 +176,8 @@ void TfrmTreasuryPayments::ReLoadForm() {
     header = ReplaceText(header, "*Aprobado*", HtmlEscape(Msg(code, "Msg004")));
     header = ReplaceText(header, "*Rechazado*", HtmlEscape(Msg(code, "Msg005")));
     header = ReplaceText(header, "\x01H\x01", HtmlEscape(description));
-    header = ReplaceText(header, "\x01D\x01", HtmlEscape("Id:" + NoNull_String(request.FieldByName("Id")).AsString()));
+    header = ReplaceText(header, "\x01D\x01",
+                         HtmlEscape("Id:" + NoNull_String(request.FieldByName("Id")).AsString()));
     header = ReplaceText(header, "\x01R\x01", HtmlEscape(rejected));
     lblDocument->Text = header;
     ediDescription->Text = description;
@@ -200,14 +220,18 @@ void TfrmTreasuryPayments::btnSendRequestJQMButtonOptionsEventsVClick() {
     ReLoadForm();
 }
 
-void TfrmTreasuryPayments::MyHeaderJQMPageHeaderOptionsRightButtonEventsVClick() { ReLoadForm(); }
+void TfrmTreasuryPayments::MyHeaderJQMPageHeaderOptionsRightButtonEventsVClick() {
+    ReLoadForm();
+}
 
 void TfrmTreasuryPayments::MyHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() {
     RecordUpdate();
     Close();
 }
 
-void TfrmTreasuryPayments::IWCGJQMFileUpload1JQFileUploadOptionsSubmit() { RecordUpdate(); }
+void TfrmTreasuryPayments::IWCGJQMFileUpload1JQFileUploadOptionsSubmit() {
+    RecordUpdate();
+}
 
 void TfrmTreasuryPayments::btnUploadFileGetFileName(std::string& AFolder, std::string& /*AFileName*/) {
     std::string base = UserSession()->PathTemp();
@@ -228,7 +252,8 @@ void TfrmTreasuryPayments::IWCGJQMFileUpload1JQFileUploadOptionsComplete() {
     const std::string fileName = eq == std::string::npos ? entry : entry.substr(0, eq);
     std::error_code ec;
     if (path.empty() || !fs::is_regular_file(path, ec))
-        throw std::runtime_error("The uploaded file " + fileName + " could not be read; nothing was attached.");
+        throw std::runtime_error("The uploaded file " + fileName +
+                                 " could not be read; nothing was attached.");
     std::string b64;
     try {
         b64 = FileToBase64(path);

@@ -6,16 +6,22 @@
 using namespace web;
 
 namespace {
-const char* kRequestsSQL = "SELECT `Process_Type`,`User_Id`,`Parameters_0`,`Parameters_1`,`Parameters_2`,`Status`,"
-                           "`Last_Status_Info`,`Request_DateTime`,`Company`,`Id` FROM *database*.`process` WHERE "
-                           "`User_Id`='*userid*' and `Company`='*company*' and `Process_Type`='TrPayReq' ; ";
+const char* kRequestsSQL =
+    "SELECT `Process_Type`,`User_Id`,`Parameters_0`,`Parameters_1`,`Parameters_2`,`Status`,"
+    "`Last_Status_Info`,`Request_DateTime`,`Company`,`Id` FROM *database*.`process` WHERE "
+    "`User_Id`='*userid*' and `Company`='*company*' and `Process_Type`='TrPayReq' ; ";
 }
 
-TfrmTreasuryPaymentsRequestList::TfrmTreasuryPaymentsRequestList() : TKorvelForm("frmTreasuryPaymentsRequestList") {
+TfrmTreasuryPaymentsRequestList::TfrmTreasuryPaymentsRequestList()
+    : TKorvelForm("frmTreasuryPaymentsRequestList") {
     IWCGJQMHeader = Add<PageHeader>("IWCGJQMHeader");
     IWCGJQMHeader->Caption = "Solicitudes";
-    IWCGJQMHeader->LeftButton = {true, true, "Regresar", "back", false, [this] { IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
-    IWCGJQMHeader->RightButton = {true, true, "Refrescar", "refresh", false, [this] { IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick(); }};
+    IWCGJQMHeader->LeftButton = {
+        true,   true,  "Regresar",
+        "back", false, [this] { IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+    IWCGJQMHeader->RightButton = {
+        true,      true,  "Refrescar",
+        "refresh", false, [this] { IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick(); }};
     listRequests = Add<ListView>("listRequests");
     listRequests->Tag = 98;
     IWCGJQMLabel1 = Add<Label>("IWCGJQMLabel1", ".");
@@ -29,7 +35,9 @@ TfrmTreasuryPaymentsRequestList::TfrmTreasuryPaymentsRequestList() : TKorvelForm
     Footer = IWCGJQMFooter;
 }
 
-void TfrmTreasuryPaymentsRequestList::IWAppFormCreate() { TranslationStep(); }
+void TfrmTreasuryPaymentsRequestList::IWAppFormCreate() {
+    TranslationStep();
+}
 
 void TfrmTreasuryPaymentsRequestList::IWAppFormShow() {
     IWCGJQMFooter->Caption = CompanyFooter();
@@ -69,9 +77,13 @@ void TfrmTreasuryPaymentsRequestList::RequestsList() {
     }
 }
 
-void TfrmTreasuryPaymentsRequestList::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() { Close(); }
+void TfrmTreasuryPaymentsRequestList::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() {
+    Close();
+}
 
-void TfrmTreasuryPaymentsRequestList::IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick() { RequestsList(); }
+void TfrmTreasuryPaymentsRequestList::IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick() {
+    RequestsList();
+}
 
 void TfrmTreasuryPaymentsRequestList::btnRequestNewJQMButtonOptionsEventsVClick() {
     UserSession()->CurrentRecord = "Create";

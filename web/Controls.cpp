@@ -46,7 +46,8 @@ std::string HtmlEscapeLines(const std::string& s) {
 namespace {
 bool SameWord(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 std::string Attr(const char* name, const std::string& value) {
@@ -55,15 +56,21 @@ std::string Attr(const char* name, const std::string& value) {
 std::string EventAttrs(const std::string& control, const std::string& arg) {
     return Attr("data-kevent", control) + Attr("data-karg", arg);
 }
-std::string TitleAttr(const std::string& hint) { return hint.empty() ? "" : Attr("title", hint); }
+std::string TitleAttr(const std::string& hint) {
+    return hint.empty() ? "" : Attr("title", hint);
+}
 } // namespace
 
-Control::Control(std::string name, std::string kindName) : FName(std::move(name)), FKindName(std::move(kindName)) {}
+Control::Control(std::string name, std::string kindName)
+    : FName(std::move(name)), FKindName(std::move(kindName)) {}
 
-void Control::AddTextSetting(const std::string& setting, std::string* field) { FTexts.emplace_back(setting, field); }
+void Control::AddTextSetting(const std::string& setting, std::string* field) {
+    FTexts.emplace_back(setting, field);
+}
 
 bool Control::HasText(const std::string& setting) const {
-    return std::any_of(FTexts.begin(), FTexts.end(), [&](const auto& t) { return SameWord(t.first, setting); });
+    return std::any_of(FTexts.begin(), FTexts.end(),
+                       [&](const auto& t) { return SameWord(t.first, setting); });
 }
 
 std::optional<std::string> Control::GetText(const std::string& setting) const {
@@ -81,7 +88,8 @@ bool Control::SetText(const std::string& setting, const std::string& value) {
     return false;
 }
 
-static void RenderHeaderButton(std::ostream& out, const std::string& control, const HeaderButton& b, const char* side) {
+static void RenderHeaderButton(std::ostream& out, const std::string& control, const HeaderButton& b,
+                               const char* side) {
     if (!b.Visible) return;
     std::string cls = std::string("ui-btn ui-btn-") + side + " ui-corner-all";
     if (!b.Icon.empty()) cls += " ui-btn-icon-left ui-icon-" + b.Icon;
@@ -93,8 +101,8 @@ static void RenderHeaderButton(std::ostream& out, const std::string& control, co
 
 void PageHeader::Render(std::ostream& out, const RenderContext&) const {
     if (!Visible) return;
-    out << "<div data-role=\"header\" data-position=\"fixed\" data-tap-toggle=\"false\"" << Attr("id", HtmlId())
-        << TitleAttr(Hint) << ">";
+    out << "<div data-role=\"header\" data-position=\"fixed\" data-tap-toggle=\"false\""
+        << Attr("id", HtmlId()) << TitleAttr(Hint) << ">";
     RenderHeaderButton(out, Name(), LeftButton, "left");
     out << "<h1>" << HtmlEscape(Caption) << "</h1>";
     RenderHeaderButton(out, Name(), RightButton, "right");
@@ -110,8 +118,8 @@ bool PageHeader::Dispatch(const std::string& event, const std::string&) {
 
 void PageFooter::Render(std::ostream& out, const RenderContext&) const {
     if (!Visible) return;
-    out << "<div data-role=\"footer\" data-position=\"fixed\" data-tap-toggle=\"false\"" << Attr("id", HtmlId())
-        << TitleAttr(Hint) << "><h4>" << Caption << "</h4></div>";
+    out << "<div data-role=\"footer\" data-position=\"fixed\" data-tap-toggle=\"false\""
+        << Attr("id", HtmlId()) << TitleAttr(Hint) << "><h4>" << Caption << "</h4></div>";
 }
 
 void Label::Render(std::ostream& out, const RenderContext&) const {
@@ -131,11 +139,14 @@ void Label::Render(std::ostream& out, const RenderContext&) const {
 
 void Edit::Render(std::ostream& out, const RenderContext& ctx) const {
     if (!Visible) return;
-    const char* type = InputType == TInputType::Email ? "email" : InputType == TInputType::Password ? "password" : "text";
+    const char* type = InputType == TInputType::Email      ? "email"
+                       : InputType == TInputType::Password ? "password"
+                                                           : "text";
     out << "<div class=\"ui-field-contain k-edit\">";
-    if (!Caption.empty()) out << "<label" << Attr("for", HtmlId()) << ">" << HtmlEscape(Caption) << "</label>";
-    out << "<input" << Attr("type", type) << Attr("id", HtmlId()) << Attr("name", Name()) << Attr("form", ctx.FormId)
-        << Attr("value", InputType == TInputType::Password ? std::string() : Text)
+    if (!Caption.empty())
+        out << "<label" << Attr("for", HtmlId()) << ">" << HtmlEscape(Caption) << "</label>";
+    out << "<input" << Attr("type", type) << Attr("id", HtmlId()) << Attr("name", Name())
+        << Attr("form", ctx.FormId) << Attr("value", InputType == TInputType::Password ? std::string() : Text)
         << Attr("maxlength", std::to_string(MaxLength)) << TitleAttr(Hint);
     if (!AutoComplete || InputType == TInputType::Password)
         out << Attr("autocomplete", InputType == TInputType::Password ? "new-password" : "off");
@@ -143,7 +154,9 @@ void Edit::Render(std::ostream& out, const RenderContext& ctx) const {
     out << "></div>";
 }
 
-void Edit::ApplyPostedValue(const std::string& value) { Text = value.substr(0, MaxLength * 4); }
+void Edit::ApplyPostedValue(const std::string& value) {
+    Text = value.substr(0, MaxLength * 4);
+}
 
 void Button::Render(std::ostream& out, const RenderContext&) const {
     if (!Visible) return;
@@ -154,8 +167,10 @@ void Button::Render(std::ostream& out, const RenderContext&) const {
     if (!Icon.empty()) cls += " ui-btn-icon-left ui-icon-" + Icon;
     if (!Enabled) cls += " ui-state-disabled";
     out << "<a href=\"#\"" << Attr("class", cls) << Attr("id", HtmlId()) << TitleAttr(Hint);
-    if (Enabled) out << EventAttrs(Name(), "click");
-    else out << " aria-disabled=\"true\"";
+    if (Enabled)
+        out << EventAttrs(Name(), "click");
+    else
+        out << " aria-disabled=\"true\"";
     out << ">" << HtmlEscape(Caption) << "</a>";
 }
 
@@ -180,8 +195,8 @@ void SelectBox::Render(std::ostream& out, const RenderContext& ctx) const {
         << Attr("data-kchange", Name()) << TitleAttr(Hint) << (Enabled ? "" : " disabled") << ">";
     int sel = SelectedIndex < 0 ? 0 : SelectedIndex;
     for (size_t i = 0; i < Items.size(); ++i)
-        out << "<option" << Attr("value", Items[i].Value) << (static_cast<int>(i) == sel ? " selected" : "") << ">"
-            << HtmlEscape(Items[i].Caption) << "</option>";
+        out << "<option" << Attr("value", Items[i].Value) << (static_cast<int>(i) == sel ? " selected" : "")
+            << ">" << HtmlEscape(Items[i].Caption) << "</option>";
     out << "</select></div>";
 }
 
@@ -234,7 +249,8 @@ bool FileUpload::ExtensionAllowed(const std::string& fileName) const {
     auto dot = fileName.rfind('.');
     if (dot == std::string::npos) return false;
     std::string ext = fileName.substr(dot + 1);
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return std::find(AllowedExtensions.begin(), AllowedExtensions.end(), ext) != AllowedExtensions.end();
 }
 
@@ -245,11 +261,13 @@ void FileUpload::Render(std::ostream& out, const RenderContext&) const {
         accept += (accept.empty() ? "." : ",.") + e;
         exts += (exts.empty() ? "" : ",") + e;
     }
-    out << "<div class=\"k-upload\"" << Attr("id", HtmlId()) << Attr("data-kupload", Name()) << Attr("data-kexts", exts)
-        << Attr("data-kok", SuccessClass) << Attr("data-kfail", FailClass) << TitleAttr(Hint) << ">"
-        << "<label" << Attr("class", "ui-btn ui-corner-all ui-shadow ui-btn-icon-left ui-icon-arrow-u " + ButtonClass)
-        << ">" << HtmlEscape(Caption) << "<input type=\"file\" class=\"k-upload-input\"" << Attr("accept", accept)
-        << (Enabled ? "" : " disabled") << "></label>"
+    out << "<div class=\"k-upload\"" << Attr("id", HtmlId()) << Attr("data-kupload", Name())
+        << Attr("data-kexts", exts) << Attr("data-kok", SuccessClass) << Attr("data-kfail", FailClass)
+        << TitleAttr(Hint) << ">"
+        << "<label"
+        << Attr("class", "ui-btn ui-corner-all ui-shadow ui-btn-icon-left ui-icon-arrow-u " + ButtonClass)
+        << ">" << HtmlEscape(Caption) << "<input type=\"file\" class=\"k-upload-input\""
+        << Attr("accept", accept) << (Enabled ? "" : " disabled") << "></label>"
         << "<progress class=\"k-upload-progress\" max=\"100\" value=\"0\" hidden></progress>"
         << "<div class=\"k-upload-status\" role=\"status\"></div>"
         << "<ul" << Attr("class", ListClass) << " hidden></ul></div>";
@@ -259,16 +277,19 @@ void Container::Render(std::ostream& out, const RenderContext& ctx) const {
     if (!Visible) return;
     if (KindName() == "TIWCGJQMAccordion") {
         out << "<div data-role=\"collapsibleset\"" << Attr("id", HtmlId()) << ">";
-        for (auto* c : Children) c->Render(out, ctx);
+        for (auto* c : Children)
+            c->Render(out, ctx);
         out << "</div>";
     } else if (KindName() == "TIWCGJQMAccordionTab") {
         out << "<div data-role=\"collapsible\" data-collapsed=\"false\"" << Attr("id", HtmlId()) << "><h3>"
             << HtmlEscape(Caption) << "</h3>";
-        for (auto* c : Children) c->Render(out, ctx);
+        for (auto* c : Children)
+            c->Render(out, ctx);
         out << "</div>";
     } else {
         out << "<div" << Attr("id", HtmlId()) << ">";
-        for (auto* c : Children) c->Render(out, ctx);
+        for (auto* c : Children)
+            c->Render(out, ctx);
         out << "</div>";
     }
 }
@@ -282,7 +303,8 @@ void UploadArea::Render(std::ostream& out, const RenderContext&) const {
 void Grid::Render(std::ostream& out, const RenderContext&) const {
     if (!Visible) return;
     out << "<table class=\"ui-responsive\"" << Attr("id", HtmlId()) << "><thead><tr>";
-    for (const auto& c : ColumnCaptions) out << "<th>" << HtmlEscape(c) << "</th>";
+    for (const auto& c : ColumnCaptions)
+        out << "<th>" << HtmlEscape(c) << "</th>";
     out << "</tr></thead></table>";
 }
 
@@ -290,15 +312,15 @@ void RadioGroup::Render(std::ostream& out, const RenderContext&) const {
     if (!Visible) return;
     out << "<fieldset data-role=\"controlgroup\"" << Attr("id", HtmlId()) << ">";
     for (size_t i = 0; i < Items.size(); ++i)
-        out << "<label><input type=\"radio\"" << Attr("name", Name()) << Attr("value", std::to_string(i)) << ">"
-            << HtmlEscape(Items[i]) << "</label>";
+        out << "<label><input type=\"radio\"" << Attr("name", Name()) << Attr("value", std::to_string(i))
+            << ">" << HtmlEscape(Items[i]) << "</label>";
     out << "</fieldset>";
 }
 
 void GroupBox::Render(std::ostream& out, const RenderContext&) const {
     if (!Visible) return;
-    out << "<fieldset class=\"k-groupbox\"" << Attr("id", HtmlId()) << "><legend>" << HtmlEscape(HeaderCaption)
-        << "</legend></fieldset>";
+    out << "<fieldset class=\"k-groupbox\"" << Attr("id", HtmlId()) << "><legend>"
+        << HtmlEscape(HeaderCaption) << "</legend></fieldset>";
 }
 
 static void RenderMenuItems(std::ostream& out, const std::vector<MenuItem>& items) {

@@ -87,7 +87,8 @@ class PageFooter : public Control {
 
 class Label : public Control {
   public:
-    explicit Label(std::string name, std::string text = "") : Control(std::move(name), "TIWCGJQMLabel"), Text(std::move(text)) {
+    explicit Label(std::string name, std::string text = "")
+        : Control(std::move(name), "TIWCGJQMLabel"), Text(std::move(text)) {
         AddTextSetting("Text", &Text);
         AddTextSetting("Hint", &Hint);
     }
@@ -116,7 +117,8 @@ class Edit : public Control {
 
 class Button : public Control {
   public:
-    Button(std::string name, std::string caption) : Control(std::move(name), "TIWCGJQMButton"), Caption(std::move(caption)) {
+    Button(std::string name, std::string caption)
+        : Control(std::move(name), "TIWCGJQMButton"), Caption(std::move(caption)) {
         AddTextSetting("Caption", &Caption);
         AddTextSetting("Hint", &Hint);
     }
@@ -160,7 +162,9 @@ struct ListItem {
 
 class ListView : public Control {
   public:
-    explicit ListView(std::string name) : Control(std::move(name), "TIWCGJQMListView") { AddTextSetting("Hint", &Hint); }
+    explicit ListView(std::string name) : Control(std::move(name), "TIWCGJQMListView") {
+        AddTextSetting("Hint", &Hint);
+    }
     std::vector<ListItem> Items;
     bool Inset = true;
     void Render(std::ostream& out, const RenderContext& ctx) const override;
@@ -212,7 +216,9 @@ class UploadArea : public Control { // TIWCGJQFileUpload
 
 class Grid : public Control { // TIWCGJQGrid
   public:
-    explicit Grid(std::string name) : Control(std::move(name), "TIWCGJQGrid") { AddTextSetting("Hint", &Hint); }
+    explicit Grid(std::string name) : Control(std::move(name), "TIWCGJQGrid") {
+        AddTextSetting("Hint", &Hint);
+    }
     std::vector<std::string> ColumnCaptions;
     void Render(std::ostream& out, const RenderContext& ctx) const override;
 };
@@ -228,7 +234,9 @@ class RadioGroup : public Control { // TIWCGJQRadioGroup, TIWDBRadioGroup
 
 class GroupBox : public Control { // TIWCGGroupBox
   public:
-    explicit GroupBox(std::string name) : Control(std::move(name), "TIWCGGroupBox") { AddTextSetting("Hint", &Hint); }
+    explicit GroupBox(std::string name) : Control(std::move(name), "TIWCGGroupBox") {
+        AddTextSetting("Hint", &Hint);
+    }
     std::string HeaderCaption;
     void Render(std::ostream& out, const RenderContext& ctx) const override;
 };
@@ -240,7 +248,9 @@ struct MenuItem {
 
 class Menu : public Control { // TIWCGJQMenu
   public:
-    explicit Menu(std::string name) : Control(std::move(name), "TIWCGJQMenu") { AddTextSetting("Hint", &Hint); }
+    explicit Menu(std::string name) : Control(std::move(name), "TIWCGJQMenu") {
+        AddTextSetting("Hint", &Hint);
+    }
     std::vector<MenuItem> Items;
     void Render(std::ostream& out, const RenderContext& ctx) const override;
 };

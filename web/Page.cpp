@@ -10,7 +10,8 @@ Control* Page::FindControl(const std::string& name) const {
     for (auto* c : FDesignOrder)
         if (c->Name().size() == name.size() &&
             std::equal(name.begin(), name.end(), c->Name().begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
             }))
             return c;
     return nullptr;
@@ -19,14 +20,23 @@ Control* Page::FindControl(const std::string& name) const {
 void Page::Render(std::ostream& out, const RenderContext& ctx) const {
     if (Header) Header->Render(out, ctx);
     out << "<div role=\"main\" class=\"ui-content\">";
-    for (auto* c : Content) c->Render(out, ctx);
+    for (auto* c : Content)
+        c->Render(out, ctx);
     out << "</div>";
     if (Footer) Footer->Render(out, ctx);
 }
 
-void Page::Close() { WebSession::Current().ClosePage(this); }
-void Page::GoTo(const std::string& address) { WebSession::Current().GoTo(address); }
-void Page::Alert(const std::string& message) { WebSession::Current().AddMessage(MessageKind::Alert, message); }
-void Page::Notify(const std::string& message) { WebSession::Current().AddMessage(MessageKind::Success, message); }
+void Page::Close() {
+    WebSession::Current().ClosePage(this);
+}
+void Page::GoTo(const std::string& address) {
+    WebSession::Current().GoTo(address);
+}
+void Page::Alert(const std::string& message) {
+    WebSession::Current().AddMessage(MessageKind::Alert, message);
+}
+void Page::Notify(const std::string& message) {
+    WebSession::Current().AddMessage(MessageKind::Success, message);
+}
 
 } // namespace web

@@ -35,15 +35,15 @@ class Page {
     void Render(std::ostream& out, const RenderContext& ctx) const;
 
     // Navigation and messages, as handlers use them.
-    void Close();                              // discard this page; the one beneath shows again
-    void GoTo(const std::string& address);     // send the browser to a page address
-    void Alert(const std::string& message);    // a dialog the user closes
-    void Notify(const std::string& message);   // a success note shown for 10 s
+    void Close();                            // discard this page; the one beneath shows again
+    void GoTo(const std::string& address);   // send the browser to a page address
+    void Alert(const std::string& message);  // a dialog the user closes
+    void Notify(const std::string& message); // a success note shown for 10 s
 
-    std::string Title;              // document title; the header caption when empty
-    PageHeader* Header = nullptr;   // layout: header bar,
-    std::vector<Control*> Content;  // the content region in display order,
-    PageFooter* Footer = nullptr;   // and the footer bar
+    std::string Title;             // document title; the header caption when empty
+    PageHeader* Header = nullptr;  // layout: header bar,
+    std::vector<Control*> Content; // the content region in display order,
+    PageFooter* Footer = nullptr;  // and the footer bar
 
   protected:
     template <class T, class... A> T* Add(A&&... args) {

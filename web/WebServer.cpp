@@ -102,7 +102,8 @@ Poco::ThreadPool& ServerPool() {
 std::string SimplePage(const std::string& title, const std::string& bodyHtml) {
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
            "content=\"width=device-width, initial-scale=1\"><title>" +
-           HtmlEscape(title) + "</title><style>body{font-family:sans-serif;margin:2em;}</style></head><body><h1>" +
+           HtmlEscape(title) +
+           "</title><style>body{font-family:sans-serif;margin:2em;}</style></head><body><h1>" +
            HtmlEscape(title) + "</h1>" + bodyHtml + "</body></html>";
 }
 
@@ -189,10 +190,12 @@ Application::Application(ServerConfig config, PageTable pages, SessionDataFactor
     : FConfig(std::move(config)), FPages(std::move(pages)), FNewSession(std::move(newSession)),
       FAssetVersion(RandomHex(4)) {
     if (FConfig.LogDir.empty()) FConfig.LogDir = "logs";
-    if (FConfig.UploadTempDir.empty()) FConfig.UploadTempDir = (fs::temp_directory_path() / "korvel-uploads").string();
+    if (FConfig.UploadTempDir.empty())
+        FConfig.UploadTempDir = (fs::temp_directory_path() / "korvel-uploads").string();
     fs::create_directories(FConfig.LogDir);
     // Daily files; files older than the purge age are deleted by the channel.
-    Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel((fs::path(FConfig.LogDir) / "errors.log").string()));
+    Poco::AutoPtr<Poco::FileChannel> file(
+        new Poco::FileChannel((fs::path(FConfig.LogDir) / "errors.log").string()));
     file->setProperty("rotation", "daily");
     file->setProperty("archive", "timestamp");
     file->setProperty("times", "local");
@@ -221,21 +224,23 @@ void Application::Start() {
     Poco::Net::SocketAddress httpAddr(FConfig.BindAddress.empty() ? "0.0.0.0" : FConfig.BindAddress,
                                       static_cast<Poco::UInt16>(FConfig.HttpPort));
     Poco::Net::ServerSocket httpSocket(httpAddr, 256);
-    FHttp = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, false), ServerPool(), httpSocket,
-                                                    MakeParams());
+    FHttp = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, false), ServerPool(),
+                                                    httpSocket, MakeParams());
     FHttp->start();
     if (!FConfig.CertFile.empty() && !FConfig.KeyFile.empty()) {
-        Poco::Net::Context::Ptr ctx = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, FConfig.KeyFile,
-                                                             FConfig.CertFile, "", Poco::Net::Context::VERIFY_NONE);
+        Poco::Net::Context::Ptr ctx =
+            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, FConfig.KeyFile, FConfig.CertFile, "",
+                                   Poco::Net::Context::VERIFY_NONE);
         Poco::Net::SocketAddress httpsAddr(FConfig.BindAddress.empty() ? "0.0.0.0" : FConfig.BindAddress,
                                            static_cast<Poco::UInt16>(FConfig.HttpsPort));
         Poco::Net::SecureServerSocket httpsSocket(httpsAddr, 256, ctx);
-        FHttps = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, true), ServerPool(), httpsSocket,
-                                                         MakeParams());
+        FHttps = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, true), ServerPool(),
+                                                         httpsSocket, MakeParams());
         FHttps->start();
     } else {
-        std::clog << "HTTPS listener skipped: no certificate and key configured (section SSL, CertFile/KeyFile)"
-                  << std::endl;
+        std::clog
+            << "HTTPS listener skipped: no certificate and key configured (section SSL, CertFile/KeyFile)"
+            << std::endl;
     }
     FStopping = false;
     FSweeper = std::thread([this] {
@@ -292,15 +297,14 @@ void Application::LogError(const std::string& session, const std::string& page, 
     std::string oneLine = message;
     for (auto& c : oneLine)
         if (c == '\r' || c == '\n') c = ' ';
-    FErrorLog->error("session=" + session.substr(0, 8) + " page=" + page + " handler=" + handler + " message=" +
-                     oneLine);
+    FErrorLog->error("session=" + session.substr(0, 8) + " page=" + page + " handler=" + handler +
+                     " message=" + oneLine);
 }
 
 std::shared_ptr<WebSession> Application::NewSession() {
     auto s = std::make_shared<WebSession>(RandomHex(32), FPages);
-    s->OnError = [this, id = s->Id()](const std::string& page, const std::string& handler, const std::string& msg) {
-        LogError(id, page, handler, msg);
-    };
+    s->OnError = [this, id = s->Id()](const std::string& page, const std::string& handler,
+                                      const std::string& msg) { LogError(id, page, handler, msg); };
     {
         WebSession::Binding bind(s.get());
         s->SetData(FNewSession ? FNewSession() : nullptr);
@@ -327,8 +331,8 @@ std::shared_ptr<WebSession> Application::FindSession(const std::string& id) {
 
 void Application::SetCookie(HTTPServerResponse& resp, const std::string& id, bool secure) {
     std::string path = FConfig.UrlBase.empty() ? "/" : FConfig.UrlBase;
-    resp.add("Set-Cookie", std::string(kCookieName) + "=" + id + "; Path=" + path + "; HttpOnly; SameSite=Lax" +
-                               (secure ? "; Secure" : ""));
+    resp.add("Set-Cookie", std::string(kCookieName) + "=" + id + "; Path=" + path +
+                               "; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : ""));
 }
 
 void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp, bool secure) {
@@ -336,15 +340,17 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
     try {
         path = Poco::URI(req.getURI()).getPath();
     } catch (const Poco::Exception&) {
-        SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST, SimplePage("Bad request", "<p>The address is malformed.</p>"));
+        SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST,
+                 SimplePage("Bad request", "<p>The address is malformed.</p>"));
         return;
     }
     const std::string base = FConfig.UrlBase.empty() ? "/" : FConfig.UrlBase;
     if (base.size() > 1 && path == base.substr(0, base.size() - 1)) return SendRedirect(resp, base);
     const std::string notFound =
-        SimplePage("Page not found", "<p>There is no page at this address.</p><p><a href=\"" + HtmlEscape(base) +
-                                         "\">Go to the main page</a></p>");
-    if (path.compare(0, base.size(), base) != 0) return SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND, notFound);
+        SimplePage("Page not found", "<p>There is no page at this address.</p><p><a href=\"" +
+                                         HtmlEscape(base) + "\">Go to the main page</a></p>");
+    if (path.compare(0, base.size(), base) != 0)
+        return SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND, notFound);
     const std::string rel = path.substr(base.size());
     if (rel.compare(0, 7, "assets/") == 0) return ServeAsset(rel.substr(7), req, resp);
     if (!rel.empty() && !FPages.Find(rel)) return SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND, notFound);
@@ -363,10 +369,11 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
             session = NewSession();
         } catch (const std::exception& e) {
             LogError("", "", "IWServerControllerBaseNewSession", e.what());
-            return SendHtml(resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
-                            SimplePage("Server misconfigured",
-                                       "<p>The server cannot start a session because its configuration is "
-                                       "incomplete. The administrator will find the cause in the error log.</p>"));
+            return SendHtml(
+                resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                SimplePage("Server misconfigured",
+                           "<p>The server cannot start a session because its configuration is "
+                           "incomplete. The administrator will find the cause in the error log.</p>"));
         }
         SetCookie(resp, session->Id(), secure);
         // An expired or unknown session starts again at the main page; so does a post
@@ -379,13 +386,14 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
 
     std::unique_lock<std::timed_mutex> lock(session->Lock(), std::defer_lock);
     if (!lock.try_lock_for(std::chrono::milliseconds(FConfig.LockSessionTimeoutMs))) {
-        LogError(session->Id(), "", "lock", "The session stayed busy for " +
-                                                std::to_string(FConfig.LockSessionTimeoutMs) + " ms");
-        return SendHtml(resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
-                        SimplePage("Please try again",
-                                   "<p>Your previous request is still being processed, so this one could not be "
-                                   "served. Wait a moment and try again.</p><p><a href=\"" +
-                                       HtmlEscape(base) + "\">Back to the application</a></p>"));
+        LogError(session->Id(), "", "lock",
+                 "The session stayed busy for " + std::to_string(FConfig.LockSessionTimeoutMs) + " ms");
+        return SendHtml(
+            resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+            SimplePage("Please try again",
+                       "<p>Your previous request is still being processed, so this one could not be "
+                       "served. Wait a moment and try again.</p><p><a href=\"" +
+                           HtmlEscape(base) + "\">Back to the application</a></p>"));
     }
     session->Touch();
     WebSession::Binding bind(session.get());
@@ -400,7 +408,8 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
     }
     const std::string address = rel.empty() ? FPages.MainPage() : rel;
     Page* page;
-    if (session->RenderOnly && session->RenderOnly == session->Active() && session->RenderOnly->Address() == address)
+    if (session->RenderOnly && session->RenderOnly == session->Active() &&
+        session->RenderOnly->Address() == address)
         page = session->RenderOnly;
     else
         page = session->ShowPage(address);
@@ -422,8 +431,8 @@ void Application::Respond(WebSession& s, HTTPServerResponse& resp, bool secure, 
             }
         }
         std::string path = FConfig.UrlBase.empty() ? "/" : FConfig.UrlBase;
-        resp.add("Set-Cookie", std::string(kCookieName) + "=; Path=" + path + "; Max-Age=0; HttpOnly; SameSite=Lax" +
-                                   (secure ? "; Secure" : ""));
+        resp.add("Set-Cookie", std::string(kCookieName) + "=; Path=" + path +
+                                   "; Max-Age=0; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : ""));
         return SendRedirect(resp, url);
     }
     if (s.TakeRegenerateId()) {
@@ -434,9 +443,8 @@ void Application::Respond(WebSession& s, HTTPServerResponse& resp, bool secure, 
             FSessions.erase(it);
             s.FId = RandomHex(32);
             s.FFormToken = RandomHex(16);
-            s.OnError = [this, id = s.Id()](const std::string& p, const std::string& h, const std::string& m) {
-                LogError(id, p, h, m);
-            };
+            s.OnError = [this, id = s.Id()](const std::string& p, const std::string& h,
+                                            const std::string& m) { LogError(id, p, h, m); };
             FSessions[s.Id()] = keep;
         }
         SetCookie(resp, s.Id(), secure);
@@ -466,9 +474,11 @@ void Application::HandlePost(WebSession& s, HTTPServerRequest& req, HTTPServerRe
         form.load(req, req.stream());
     } catch (const Poco::Exception& e) {
         return SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST,
-                        SimplePage("Bad request", "<p>The form could not be read: " + HtmlEscape(e.displayText()) + "</p>"));
+                        SimplePage("Bad request",
+                                   "<p>The form could not be read: " + HtmlEscape(e.displayText()) + "</p>"));
     }
-    const std::string event = form.get("_event", ""), arg = form.get("_arg", ""), pageId = form.get("_page", "");
+    const std::string event = form.get("_event", ""), arg = form.get("_arg", ""),
+                      pageId = form.get("_page", "");
     int instance = 0;
     try {
         size_t used = 0;
@@ -503,14 +513,18 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
         if (!error.empty()) result.set("error", error);
         // The browser follows this address; the page shows the outcome and any message.
         std::string target;
-        if (!s.TerminateUrl().empty()) target = s.TerminateUrl();
-        else if (std::string r = s.TakePendingRedirect(); !r.empty()) target = PageUrl(r);
+        if (!s.TerminateUrl().empty())
+            target = s.TerminateUrl();
+        else if (std::string r = s.TakePendingRedirect(); !r.empty())
+            target = PageUrl(r);
         else if (s.Active()) {
             s.RenderOnly = s.Active();
             target = PageUrl(s.Active()->Address());
-        } else target = PageUrl("");
+        } else
+            target = PageUrl("");
         result.set("redirect", target);
-        SendJson(resp, error.empty() ? HTTPResponse::HTTP_OK : HTTPResponse::HTTP_UNPROCESSABLE_ENTITY, result);
+        SendJson(resp, error.empty() ? HTTPResponse::HTTP_OK : HTTPResponse::HTTP_UNPROCESSABLE_ENTITY,
+                 result);
     };
     const uint64_t limit = FConfig.UploadLimitBytes;
     const uint64_t overhead = 64 * 1024;
@@ -531,7 +545,8 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
         boundary = params.get("boundary", "");
     }
     if (boundary.empty())
-        return SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST, SimplePage("Bad request", "<p>No multipart boundary.</p>"));
+        return SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST,
+                        SimplePage("Bad request", "<p>No multipart boundary.</p>"));
 
     std::map<std::string, std::string> fields;
     std::string storedPath;
@@ -544,7 +559,8 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
             reader.nextPart(header);
             std::string disp, name, fileName;
             Poco::Net::NameValueCollection dispParams;
-            Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition", ""), disp, dispParams);
+            Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition", ""), disp,
+                                                      dispParams);
             name = dispParams.get("name", "");
             const bool isFile = dispParams.has("filename");
             fileName = RawFileName(header.get("Content-Disposition", ""));
@@ -567,7 +583,8 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
             }
             Page* page = s.FindInstance(instance);
             auto* upload = page ? dynamic_cast<FileUpload*>(page->FindControl(fields["_event"])) : nullptr;
-            if (fields["_token"] != s.FormToken() || !page || !upload || !upload->Visible || !upload->Enabled) {
+            if (fields["_token"] != s.FormToken() || !page || !upload || !upload->Visible ||
+                !upload->Enabled) {
                 Drain(in, limit + overhead);
                 throw UploadError("This page has changed since it was opened; the file was not uploaded.");
             }
@@ -581,7 +598,8 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
             if (!upload->ExtensionAllowed(reduced)) {
                 Drain(in, limit + overhead);
                 std::string list;
-                for (const auto& e : upload->AllowedExtensions) list += (list.empty() ? "" : ", ") + e;
+                for (const auto& e : upload->AllowedExtensions)
+                    list += (list.empty() ? "" : ", ") + e;
                 throw UploadError("Only files of these types can be uploaded: " + list + ".");
             }
             bool failed = false;
@@ -647,9 +665,11 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
     } catch (const Poco::Exception& e) {
         if (!storedPath.empty()) fs::remove(storedPath);
         return SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST,
-                        SimplePage("Bad request", "<p>The upload could not be read: " + HtmlEscape(e.displayText()) + "</p>"));
+                        SimplePage("Bad request", "<p>The upload could not be read: " +
+                                                      HtmlEscape(e.displayText()) + "</p>"));
     } catch (const std::ios_base::failure&) {
-        return SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST, SimplePage("Bad request", "<p>The upload was cut off.</p>"));
+        return SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST,
+                        SimplePage("Bad request", "<p>The upload was cut off.</p>"));
     }
     finish("No file was received.");
 }
@@ -677,27 +697,34 @@ void Application::RenderPage(WebSession& s, Page& page, HTTPServerResponse& resp
         << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         << "<title>" << HtmlEscape(title) << "</title>"
         << "<link rel=\"icon\" href=\"" << assets << "logo.svg" << v << "\">"
-        << "<link rel=\"stylesheet\" href=\"" << assets << "vendor/jquery-mobile/jquery.mobile-1.4.5.min.css" << v << "\">"
+        << "<link rel=\"stylesheet\" href=\"" << assets << "vendor/jquery-mobile/jquery.mobile-1.4.5.min.css"
+        << v << "\">"
         << "<link rel=\"stylesheet\" href=\"" << assets << "korvel.css" << v << "\">"
         << "<script src=\"" << assets << "vendor/jquery/jquery.min.js" << v << "\"></script>"
         << "<script src=\"" << assets << "korvel-init.js" << v << "\"></script>"
-        << "<script src=\"" << assets << "vendor/jquery-mobile/jquery.mobile-1.4.5.min.js" << v << "\"></script>"
+        << "<script src=\"" << assets << "vendor/jquery-mobile/jquery.mobile-1.4.5.min.js" << v
+        << "\"></script>"
         << "<script src=\"" << assets << "korvel.js" << v << "\"></script>"
-        << "</head><body><div data-role=\"page\" id=\"kpage\"" << " data-kpage=\"" << HtmlEscape(page.Name()) << "\">";
+        << "</head><body><div data-role=\"page\" id=\"kpage\""
+        << " data-kpage=\"" << HtmlEscape(page.Name()) << "\">";
     RenderContext ctx;
     page.Render(out, ctx);
-    out << "<form id=\"kform\" method=\"post\" data-ajax=\"false\" hidden action=\"" << HtmlEscape(PageUrl(page.Address()))
-        << "\"><input type=\"hidden\" name=\"_token\" value=\"" << s.FormToken() << "\">"
+    out << "<form id=\"kform\" method=\"post\" data-ajax=\"false\" hidden action=\""
+        << HtmlEscape(PageUrl(page.Address())) << "\"><input type=\"hidden\" name=\"_token\" value=\""
+        << s.FormToken() << "\">"
         << "<input type=\"hidden\" name=\"_page\" value=\"" << page.InstanceId() << "\">"
-        << "<input type=\"hidden\" name=\"_event\" value=\"\"><input type=\"hidden\" name=\"_arg\" value=\"\"></form>";
+        << "<input type=\"hidden\" name=\"_event\" value=\"\"><input type=\"hidden\" name=\"_arg\" "
+           "value=\"\"></form>";
     for (const auto& m : s.TakeMessages()) {
         if (m.Kind == MessageKind::Alert)
             out << "<div class=\"k-alert\" data-role=\"popup\" data-overlay-theme=\"b\" data-theme=\"a\" "
-                   "data-dismissible=\"false\"><div role=\"main\" class=\"ui-content\"><p class=\"k-alert-text\">"
+                   "data-dismissible=\"false\"><div role=\"main\" class=\"ui-content\"><p "
+                   "class=\"k-alert-text\">"
                 << HtmlEscapeLines(m.Text)
                 << "</p><a href=\"#\" class=\"ui-btn ui-btn-b ui-corner-all k-alert-ok\">OK</a></div></div>";
         else
-            out << "<div class=\"k-notify\" role=\"status\" data-ktimeout=\"10000\">" << HtmlEscapeLines(m.Text) << "</div>";
+            out << "<div class=\"k-notify\" role=\"status\" data-ktimeout=\"10000\">"
+                << HtmlEscapeLines(m.Text) << "</div>";
     }
     out << "<div class=\"k-busy\" hidden></div></div></body></html>";
     SendHtml(resp, HTTPResponse::HTTP_OK, out.str());

@@ -24,19 +24,19 @@ class HTTPServerResponse;
 namespace web {
 
 struct ServerConfig {
-    std::string UrlBase;          // "" (site root) or "/A/B/"
+    std::string UrlBase; // "" (site root) or "/A/B/"
     int HttpPort = 8888;
     int HttpsPort = 8889;
-    std::string BindAddress;      // empty: every address of the machine
+    std::string BindAddress;       // empty: every address of the machine
     std::string CertFile, KeyFile; // HTTPS only when both are set
     std::string DisplayName = "Korvel Mobile";
     int SessionTimeoutSeconds = 600;
     int LockSessionTimeoutMs = 30000;
-    std::string AssetsDir;        // static files served under <base>assets/
-    std::string LogDir;           // error log folder
+    std::string AssetsDir; // static files served under <base>assets/
+    std::string LogDir;    // error log folder
     int LogPurgeDays = 7;
     uint64_t UploadLimitBytes = 25ull * 1024 * 1024;
-    std::string UploadTempDir;    // where a transfer is received before the page stores it
+    std::string UploadTempDir; // where a transfer is received before the page stores it
 };
 
 class Application {
@@ -55,19 +55,24 @@ class Application {
     void LogError(const std::string& session, const std::string& page, const std::string& handler,
                   const std::string& message);
 
-    void HandleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, bool secure);
+    void HandleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                       bool secure);
 
   private:
     std::shared_ptr<WebSession> NewSession();
     std::shared_ptr<WebSession> FindSession(const std::string& id);
     void Respond(WebSession& s, Poco::Net::HTTPServerResponse& resp, bool secure, Page* page);
-    void HandlePost(WebSession& s, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, bool secure);
+    void HandlePost(WebSession& s, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
+                    bool secure);
     void HandleUpload(WebSession& s, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
                       bool secure);
-    void ServeAsset(const std::string& rel, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp);
+    void ServeAsset(const std::string& rel, Poco::Net::HTTPServerRequest& req,
+                    Poco::Net::HTTPServerResponse& resp);
     void SetCookie(Poco::Net::HTTPServerResponse& resp, const std::string& id, bool secure);
     void RenderPage(WebSession& s, Page& page, Poco::Net::HTTPServerResponse& resp);
-    std::string PageUrl(const std::string& address) const { return FConfig.UrlBase.empty() ? "/" + address : FConfig.UrlBase + address; }
+    std::string PageUrl(const std::string& address) const {
+        return FConfig.UrlBase.empty() ? "/" + address : FConfig.UrlBase + address;
+    }
 
     ServerConfig FConfig;
     PageTable FPages;

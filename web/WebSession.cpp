@@ -35,7 +35,8 @@ const PageFactory* PageTable::Find(const std::string& address) const {
 }
 
 WebSession::WebSession(std::string id, const PageTable& pages)
-    : FId(std::move(id)), FFormToken(RandomHex(16)), FPages(pages), FLastAccess(std::chrono::steady_clock::now()) {}
+    : FId(std::move(id)), FFormToken(RandomHex(16)), FPages(pages),
+      FLastAccess(std::chrono::steady_clock::now()) {}
 
 WebSession::~WebSession() {
     // Pages go before the session data they may have used.
@@ -51,10 +52,16 @@ WebSession& WebSession::Current() {
     return *tCurrent;
 }
 
-WebSession* WebSession::CurrentOrNull() { return tCurrent; }
+WebSession* WebSession::CurrentOrNull() {
+    return tCurrent;
+}
 
-WebSession::Binding::Binding(WebSession* s) : Previous(tCurrent) { tCurrent = s; }
-WebSession::Binding::~Binding() { tCurrent = Previous; }
+WebSession::Binding::Binding(WebSession* s) : Previous(tCurrent) {
+    tCurrent = s;
+}
+WebSession::Binding::~Binding() {
+    tCurrent = Previous;
+}
 
 Page* WebSession::FindOpen(const std::string& address) const {
     for (const auto& p : FOpen)
@@ -109,7 +116,8 @@ void WebSession::FinishHandlers() {
     FReleased.clear();
 }
 
-void WebSession::RunHandler(Page* page, const std::string& handlerName, const std::function<void()>& handler) {
+void WebSession::RunHandler(Page* page, const std::string& handlerName,
+                            const std::function<void()>& handler) {
     try {
         handler();
     } catch (const Poco::Exception& e) {

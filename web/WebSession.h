@@ -31,7 +31,9 @@ using PageFactory = std::function<std::unique_ptr<Page>()>;
 
 class PageTable {
   public:
-    void Register(const std::string& address, PageFactory factory) { FFactories[address] = std::move(factory); }
+    void Register(const std::string& address, PageFactory factory) {
+        FFactories[address] = std::move(factory);
+    }
     void SetMainPage(const std::string& address) { FMain = address; }
     const std::string& MainPage() const { return FMain; }
     const PageFactory* Find(const std::string& address) const;
@@ -71,7 +73,7 @@ class WebSession {
     // Shows the open instance of the page or creates it (create handler first); then
     // the page goes on top of the stack and its show handler runs.
     Page* ShowPage(const std::string& address);
-    void ClosePage(Page* page);  // deferred until the handler returns
+    void ClosePage(Page* page); // deferred until the handler returns
     void GoTo(const std::string& address) { FPendingRedirect = address; }
     void Terminate(const std::string& url) { FTerminateUrl = url; }
     // Replaces the session id at the next response (after a login).
@@ -91,7 +93,8 @@ class WebSession {
 
     // Runs a handler; an error goes to the error log and is shown as an alert.
     void RunHandler(Page* page, const std::string& handlerName, const std::function<void()>& handler);
-    std::function<void(const std::string& page, const std::string& handler, const std::string& message)> OnError;
+    std::function<void(const std::string& page, const std::string& handler, const std::string& message)>
+        OnError;
 
   private:
     friend class Application;

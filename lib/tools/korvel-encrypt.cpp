@@ -10,8 +10,9 @@
 int main(int argc, char** argv) {
     std::string text;
     if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
-        std::cerr << "usage: korvel-encrypt [TEXT]\n"
-                     "Prints TEXT (or the first line of standard input) scrambled for db.ini PasswordEncrypt.\n";
+        std::cerr
+            << "usage: korvel-encrypt [TEXT]\n"
+               "Prints TEXT (or the first line of standard input) scrambled for db.ini PasswordEncrypt.\n";
         return 2;
     }
     if (argc == 2)

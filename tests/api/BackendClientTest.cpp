@@ -36,7 +36,8 @@ struct Canned {
         struct H : Poco::Net::HTTPRequestHandler {
             Canned& C;
             explicit H(Canned& c) : C(c) {}
-            void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
+            void handleRequest(Poco::Net::HTTPServerRequest& req,
+                               Poco::Net::HTTPServerResponse& resp) override {
                 C.Last.Method = req.getMethod();
                 C.Last.Uri = req.getURI();
                 C.Last.HasAuthorization = req.has("authorization");
@@ -51,13 +52,15 @@ struct Canned {
         struct F : Poco::Net::HTTPRequestHandlerFactory {
             Canned& C;
             explicit F(Canned& c) : C(c) {}
-            Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+            Poco::Net::HTTPRequestHandler*
+            createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
                 return new H(C);
             }
         };
         Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
         Uri = "http://127.0.0.1:" + std::to_string(socket.address().port());
-        Server = std::make_unique<Poco::Net::HTTPServer>(new F(*this), socket, new Poco::Net::HTTPServerParams);
+        Server =
+            std::make_unique<Poco::Net::HTTPServer>(new F(*this), socket, new Poco::Net::HTTPServerParams);
         Server->start();
     }
     ~Canned() { Server->stopAll(true); }
@@ -89,13 +92,17 @@ TEST(BackendClient, RequestFormAndResults) {
     EXPECT_EQ(auth.TokenCreate("LGN", "pin", "ñandú \"q\"", "p", "", ""), "tok");
     EXPECT_EQ(c.Last.Method, "POST");
     EXPECT_EQ(c.Last.Uri, "/Auth/AuthTokens/TokenCreate"); // no doubled "/" when the base ends in one
-    EXPECT_EQ(c.Last.Body, R"({"TokenType":"LGN","MasterPIN":"pin","User":"ñandú \"q\"","Password":"p","EntityId":"","CompanyId":""})");
+    EXPECT_EQ(
+        c.Last.Body,
+        R"({"TokenType":"LGN","MasterPIN":"pin","User":"ñandú \"q\"","Password":"p","EntityId":"","CompanyId":""})");
     EXPECT_EQ(c.Last.ExpandLevel, "3");
     EXPECT_FALSE(c.Last.HasAuthorization);
 
     TXDataClient files(c.Uri + "/Services");
     std::string token;
-    files.OnSendingRequest = [&token](Poco::Net::HTTPRequest& r) { r.set("authorization", "Bearer " + token); };
+    files.OnSendingRequest = [&token](Poco::Net::HTTPRequest& r) {
+        r.set("authorization", "Bearer " + token);
+    };
     TServiceFileProxy proxy(files);
     c.Reply(201, "application/json", R"({"value":"abc"})");
     EXPECT_EQ(proxy.AttachmentsDownloadB64("a b'ñ&"), "abc");
@@ -125,22 +132,29 @@ TEST(BackendClient, ErrorTexts) {
     c.Reply(404, "text/html", "<h1>nope</h1>");
     EXPECT_EQ(ErrorOf(call), "XData server request error.\nUri: " + uri + "\nStatus code: 404\nNot Found");
     c.Reply(500, "application/json", R"({"error":{"code":"Boom","message":"It broke"}})");
-    EXPECT_EQ(ErrorOf(call), "XData server request error.\nUri: " + uri + "\nStatus code: 500\nError Code: Boom\nIt broke");
+    EXPECT_EQ(ErrorOf(call),
+              "XData server request error.\nUri: " + uri + "\nStatus code: 500\nError Code: Boom\nIt broke");
     c.Reply(409, "application/json", R"({"error":{"code":"","message":"Taken"}})");
     EXPECT_EQ(ErrorOf(call), "XData server request error.\nUri: " + uri + "\nStatus code: 409\nTaken");
     c.Reply(500, "text/plain", "stack trace");
-    EXPECT_EQ(ErrorOf(call), "XData server request error.\nUri: " + uri + "\nStatus code: 500\nInternal Server Error");
+    EXPECT_EQ(ErrorOf(call),
+              "XData server request error.\nUri: " + uri + "\nStatus code: 500\nInternal Server Error");
 
     const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
     TXDataClient unreachable(dead + "/Auth");
     TAuthTokensProxy auth(unreachable);
     auto err = ErrorOf([&] { auth.TokenCreate("SERVER", "", "", "", "", ""); });
-    EXPECT_EQ(err.rfind("XData server request error.\nUri: " + dead + "/Auth/AuthTokens/TokenCreate\nStatus code: 0\n", 0), 0u)
+    EXPECT_EQ(err.rfind("XData server request error.\nUri: " + dead +
+                            "/Auth/AuthTokens/TokenCreate\nStatus code: 0\n",
+                        0),
+              0u)
         << err;
     TXDataClient empty("/Auth");
     TAuthTokensProxy none(empty);
     err = ErrorOf([&] { none.TokenCreate("SERVER", "", "", "", "", ""); });
-    EXPECT_EQ(err.rfind("XData server request error.\nUri: /Auth/AuthTokens/TokenCreate\nStatus code: 0\n", 0), 0u) << err;
+    EXPECT_EQ(
+        err.rfind("XData server request error.\nUri: /Auth/AuthTokens/TokenCreate\nStatus code: 0\n", 0), 0u)
+        << err;
 }
 
 TEST(ReferenceBackend, EveryCallThePagesMake) {
@@ -150,7 +164,9 @@ TEST(ReferenceBackend, EveryCallThePagesMake) {
     TAuthTokensProxy auth(authClient);
     std::string serverToken, userToken;
     TXDataClient server(backend.Uri + "/Services"), user(backend.Uri + "/Services");
-    server.OnSendingRequest = [&](Poco::Net::HTTPRequest& r) { r.set("authorization", "Bearer " + serverToken); };
+    server.OnSendingRequest = [&](Poco::Net::HTTPRequest& r) {
+        r.set("authorization", "Bearer " + serverToken);
+    };
     user.OnSendingRequest = [&](Poco::Net::HTTPRequest& r) { r.set("authorization", "Bearer " + userToken); };
     TServiceLoginProxy serverLogin(server), userLogin(user);
     TServiceFileProxy files(user);
@@ -160,11 +176,14 @@ TEST(ReferenceBackend, EveryCallThePagesMake) {
     ASSERT_FALSE(serverToken.empty());
 
     // A server token cannot stand for a user and the other way round.
-    EXPECT_NE(ErrorOf([&] { userLogin.LoginCompanyAdd("x", "y"); }).find("Status code: 401"), std::string::npos);
+    EXPECT_NE(ErrorOf([&] { userLogin.LoginCompanyAdd("x", "y"); }).find("Status code: 401"),
+              std::string::npos);
 
     const std::string name = "client" + std::to_string(::getpid());
     serverLogin.LoginUserCreate(name, "pw-123", "Client Test", name + "@korvel.example", "en");
-    EXPECT_NE(ErrorOf([&] { serverLogin.LoginUserCreate(name, "x", "", "other@korvel.example", "sp"); }).find("409"),
+    EXPECT_NE(ErrorOf([&] {
+                  serverLogin.LoginUserCreate(name, "x", "", "other@korvel.example", "sp");
+              }).find("409"),
               std::string::npos);
     EXPECT_EQ(auth.TokenCreate("LGN", PassMasterPIN_User, name, "wrong", "", ""), "");
     EXPECT_EQ(auth.TokenCreate("LGN", PassMasterPIN_Server, name, "pw-123", "", ""), "");
@@ -184,19 +203,25 @@ TEST(ReferenceBackend, EveryCallThePagesMake) {
     EXPECT_EQ(id.ClaimText("CompanyId"), "CMP0000002");
 
     const std::string content = std::string("%PDF\0\xff binary", 14);
-    const std::string fileId = files.AttachmentsUploadB64(StrEncodeBase64(content), "C:\\x\\f.pdf", "process", "linkid0001", "");
-    EXPECT_EQ(Sql("SELECT File_Name, Link_Id, Company FROM korvel_ent_norte.attachments WHERE Id='" + fileId + "';"),
+    const std::string fileId =
+        files.AttachmentsUploadB64(StrEncodeBase64(content), "C:\\x\\f.pdf", "process", "linkid0001", "");
+    EXPECT_EQ(Sql("SELECT File_Name, Link_Id, Company FROM korvel_ent_norte.attachments WHERE Id='" + fileId +
+                  "';"),
               "f.pdf\tlinkid0001\tCMP0000002\n");
     EXPECT_EQ(StrDecodeBase64(files.AttachmentsDownloadB64(fileId)), content);
-    EXPECT_NE(ErrorOf([&] { files.AttachmentsUploadB64(StrEncodeBase64(std::string(3 * 1024 * 1024, 'x')), "big.pdf",
-                                                       "process", "l", ""); })
-                  .find("413"),
+    EXPECT_NE(ErrorOf([&] {
+                  files.AttachmentsUploadB64(StrEncodeBase64(std::string(3 * 1024 * 1024, 'x')), "big.pdf",
+                                             "process", "l", "");
+              }).find("413"),
               std::string::npos);
 
     serverLogin.LoginPasswordRecover(name + "@korvel.example", "en");
-    EXPECT_NE(Sql("SELECT Body FROM korvel_global.backend_outbox WHERE Recipient='" + name + "@korvel.example';").find("temporary password"),
-              std::string::npos);
-    EXPECT_EQ(auth.TokenCreate("LGN", PassMasterPIN_User, name, "pw-123", "", ""), ""); // replaced by the temporary one
+    EXPECT_NE(
+        Sql("SELECT Body FROM korvel_global.backend_outbox WHERE Recipient='" + name + "@korvel.example';")
+            .find("temporary password"),
+        std::string::npos);
+    EXPECT_EQ(auth.TokenCreate("LGN", PassMasterPIN_User, name, "pw-123", "", ""),
+              ""); // replaced by the temporary one
 }
 
 TEST(ReferenceBackend, RefusesTamperedAndExpiredTokens) {
@@ -214,12 +239,14 @@ TEST(ReferenceBackend, RefusesTamperedAndExpiredTokens) {
     EXPECT_EQ(login.LoginCompanyAdd("none", "none"), "");
     token = good;
     token[good.find('.') + 5] ^= 1; // a changed claim
-    EXPECT_NE(ErrorOf([&] { login.LoginCompanyAdd("none", "none"); }).find("Status code: 401"), std::string::npos);
+    EXPECT_NE(ErrorOf([&] { login.LoginCompanyAdd("none", "none"); }).find("Status code: 401"),
+              std::string::npos);
     Poco::JWT::Token expired;
     expired.setSubject("LGN");
     expired.setExpiration(Poco::Timestamp() - Poco::Timespan(60, 0));
     token = Poco::JWT::Signer(backend.TokenKey).sign(expired, Poco::JWT::Signer::ALGO_HS256);
     EXPECT_NE(ErrorOf([&] { login.LoginCompanyAdd("none", "none"); }).find("expired"), std::string::npos);
     token = "";
-    EXPECT_NE(ErrorOf([&] { login.LoginCompanyAdd("none", "none"); }).find("Status code: 401"), std::string::npos);
+    EXPECT_NE(ErrorOf([&] { login.LoginCompanyAdd("none", "none"); }).find("Status code: 401"),
+              std::string::npos);
 }

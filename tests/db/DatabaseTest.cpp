@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 using namespace testsupport;
 
@@ -51,9 +51,10 @@ std::string Jwt(const std::string& payload, const std::string& alg = "HS256") {
 } // namespace
 
 TEST(DbIni, Settings) {
-    auto p = Load("[DatabaseConnection]\nProvider=MySql\nServer=db.local\nUser=u\nPassword=clear\nPasswordEncrypt=" +
-                  EncryptBase64("other", ConfigurationCipherKey) +
-                  "\nPort=3310\nMonitor=TRUE\nDatabase=ignored\n[GlobalDatabase]\nDatabase=glob\n");
+    auto p = Load(
+        "[DatabaseConnection]\nProvider=MySql\nServer=db.local\nUser=u\nPassword=clear\nPasswordEncrypt=" +
+        EncryptBase64("other", ConfigurationCipherKey) +
+        "\nPort=3310\nMonitor=TRUE\nDatabase=ignored\n[GlobalDatabase]\nDatabase=glob\n");
     EXPECT_EQ(p.ProviderName, TWQBDBProviderName::WQBMySQL);
     EXPECT_EQ(p.Server, "db.local");
     EXPECT_EQ(p.Password, "clear"); // PasswordEncrypt not read when Password is set
@@ -77,7 +78,8 @@ TEST(DbIni, Settings) {
                      {"Oracle", TWQBDBProviderName::WQBOracle},
                      {"Monitor=1", TWQBDBProviderName::WQBMySQL}};
     for (const auto& c : providers)
-        EXPECT_EQ(Load(std::string("[DatabaseConnection]\nProvider=") + c.text + "\n").ProviderName, c.p) << c.text;
+        EXPECT_EQ(Load(std::string("[DatabaseConnection]\nProvider=") + c.text + "\n").ProviderName, c.p)
+            << c.text;
     TWQBDBConnectionProperties untouched;
     untouched.Server = "kept";
     EXPECT_THROW(untouched.LoadINIParams("/nonexistent/db.ini"), std::runtime_error);
@@ -100,7 +102,9 @@ TEST(Database, ConnectsOnFirstUseOnlyAndRetriesAfterFailure) {
     EXPECT_EQ(q.FieldByName("id").AsInteger(), first); // no second connection
     ASSERT_EQ(db->MonitorLines().size(), 2u);
     EXPECT_NE(db->MonitorLines()[1].find("SELECT 2 AS `two`"), std::string::npos);
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + std::to_string(first) + ";"), "1\n");
+    EXPECT_EQ(
+        Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + std::to_string(first) + ";"),
+        "1\n");
 
     auto other = TestDatabase();
     other->DBConnectionProperties().ProviderName = TWQBDBProviderName::WQBSQLServer;
@@ -112,8 +116,9 @@ TEST(Database, RowsByNameNullsAndPostedRows) {
     auto db = TestDatabase();
     TWQBQuery q;
     // NULL in a TEXT column and a NULL status are told apart from empty values.
-    db->OpenDataSet(q, "SELECT `Parameters_1`,`Status`,`Last_Status_Info`,`Request_DateTime` FROM *database*.`process` "
-                       "WHERE `Id`='0000000a08'");
+    db->OpenDataSet(
+        q, "SELECT `Parameters_1`,`Status`,`Last_Status_Info`,`Request_DateTime` FROM *database*.`process` "
+           "WHERE `Id`='0000000a08'");
     ASSERT_EQ(q.RecordCount(), 1);
     EXPECT_TRUE(q.FieldByName("Status").IsNull());
     EXPECT_EQ(NoNull(q.FieldByName("Status")).AsInteger(), 0);
@@ -137,15 +142,18 @@ TEST(Database, RowsByNameNullsAndPostedRows) {
     q.SetField("Company", "CMP0000001");
     q.SetField("Id", "zzzzzzzzz1");
     q.Post();
-    EXPECT_EQ(Sql("SELECT Parameters_1, Status, Parameters_2 FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz1';"),
-              tricky + "\t0\t\n");
+    EXPECT_EQ(
+        Sql("SELECT Parameters_1, Status, Parameters_2 FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz1';"),
+        tricky + "\t0\t\n");
     // Edit then post: an UPDATE of the changed columns keyed by Id.
-    db->OpenDataSet(q, "SELECT `Parameters_1`,`Status`,`Id` FROM *database*.`process` WHERE `Id`='zzzzzzzzz1'");
+    db->OpenDataSet(q,
+                    "SELECT `Parameters_1`,`Status`,`Id` FROM *database*.`process` WHERE `Id`='zzzzzzzzz1'");
     q.Edit();
     q.SetField("Status", 10);
     q.SetField("Parameters_1", tricky);
     q.Post();
-    EXPECT_EQ(Sql("SELECT Parameters_1, Status FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz1';"), tricky + "\t10\n");
+    EXPECT_EQ(Sql("SELECT Parameters_1, Status FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz1';"),
+              tricky + "\t10\n");
     EXPECT_EQ(q.FieldByName("Status").AsInteger(), 10);
     EXPECT_THROW(db->OpenDataSet(q, "SELECT * FROM *database*.`no_such_table`"), std::runtime_error);
 }
@@ -172,7 +180,8 @@ TEST(UserSession, CreationClientsAndTokens) {
     EXPECT_FALSE(s.WQBDatabase->Connected());
 
     s.LanguageCode = "sp";
-    s.SetSecurityTokenUser(Jwt(R"({"EntityDatabase":"korvel_ent_norte","EntityId":"ENT0000001","CompanyId":"CMP0000001","UserId":42,"UserLanguage":"en"})"));
+    s.SetSecurityTokenUser(Jwt(
+        R"({"EntityDatabase":"korvel_ent_norte","EntityId":"ENT0000001","CompanyId":"CMP0000001","UserId":42,"UserLanguage":"en"})"));
     EXPECT_TRUE(s.LoggedIn);
     EXPECT_EQ(s.LanguageCode, "en");
     const auto& scope = s.WQBDatabase->DatasetProperties();
@@ -202,7 +211,8 @@ TEST(UserSession, EndingTheSessionClosesItsConnection) {
     AppFolder app;
     int64_t id = 0;
     auto open = [&] {
-        return Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + std::to_string(id) + ";");
+        return Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + std::to_string(id) +
+                   ";");
     };
     {
         TIWUserSession s(app.Str());
@@ -211,7 +221,8 @@ TEST(UserSession, EndingTheSessionClosesItsConnection) {
         id = s.datasetProcess->FieldByName("id").AsInteger();
         EXPECT_EQ(open(), "1\n");
     }
-    for (int i = 0; i < 50 && open() != "0\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 50 && open() != "0\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(open(), "0\n");
 }
 

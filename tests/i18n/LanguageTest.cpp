@@ -63,7 +63,9 @@ class FixturePage : public Page {
     PageFooter* footer;
 };
 
-void Apply(Page& p, const std::string& text) { ChangeLanguage(p, SplitTextLines(text)); }
+void Apply(Page& p, const std::string& text) {
+    ChangeLanguage(p, SplitTextLines(text));
+}
 
 } // namespace
 
@@ -127,24 +129,48 @@ TEST(Translation, EntriesByKind) {
 TEST(Generation, SectionRoundTripAndFileRewrite) {
     TempDir d;
     const std::string file = (d.Path / "Vantora_Language_Base.ini").string();
-    std::ofstream(file) << "; comment lost on rewrite\nstray=before sections\n[frmOther]\n  a = 1 \nflag\n[frmFixture]\nold=x\n"
+    std::ofstream(file) << "; comment lost on rewrite\nstray=before sections\n[frmOther]\n  a = 1 "
+                           "\nflag\n[frmFixture]\nold=x\n"
                            "[FRMOTHER]\nb=2\n";
     FixturePage p;
     auto lines = CreateLanguageFile(p, false, file);
-    const std::vector<std::string> expected = {
-        "headerMain.Caption=Título", "headerMain.LeftButtonCaption=Regresar", "headerMain.RightButtonCaption=",
-        "lblIntro.Text=uno~~dos", "ediEmail.Caption=Correo", "btnLogin.Caption=Entrar", "btnLogin.Hint=Entra",
-        "listActions.ItemsDescription.0=D0", "listActions.ItemsHeader.0=H0", "listActions.ItemsHeaderASide.0=",
-        "listActions.ItemsText.0=T0", "listActions.ItemsDescription.1=D1", "listActions.ItemsHeader.1=H1",
-        "listActions.ItemsHeaderASide.1=A1", "listActions.ItemsText.1=T1", "btnUpload.Caption=Subir",
-        "upArea.Caption=Subir aquí", "upArea.DragText=Arrastra", "upArea.Tip=Arrastra", "upArea.UploadButtonText=Subir aquí",
-        "grid.Columns.0.Caption=Uno", "grid.Columns.1.Caption=Dos", "radios.Columns.0=Sí", "radios.Columns.1=No",
-        "box.HeaderCaption=Grupo", "menu.Item.0=Archivo", "menu.Item2.0.0=Abrir", "menu.Item3.0.0.0=Reciente",
-        "menu.Item4.0.0.0.0=a.pdf", ""};
+    const std::vector<std::string> expected = {"headerMain.Caption=Título",
+                                               "headerMain.LeftButtonCaption=Regresar",
+                                               "headerMain.RightButtonCaption=",
+                                               "lblIntro.Text=uno~~dos",
+                                               "ediEmail.Caption=Correo",
+                                               "btnLogin.Caption=Entrar",
+                                               "btnLogin.Hint=Entra",
+                                               "listActions.ItemsDescription.0=D0",
+                                               "listActions.ItemsHeader.0=H0",
+                                               "listActions.ItemsHeaderASide.0=",
+                                               "listActions.ItemsText.0=T0",
+                                               "listActions.ItemsDescription.1=D1",
+                                               "listActions.ItemsHeader.1=H1",
+                                               "listActions.ItemsHeaderASide.1=A1",
+                                               "listActions.ItemsText.1=T1",
+                                               "btnUpload.Caption=Subir",
+                                               "upArea.Caption=Subir aquí",
+                                               "upArea.DragText=Arrastra",
+                                               "upArea.Tip=Arrastra",
+                                               "upArea.UploadButtonText=Subir aquí",
+                                               "grid.Columns.0.Caption=Uno",
+                                               "grid.Columns.1.Caption=Dos",
+                                               "radios.Columns.0=Sí",
+                                               "radios.Columns.1=No",
+                                               "box.HeaderCaption=Grupo",
+                                               "menu.Item.0=Archivo",
+                                               "menu.Item2.0.0=Abrir",
+                                               "menu.Item3.0.0.0=Reciente",
+                                               "menu.Item4.0.0.0.0=a.pdf",
+                                               ""};
     EXPECT_EQ(lines, expected);
     std::ifstream in(file, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text.rfind("[frmOther]\r\na=1\r\nflag\r\nb=2\r\n\r\n[frmFixture]\r\nheaderMain.Caption=Título\r\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind(
+                  "[frmOther]\r\na=1\r\nflag\r\nb=2\r\n\r\n[frmFixture]\r\nheaderMain.Caption=Título\r\n", 0),
+              0u)
+        << text;
     EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
     EXPECT_EQ(text.find("comment"), std::string::npos);
     EXPECT_EQ(text.find("old=x"), std::string::npos);
@@ -163,12 +189,15 @@ TEST(Generation, SectionRoundTripAndFileRewrite) {
     EXPECT_EQ(fresh.menu->Items[0].Items[0].Items[0].Items[0].Caption, "a.pdf");
 
     // Template mode writes the controls tagged 99 only; an empty file name writes nothing.
-    EXPECT_EQ(CreateLanguageFile(p, true, ""), (std::vector<std::string>{"btnTemplate.Caption=Plantilla", ""}));
+    EXPECT_EQ(CreateLanguageFile(p, true, ""),
+              (std::vector<std::string>{"btnTemplate.Caption=Plantilla", ""}));
     FixturePage bare;
     bare.only->Tag = 0;
-    for (auto* c : bare.Controls()) c->Tag = 98;
+    for (auto* c : bare.Controls())
+        c->Tag = 98;
     EXPECT_TRUE(CreateLanguageFile(bare, false, (d.Path / "b.ini").string()).empty());
-    EXPECT_EQ(*MemIniLoadFileToStringList((d.Path / "b.ini").string()), (std::vector<std::string>{"[frmFixture]"}));
+    EXPECT_EQ(*MemIniLoadFileToStringList((d.Path / "b.ini").string()),
+              (std::vector<std::string>{"[frmFixture]"}));
 }
 
 TEST(Generation, ConcurrentSessionsLoseNoSection) {
@@ -185,7 +214,8 @@ TEST(Generation, ConcurrentSessionsLoseNoSection) {
                 CreateLanguageFile(p, false, file);
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     TIniDocument doc = TIniDocument::FromFile(file, false);
     EXPECT_EQ(doc.Sections().size(), 8u);
 }

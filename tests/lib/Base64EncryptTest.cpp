@@ -10,7 +10,8 @@
 TEST(Base64, EncodesLikeRfc4648) {
     struct {
         const char *in, *out;
-    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"ñ", "w7E="}};
+    } cases[] = {{"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+                 {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"ñ", "w7E="}};
     for (const auto& c : cases) {
         EXPECT_EQ(StrEncodeBase64(c.in), c.out);
         EXPECT_EQ(StrDecodeBase64(c.out), c.in);
@@ -21,9 +22,9 @@ TEST(Base64, EncodesLikeRfc4648) {
 
 TEST(Base64, DecodingSkipsNoiseAndStopsAtTheEndMark) {
     EXPECT_EQ(StrDecodeBase64("Zm9v\r\nYm Fy"), "foobar");
-    EXPECT_EQ(StrDecodeBase64("Zg==Zm9v"), "f");  // the rest after an end mark is not read
-    EXPECT_EQ(StrDecodeBase64("Zm9vYm"), "foo");  // trailing incomplete group dropped
-    EXPECT_EQ(StrDecodeBase64("=AAA"), "");       // malformed group gives nothing
+    EXPECT_EQ(StrDecodeBase64("Zg==Zm9v"), "f"); // the rest after an end mark is not read
+    EXPECT_EQ(StrDecodeBase64("Zm9vYm"), "foo"); // trailing incomplete group dropped
+    EXPECT_EQ(StrDecodeBase64("=AAA"), "");      // malformed group gives nothing
 }
 
 TEST(Base64, FileToBase64StreamsWholeFile) {
@@ -35,7 +36,8 @@ TEST(Base64, FileToBase64StreamsWholeFile) {
     EXPECT_EQ(FileToBase64((dir / "empty.pdf").string()), "");
     // Larger than one read block and not a multiple of three: padding only at the end.
     std::string data;
-    for (int i = 0; i < 100001; ++i) data += static_cast<char>(i * 7);
+    for (int i = 0; i < 100001; ++i)
+        data += static_cast<char>(i * 7);
     std::ofstream((dir / "big.bin").string(), std::ios::binary) << data;
     auto encoded = FileToBase64((dir / "big.bin").string());
     EXPECT_EQ(encoded, StrEncodeBase64(data));
@@ -44,9 +46,18 @@ TEST(Base64, FileToBase64StreamsWholeFile) {
 }
 
 TEST(TextCipher, RoundTripsEveryTextUnderEveryKey) {
-    const std::string texts[] = {"", "a", "secreto123", "a>b?c~", "?" "?" "?>>>~~~", "Contraseña €😀", std::string("\0x\x7f", 3)};
+    const std::string texts[] = {"",
+                                 "a",
+                                 "secreto123",
+                                 "a>b?c~",
+                                 "?"
+                                 "?"
+                                 "?>>>~~~",
+                                 "Contraseña €😀",
+                                 std::string("\0x\x7f", 3)};
     for (int key : {0, 1, 2, 37, 63, 64, 65, 1000, 65535})
-        for (const auto& t : texts) EXPECT_EQ(DecryptBase64(EncryptBase64(t, key), key), t) << key << " " << t;
+        for (const auto& t : texts)
+            EXPECT_EQ(DecryptBase64(EncryptBase64(t, key), key), t) << key << " " << t;
 }
 
 TEST(TextCipher, ScramblesAndKeysSelectRotations) {
@@ -77,5 +88,6 @@ TEST(PassPhrases, HaveTheAgreedForm) {
     std::string user = PassMasterPIN_User, server = PassMasterPIN_Server;
     EXPECT_EQ(user.size(), 27u);
     EXPECT_EQ(server.size(), 28u);
-    for (const auto& p : {user, server}) EXPECT_EQ(std::count(p.begin(), p.end(), '.'), 5);
+    for (const auto& p : {user, server})
+        EXPECT_EQ(std::count(p.begin(), p.end(), '.'), 5);
 }

@@ -24,7 +24,8 @@ TEST(IdManager, CounterWrapsFrom9999ToZero) {
     auto decode = [](const std::string& id) {
         const std::string digits = "0123456789abcdefghijklmnopqrstuvxyz";
         uint64_t n = 0;
-        for (char c : id) n = n * 35 + digits.find(c);
+        for (char c : id)
+            n = n * 35 + digits.find(c);
         return n;
     };
     EXPECT_EQ(decode(id9999), 999900u);
@@ -35,7 +36,8 @@ TEST(IdManager, SessionDigitsAndOrdering) {
     int64_t now = kReference + 123456789;
     TWQBIdManager ids([&] { return now; });
     std::vector<std::string> made;
-    for (int i = 0; i < 10; ++i) made.push_back(ids.NewId10());
+    for (int i = 0; i < 10; ++i)
+        made.push_back(ids.NewId10());
     for (size_t i = 1; i < made.size(); ++i) {
         EXPECT_LT(made[i - 1], made[i]);
         EXPECT_EQ(made[i].substr(0, 6), made[0].substr(0, 6));

@@ -45,7 +45,8 @@ TEST(IniRules, LookupCases) {
         {"frmLogin", "Orphan", ""},                // lines before the first section are never found
         {"Missing", "X", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(GetValue(text, c.section, c.key), c.expected) << c.section << "." << c.key;
+    for (const auto& c : cases)
+        EXPECT_EQ(GetValue(text, c.section, c.key), c.expected) << c.section << "." << c.key;
     EXPECT_EQ(GetValue("", "a", "b"), "");
     // A line without "=" is kept as an entry without value (language files rely on it).
     TIniDocument doc = TIniDocument::FromText(text);
@@ -67,7 +68,8 @@ TEST(IniFiles, MissingFileGivesEmptyResults) {
 
 TEST(IniFiles, EncodingsGiveTheSameValues) {
     const std::string utf8 = "[Texts]\r\nWord=Contraseña ¿Olvidaste?\r\n";
-    std::string cp1252 = "[Texts]\r\nWord=Contrase\xF1" "a \xBFOlvidaste?\r\n";
+    std::string cp1252 = "[Texts]\r\nWord=Contrase\xF1"
+                         "a \xBFOlvidaste?\r\n";
     std::string utf16le = "\xFF\xFE", utf16be = "\xFE\xFF";
     // Build UTF-16 forms from the code points (all below U+0100 here).
     for (unsigned char c : cp1252) {

@@ -21,8 +21,9 @@ std::string Token(const std::string& header, const std::string& payload) {
 } // namespace
 
 TEST(Jwt, ReadsClaimsInOrderKeepingJsonValues) {
-    auto t = ReadCompactJWT(Token(R"({"alg":"HS256","typ":"JWT"})",
-                                  R"({"UserId":42,"EntityDatabase":"ent_a","Nested":{"a":[1,2]},"Flag":true,"Nothing":null,"Ratio":0.1,"UserId":43})"));
+    auto t = ReadCompactJWT(Token(
+        R"({"alg":"HS256","typ":"JWT"})",
+        R"({"UserId":42,"EntityDatabase":"ent_a","Nested":{"a":[1,2]},"Flag":true,"Nothing":null,"Ratio":0.1,"UserId":43})"));
     TUserIdentity id;
     id.AddClaim("stale", 1);
     DoUserIdentity(t, id);
@@ -61,7 +62,8 @@ TEST(Jwt, RejectsMalformedTokens) {
         Token(R"({"typ":"JWT"})", "{}"),                // no alg
         Token(R"({"alg":"none"})", "[1,2]"),            // payload not an object
     };
-    for (const auto& t : bad) EXPECT_THROW(ReadCompactJWT(t), std::runtime_error) << t;
+    for (const auto& t : bad)
+        EXPECT_THROW(ReadCompactJWT(t), std::runtime_error) << t;
 }
 
 TEST(NoNulls, OnlyNullIsReplaced) {

@@ -35,11 +35,13 @@ TEST(SqlFixLang, PlaceholdersAndProviders) {
         {My, " \r\n\t ", ""},
         {My, "*unknown* x", "*unknown* x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Fix(c.p, c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(Fix(c.p, c.in), c.out) << c.in;
 }
 
 TEST(SqlFixLang, OracleWrapsOnlyLimitedTemplates) {
-    EXPECT_EQ(Fix(Or, "SELECT a FROM t *limit*", "", "", 10), "SELECT * FROM (SELECT a FROM t ) WHERE ROWNUM<=10");
+    EXPECT_EQ(Fix(Or, "SELECT a FROM t *limit*", "", "", 10),
+              "SELECT * FROM (SELECT a FROM t ) WHERE ROWNUM<=10");
     EXPECT_EQ(Fix(Or, "SELECT a FROM t", "", "", 10), "SELECT a FROM t");
 }
 

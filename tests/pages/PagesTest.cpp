@@ -28,8 +28,8 @@ struct Stack {
         wc.BindAddress = "127.0.0.1";
         wc.UrlBase = "/m/";
         wc.LogDir = (App.Path / "logs").string();
-        Web = std::make_unique<web::Application>(wc, RegisterPages(),
-                                                 [] { return ServerController().IWServerControllerBaseNewSession(); });
+        Web = std::make_unique<web::Application>(
+            wc, RegisterPages(), [] { return ServerController().IWServerControllerBaseNewSession(); });
         Web->Start();
         Origin = "http://127.0.0.1:" + std::to_string(wc.HttpPort);
     }
@@ -47,7 +47,9 @@ Stack& TheStack() {
     return *s;
 }
 
-std::string Text(const std::string& html, const std::string& id) { return StripTags(ElementHtml(html, id)); }
+std::string Text(const std::string& html, const std::string& id) {
+    return StripTags(ElementHtml(html, id));
+}
 
 } // namespace
 
@@ -57,7 +59,8 @@ TEST(LoginPage, EmptyRefusedAndGoodLogins) {
     Browser b(s.Origin);
     auto r = b.Get("/m/");
     EXPECT_EQ(r.Url, "/m/LoginUser.html");
-    for (auto [u, p] : std::vector<std::pair<std::string, std::string>>{{"   ", "x"}, {"demo", "  "}, {"demo", "wrong"}}) {
+    for (auto [u, p] :
+         std::vector<std::pair<std::string, std::string>>{{"   ", "x"}, {"demo", "  "}, {"demo", "wrong"}}) {
         r = b.Event("btnLogin", "click", {{"ediUser", u}, {"ediPassword", p}});
         EXPECT_EQ(H1(r.Body), "Bienvenido");
         EXPECT_TRUE(Alerts(r.Body).empty());
@@ -105,8 +108,10 @@ TEST(NewAccountPage, ChecksSendsAndReportsBackendErrors) {
     const std::string user = "pg" + std::to_string(::getpid());
     auto fields = [&](const std::string& email2, const std::string& pw2) {
         return std::vector<std::pair<std::string, std::string>>{
-            {"ediUser", user}, {"ediEmail", user + "@korvel.example"}, {"ediEmailConfirm", email2},
-            {"ediFullName", ""}, {"ediPassword", "pw-1"}, {"ediPasswordConfirm", pw2}, {"selectLanguage", "sp"}};
+            {"ediUser", user},           {"ediEmail", user + "@korvel.example"},
+            {"ediEmailConfirm", email2}, {"ediFullName", ""},
+            {"ediPassword", "pw-1"},     {"ediPasswordConfirm", pw2},
+            {"selectLanguage", "sp"}};
     };
     auto r = b.Event("btnCreateAccount", "click", fields("", "pw-1"));
     EXPECT_TRUE(Alerts(r.Body).empty());
@@ -119,7 +124,9 @@ TEST(NewAccountPage, ChecksSendsAndReportsBackendErrors) {
     EXPECT_EQ(H1(r.Body), "Bienvenido");
     ASSERT_EQ(Notes(r.Body).size(), 1u);
     EXPECT_EQ(Notes(r.Body)[0], "Tu solicitud de cuenta fue enviada.");
-    EXPECT_EQ(Sql("SELECT Full_Name, Language FROM korvel_global.backend_users WHERE User_Name='" + user + "';"), "\tsp\n");
+    EXPECT_EQ(
+        Sql("SELECT Full_Name, Language FROM korvel_global.backend_users WHERE User_Name='" + user + "';"),
+        "\tsp\n");
     // A taken name: the backend's error is shown and the page stays.
     b.Event("btnCreateAccount", "click");
     r = b.Event("btnCreateAccount", "click", fields(user + "@korvel.example", "pw-1"));
@@ -144,7 +151,8 @@ TEST(CompanyActivationPage, AddsTheCompanyShownAfterRefresh) {
     EXPECT_EQ(H1(r.Body), "Empresas");
     EXPECT_TRUE(Notes(r.Body).empty());
     b.Event("btnCompanyAdd", "click");
-    r = b.Event("btnAddCompany", "click", {{"ediTaxId", " LOG850505CD2 "}, {"ediActivationCode", " ALTA-2026 "}});
+    r = b.Event("btnAddCompany", "click",
+                {{"ediTaxId", " LOG850505CD2 "}, {"ediActivationCode", " ALTA-2026 "}});
     EXPECT_EQ(Notes(r.Body), std::vector<std::string>{"La empresa fue agregada a tu cuenta."});
     EXPECT_EQ(ListItems(r.Body, "k_listCompanies").size(), 1u); // an empty list is queried at every showing
     b.Event("btnCompanyAdd", "click");
@@ -161,36 +169,46 @@ TEST(WorkPages, CompanyListAndStatuses) {
     Browser b = s.LoggedIn("demo", "demo1234");
     auto r = b.Event("listCompanies", "0");
     EXPECT_EQ(H1(r.Body), "Acciones");
-    EXPECT_NE(r.Body.find("<font style=\"font-size:10px\">NOR900101AB1-Comercial Norte SA</font>"), std::string::npos);
+    EXPECT_NE(r.Body.find("<font style=\"font-size:10px\">NOR900101AB1-Comercial Norte SA</font>"),
+              std::string::npos);
     r = b.Event("listActions", "0");
     EXPECT_EQ(H1(r.Body), "Solicitudes");
     struct Expect {
         const char *id, *theme, *word;
-    } rows[] = {{"0000000a01", "c", "Borrador"}, {"0000000a02", "e", "9"},        {"0000000a03", "a", "Enviado"},
-                {"0000000a04", "d", "12"},       {"0000000a05", "a", "Enviado"},  {"0000000a06", "a", "Rechazado"},
+    } rows[] = {{"0000000a01", "c", "Borrador"}, {"0000000a02", "e", "9"},
+                {"0000000a03", "a", "Enviado"},  {"0000000a04", "d", "12"},
+                {"0000000a05", "a", "Enviado"},  {"0000000a06", "a", "Rechazado"},
                 {"0000000a07", "b", "Aprobado"}, {"0000000a08", "c", "Borrador"}};
     auto items = ListItems(r.Body, "k_listRequests");
     for (const auto& e : rows) {
-        auto it = std::find_if(items.begin(), items.end(), [&](const std::string& i) { return i.find(e.id) != std::string::npos; });
+        auto it = std::find_if(items.begin(), items.end(),
+                               [&](const std::string& i) { return i.find(e.id) != std::string::npos; });
         ASSERT_NE(it, items.end()) << e.id;
         EXPECT_NE(it->find(std::string("data-theme=\"") + e.theme + "\""), std::string::npos) << e.id;
         EXPECT_NE(it->find(std::string(">") + e.word + "</span>"), std::string::npos) << e.id << *it;
     }
-    for (const auto& i : items) EXPECT_EQ(i.find("0000000b01"), std::string::npos); // another user's request
+    for (const auto& i : items)
+        EXPECT_EQ(i.find("0000000b01"), std::string::npos); // another user's request
 
     // Open the rejected request by tapping it.
-    const auto rejected = std::find_if(items.begin(), items.end(), [](const std::string& i) { return i.find("0000000a06") != std::string::npos; });
+    const auto rejected = std::find_if(items.begin(), items.end(), [](const std::string& i) {
+        return i.find("0000000a06") != std::string::npos;
+    });
     r = b.Event("listRequests", std::to_string(rejected - items.begin()));
     EXPECT_EQ(H1(r.Body), "Solicitud (Pago)");
     const std::string header = ElementHtml(r.Body, "k_lblDocument");
     EXPECT_NE(header.find("color: #ff0000;"), std::string::npos);
-    EXPECT_NE(StripTags(header).find("Estatus:Rechazado : Falta la factura en XML,   Id:0000000a06"), std::string::npos) << header;
+    EXPECT_NE(StripTags(header).find("Estatus:Rechazado : Falta la factura en XML,   Id:0000000a06"),
+              std::string::npos)
+        << header;
     EXPECT_EQ(r.Body.find("id=\"k_btnUploadFile\""), std::string::npos);
     EXPECT_NE(r.Body.find("ui-state-disabled\" id=\"k_btnSendRequest\""), std::string::npos);
     r = b.Event("MyHeader", "left", {{"ediDescription", "typed on a rejected request"}});
-    EXPECT_EQ(Sql("SELECT Parameters_1 FROM korvel_ent_norte.process WHERE Id='0000000a06';"), "Comidas de cliente\n");
+    EXPECT_EQ(Sql("SELECT Parameters_1 FROM korvel_ent_norte.process WHERE Id='0000000a06';"),
+              "Comidas de cliente\n");
     // The sent request lists only the files of the data scope's company.
-    auto sent = std::find_if(items.begin(), items.end(), [](const std::string& i) { return i.find("0000000a03") != std::string::npos; });
+    auto sent = std::find_if(items.begin(), items.end(),
+                             [](const std::string& i) { return i.find("0000000a03") != std::string::npos; });
     r = b.Event("listRequests", std::to_string(sent - items.begin()));
     auto files = ListItems(r.Body, "k_listFilesUploaded");
     ASSERT_EQ(files.size(), 2u);
@@ -209,27 +227,34 @@ TEST(WorkPages, NewRequestSaveSendAndAttach) {
     const std::string header = ElementHtml(r.Body, "k_lblDocument");
     ASSERT_TRUE(std::regex_search(header, m, std::regex("Id:([0-9a-z]{10})")));
     const std::string id = m[1];
-    EXPECT_EQ(Sql("SELECT Process_Type, User_Id, Parameters_0, Parameters_1, Status, Last_Status_Info, Company, "
-                  "Request_DateTime IS NOT NULL FROM korvel_ent_norte.process WHERE Id='" + id + "';"),
-              "TrPayReq\tU000000001\tPI\t\t0\t\tCMP0000001\t1\n");
+    EXPECT_EQ(
+        Sql("SELECT Process_Type, User_Id, Parameters_0, Parameters_1, Status, Last_Status_Info, Company, "
+            "Request_DateTime IS NOT NULL FROM korvel_ent_norte.process WHERE Id='" +
+            id + "';"),
+        "TrPayReq\tU000000001\tPI\t\t0\t\tCMP0000001\t1\n");
     EXPECT_NE(header.find("color: #000000;"), std::string::npos);
     EXPECT_NE(r.Body.find("id=\"k_btnUploadFile\""), std::string::npos);
 
     // Uploads: the typed description is stored first; two files of one name both arrive.
     const std::string desc = "Tóner *color* <b>";
     for (int i = 0; i < 2; ++i) {
-        auto up = b.Upload("btnUploadFile", "factura.pdf", "%PDF-" + std::to_string(i), {{"ediDescription", desc}});
+        auto up =
+            b.Upload("btnUploadFile", "factura.pdf", "%PDF-" + std::to_string(i), {{"ediDescription", desc}});
         EXPECT_EQ(up.Status, 200) << up.Body;
         r = b.Get(std::regex_replace(up.Body, std::regex(".*\"redirect\":\"([^\"]*)\".*"), "$1"));
     }
     EXPECT_EQ(Sql("SELECT Parameters_1 FROM korvel_ent_norte.process WHERE Id='" + id + "';"), desc + "\n");
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM korvel_ent_norte.attachments WHERE Link_Id='" + id + "' AND File_Name='factura.pdf';"), "2\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM korvel_ent_norte.attachments WHERE Link_Id='" + id +
+                  "' AND File_Name='factura.pdf';"),
+              "2\n");
     EXPECT_EQ(ListItems(r.Body, "k_listFilesUploaded").size(), 2u);
     EXPECT_TRUE(fs::is_empty(s.App.Path / "tmp")); // every temporary folder removed
     // The description is shown as typed, markers and markup included.
-    EXPECT_NE(ElementHtml(r.Body, "k_lblDocument").find("<h3>Tóner *color* &lt;b&gt;</h3>"), std::string::npos);
+    EXPECT_NE(ElementHtml(r.Body, "k_lblDocument").find("<h3>Tóner *color* &lt;b&gt;</h3>"),
+              std::string::npos);
     // A file the backend refuses (over its own limit) is not attached, and leaves no temporary file.
-    auto big = b.Upload("btnUploadFile", "big.jpg", std::string(3 * 1024 * 1024, 'j'), {{"ediDescription", desc}});
+    auto big =
+        b.Upload("btnUploadFile", "big.jpg", std::string(3 * 1024 * 1024, 'j'), {{"ediDescription", desc}});
     r = b.Get(std::regex_replace(big.Body, std::regex(".*\"redirect\":\"([^\"]*)\".*"), "$1"));
     ASSERT_EQ(Alerts(r.Body).size(), 1u);
     EXPECT_NE(Alerts(r.Body)[0].find("413"), std::string::npos);
@@ -238,13 +263,15 @@ TEST(WorkPages, NewRequestSaveSendAndAttach) {
     // Sending stores what was typed, then sends.
     r = b.Event("btnSendRequest", "click", {{"ediDescription", "final text"}});
     EXPECT_EQ(Alerts(r.Body), std::vector<std::string>{"Solicitud Enviada"});
-    EXPECT_EQ(Sql("SELECT Parameters_1, Status FROM korvel_ent_norte.process WHERE Id='" + id + "';"), "final text\t10\n");
+    EXPECT_EQ(Sql("SELECT Parameters_1, Status FROM korvel_ent_norte.process WHERE Id='" + id + "';"),
+              "final text\t10\n");
     EXPECT_EQ(r.Body.find("id=\"k_btnUploadFile\""), std::string::npos);
     // Sent: saving is ignored, sending again changes nothing.
     r = b.Event("btnSendRequest", "click", {{"ediDescription", "late change"}});
     EXPECT_TRUE(Alerts(r.Body).empty());
     r = b.Event("MyHeader", "left", {{"ediDescription", "late change"}});
-    EXPECT_EQ(Sql("SELECT Parameters_1 FROM korvel_ent_norte.process WHERE Id='" + id + "';"), "final text\n");
+    EXPECT_EQ(Sql("SELECT Parameters_1 FROM korvel_ent_norte.process WHERE Id='" + id + "';"),
+              "final text\n");
     EXPECT_EQ(H1(r.Body), "Solicitudes");
     bool listed = false;
     for (const auto& i : ListItems(r.Body, "k_listRequests")) {
@@ -299,13 +326,15 @@ TEST(Generation, NewAccountSectionAndEnglishCoverage) {
         "headerMain.LeftButtonCaption=Regresar",
         "headerMain.RightButtonCaption=",
         ""};
-    EXPECT_EQ(std::vector<std::string>(lines->end() - static_cast<long>(expected.size()), lines->end()), expected);
+    EXPECT_EQ(std::vector<std::string>(lines->end() - static_cast<long>(expected.size()), lines->end()),
+              expected);
 
     // Every key that generation writes for any page has an English text.
     const auto en = TIniDocument::FromFile(ServerController().AppFolder + "Vantora_Language_en.ini", false);
     web::PageTable pages = RegisterPages();
-    for (const char* address : {"", "LoginUser.html", "LoginNewUser.html", "LoginRecoverPassword.html", "LoginCompanyAdd.html",
-                                "MainProcesses.html", "TreasuryPaymentsRequestList.html", "TreasuryPaymentsRequest.html"}) {
+    for (const char* address :
+         {"", "LoginUser.html", "LoginNewUser.html", "LoginRecoverPassword.html", "LoginCompanyAdd.html",
+          "MainProcesses.html", "TreasuryPaymentsRequestList.html", "TreasuryPaymentsRequest.html"}) {
         auto page = (*pages.Find(address))();
         for (const auto& line : CreateLanguageFile(*page, false, "")) {
             if (line.empty()) {

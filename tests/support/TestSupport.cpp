@@ -8,16 +8,16 @@
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
 
+#include <Poco/Net/StreamSocket.h>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <regex>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
-#include <fcntl.h>
 #include <unistd.h>
-#include <Poco/Net/StreamSocket.h>
 
 namespace fs = std::filesystem;
 
@@ -45,8 +45,8 @@ std::string Sql(const std::string& sql) {
     const auto file = d.Path / "q.sql";
     std::ofstream(file) << sql;
     const auto out = d.Path / "out.txt";
-    std::string cmd = "mariadb --no-defaults --socket='" + DbSocket() + "' -uroot -N -B -r < '" + file.string() + "' > '" +
-                      out.string() + "' 2>&1";
+    std::string cmd = "mariadb --no-defaults --socket='" + DbSocket() + "' -uroot -N -B -r < '" +
+                      file.string() + "' > '" + out.string() + "' 2>&1";
     int rc = std::system(cmd.c_str());
     std::ifstream in(out);
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -70,8 +70,8 @@ TempDir::~TempDir() {
 }
 
 AppFolder::AppFolder(const std::string& backendUri, const std::string& extraServerIni) {
-    std::ofstream(Path / "server.ini") << "[KorvelMobile]\nAPIRestServer_uriFull=" << backendUri << "\n[Path]\nTempDir="
-                                       << (Path / "tmp").string() << "/\n"
+    std::ofstream(Path / "server.ini") << "[KorvelMobile]\nAPIRestServer_uriFull=" << backendUri
+                                       << "\n[Path]\nTempDir=" << (Path / "tmp").string() << "/\n"
                                        << extraServerIni;
     WriteDbIni("[DatabaseConnection]\nProvider=MySQL\nServer=127.0.0.1\nPort=" + std::to_string(DbPort()) +
                "\nUser=korvel\nPassword=korvel-demo\n[GlobalDatabase]\nDatabase=korvel_global\n");
@@ -82,15 +82,18 @@ AppFolder::AppFolder(const std::string& backendUri, const std::string& extraServ
     }
 }
 
-void AppFolder::WriteDbIni(const std::string& text) { std::ofstream(Path / "db.ini") << text; }
+void AppFolder::WriteDbIni(const std::string& text) {
+    std::ofstream(Path / "db.ini") << text;
+}
 
 Backend::Backend() {
     int port = FreePort();
     TokenKey = "test-token-key-0123456789abcdef";
-    std::ofstream(Dir.Path / "backend.ini") << "[Backend]\nPort=" << port << "\nTokenKey=" << TokenKey
-                                            << "\nStorageDir=" << (Dir.Path / "files").string()
-                                            << "\nMaxFileMB=2\n[Database]\nServer=127.0.0.1\nPort=" << DbPort()
-                                            << "\nUser=korvel\nPassword=korvel-demo\n";
+    std::ofstream(Dir.Path / "backend.ini")
+        << "[Backend]\nPort=" << port << "\nTokenKey=" << TokenKey
+        << "\nStorageDir=" << (Dir.Path / "files").string()
+        << "\nMaxFileMB=2\n[Database]\nServer=127.0.0.1\nPort=" << DbPort()
+        << "\nUser=korvel\nPassword=korvel-demo\n";
     Pid = fork();
     if (Pid == 0) {
         int devnull = open("/dev/null", O_WRONLY);
@@ -160,10 +163,12 @@ Response Browser::Send(const std::string& method, const std::string& path, const
     throw std::runtime_error("too many redirects");
 }
 
-Response Browser::Get(const std::string& path, bool follow) { return Send("GET", path, "", "", follow); }
+Response Browser::Get(const std::string& path, bool follow) {
+    return Send("GET", path, "", "", follow);
+}
 
-Response Browser::PostForm(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
-                           bool follow) {
+Response Browser::PostForm(const std::string& path,
+                           const std::vector<std::pair<std::string, std::string>>& fields, bool follow) {
     std::string body;
     for (const auto& [k, v] : fields) {
         std::string ek, ev;
@@ -180,10 +185,15 @@ static std::string Attr(const std::string& html, const std::string& pattern) {
     return "";
 }
 
-std::string Browser::Token() const { return Attr(FLast.Body, "name=\"_token\" value=\"([^\"]*)\""); }
-std::string Browser::PageId() const { return Attr(FLast.Body, "name=\"_page\" value=\"([^\"]*)\""); }
+std::string Browser::Token() const {
+    return Attr(FLast.Body, "name=\"_token\" value=\"([^\"]*)\"");
+}
+std::string Browser::PageId() const {
+    return Attr(FLast.Body, "name=\"_page\" value=\"([^\"]*)\"");
+}
 std::string Browser::Action() const {
-    std::string a = Attr(FLast.Body, "id=\"kform\" method=\"post\" data-ajax=\"false\" hidden action=\"([^\"]*)\"");
+    std::string a =
+        Attr(FLast.Body, "id=\"kform\" method=\"post\" data-ajax=\"false\" hidden action=\"([^\"]*)\"");
     return a;
 }
 
@@ -200,13 +210,15 @@ Response Browser::Upload(const std::string& control, const std::string& fileName
     const std::string boundary = "----korveltestboundary7MA4YWxkTrZu0gW";
     std::string body;
     auto field = [&](const std::string& n, const std::string& v) {
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
+        body +=
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
     };
     field("_token", Token());
     field("_page", PageId());
     field("_event", control);
     field("_arg", "upload");
-    for (const auto& [k, v] : values) field(k, v);
+    for (const auto& [k, v] : values)
+        field(k, v);
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName +
             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
     return Send("POST", Action(), "multipart/form-data; boundary=" + boundary, body, false);
@@ -236,7 +248,9 @@ std::string ElementHtml(const std::string& html, const std::string& id) {
     return html.substr(contentStart, pos - 1 - contentStart);
 }
 
-std::string StripTags(const std::string& html) { return std::regex_replace(html, std::regex("<[^>]*>"), ""); }
+std::string StripTags(const std::string& html) {
+    return std::regex_replace(html, std::regex("<[^>]*>"), "");
+}
 
 std::vector<std::string> ListItems(const std::string& html, const std::string& listId) {
     std::string list = ElementHtml(html, listId);
@@ -257,10 +271,15 @@ static std::vector<std::string> All(const std::string& html, const std::string& 
 
 std::vector<std::string> Alerts(const std::string& html) {
     auto all = All(html, "class=\"k-alert-text\">([\\s\\S]*?)</p>");
-    for (auto& a : all) a = std::regex_replace(a, std::regex("<br>"), "\n");
+    for (auto& a : all)
+        a = std::regex_replace(a, std::regex("<br>"), "\n");
     return all;
 }
-std::vector<std::string> Notes(const std::string& html) { return All(html, "data-ktimeout=\"10000\">([^<]*)</div>"); }
-std::string H1(const std::string& html) { return Attr(html, "<h1>([^<]*)</h1>"); }
+std::vector<std::string> Notes(const std::string& html) {
+    return All(html, "data-ktimeout=\"10000\">([^<]*)</div>");
+}
+std::string H1(const std::string& html) {
+    return Attr(html, "<h1>([^<]*)</h1>");
+}
 
 } // namespace testsupport

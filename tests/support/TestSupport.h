@@ -15,8 +15,9 @@ namespace testsupport {
 // Port and socket of the private MariaDB; empty when the test command did not start one.
 int DbPort();
 std::string DbSocket();
-#define REQUIRE_DATABASE()                                                                                             \
-    if (testsupport::DbPort() == 0) GTEST_SKIP() << "no private MariaDB (run the tests through scripts/test.sh)"
+#define REQUIRE_DATABASE()                                                                                   \
+    if (testsupport::DbPort() == 0)                                                                          \
+    GTEST_SKIP() << "no private MariaDB (run the tests through scripts/test.sh)"
 
 // Runs SQL as root through the socket; returns tab-separated rows.
 std::string Sql(const std::string& sql);
@@ -49,7 +50,7 @@ struct Backend {
 
 struct Response {
     int Status = 0;
-    std::string Url;     // after redirects
+    std::string Url; // after redirects
     std::string Body;
     std::string Location;
     std::map<std::string, std::string> Headers;

@@ -4,7 +4,9 @@
 #include "WebServer.h"
 
 #include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
@@ -89,7 +91,8 @@ struct Server {
         if (tune) tune(c);
         PageTable t;
         for (const char* n : {"", "A.html", "B.html"})
-            t.Register(n, [n] { return std::make_unique<TestPage>(*n ? std::string("page") + n[0] : "main"); });
+            t.Register(n,
+                       [n] { return std::make_unique<TestPage>(*n ? std::string("page") + n[0] : "main"); });
         t.SetMainPage("");
         App = std::make_unique<Application>(c, std::move(t), [] { return std::make_unique<TestData>(); });
         App->Start();
@@ -113,12 +116,15 @@ TEST(ServerSettings, UrlBaseAndPorts) {
                  {"/$/", ""},
                  {"x y?z", "/xyz/"},
                  {"", ""}};
-    for (const auto& b : bases) EXPECT_EQ(TIWServerController::DeriveURLBase(b.uri), b.base) << b.uri;
-    for (const char* bad : {"0", "-5", "abc", "", "12x"}) EXPECT_EQ(TIWServerController::ParsePort(bad, 8888), 8888);
+    for (const auto& b : bases)
+        EXPECT_EQ(TIWServerController::DeriveURLBase(b.uri), b.base) << b.uri;
+    for (const char* bad : {"0", "-5", "abc", "", "12x"})
+        EXPECT_EQ(TIWServerController::ParsePort(bad, 8888), 8888);
     EXPECT_EQ(TIWServerController::ParsePort(" 9000 ", 8888), 9000);
 
     TempDir d;
-    std::ofstream(d.Path / "server.ini") << "[korvelmobile]\nURI=/Sales/App\nuriPort=0\nuriPortSSL=abc\nServiceName=Svc\n";
+    std::ofstream(d.Path / "server.ini")
+        << "[korvelmobile]\nURI=/Sales/App\nuriPort=0\nuriPortSSL=abc\nServiceName=Svc\n";
     TIWServerController c;
     c.AppFolder = d.Str();
     c.IWServerControllerBaseConfig();
@@ -167,8 +173,9 @@ TEST(WebLayer, NavigationCreatesShowsAndCloses) {
     EXPECT_EQ(H1(b.Last().Body), "pageB");
     b.Event("header", "left");
     EXPECT_EQ(H1(b.Last().Body), "main");
-    std::vector<std::string> expected = {"create:main", "show:main", "create:pageA", "show:pageA", "create:pageB",
-                                         "show:pageB",  "show:pageA", "show:pageB",  "show:main"};
+    std::vector<std::string> expected = {"create:main", "show:main",    "create:pageA",
+                                         "show:pageA",  "create:pageB", "show:pageB",
+                                         "show:pageA",  "show:pageB",   "show:main"};
     EXPECT_EQ(Trace(), expected);
     // A second tab of the same browser shares the session.
     b.Event("btnCount", "click");
@@ -185,13 +192,16 @@ TEST(WebLayer, ForgedOrStalePostsChangeNothing) {
     Browser b(s.Origin);
     b.Get("/T/App/");
     const std::string page = b.PageId();
-    auto forged = b.PostForm("/T/App/", {{"_token", "wrong"}, {"_page", page}, {"_event", "btnCount"}, {"_arg", "click"}});
+    auto forged = b.PostForm(
+        "/T/App/", {{"_token", "wrong"}, {"_page", page}, {"_event", "btnCount"}, {"_arg", "click"}});
     EXPECT_EQ(forged.Status, 200);
     EXPECT_EQ(ElementHtml(forged.Body, "k_lblOut"), "");
-    auto stale = b.PostForm("/T/App/", {{"_token", b.Token()}, {"_page", "999"}, {"_event", "btnCount"}, {"_arg", "click"}});
+    auto stale = b.PostForm(
+        "/T/App/", {{"_token", b.Token()}, {"_page", "999"}, {"_event", "btnCount"}, {"_arg", "click"}});
     EXPECT_EQ(ElementHtml(stale.Body, "k_lblOut"), "");
     EXPECT_EQ(b.PostForm("/T/App/", {{"_token", b.Token()}}, false).Status, 400);
-    EXPECT_EQ(b.PostForm("/T/App/", {{"_token", b.Token()}, {"_page", "x"}, {"_event", "a"}}, false).Status, 400);
+    EXPECT_EQ(b.PostForm("/T/App/", {{"_token", b.Token()}, {"_page", "x"}, {"_event", "a"}}, false).Status,
+              400);
 }
 
 TEST(WebLayer, HandlerErrorIsLoggedShownEscapedAndTheSessionGoesOn) {
@@ -345,4 +355,35 @@ TEST(WebLayer, IdleKeepAliveConnectionsDoNotStarveNewRequests) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(b.Get("/T/App/").Status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST(WebLayer, HttpsListenerWithCertificateAndWithout) {
+    TempDir certs;
+    const std::string key = (certs.Path / "server.key").string(), crt = (certs.Path / "server.crt").string();
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" + key +
+                            "' -out '" + crt + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    int httpsPort = FreePort();
+    Server s([&](ServerConfig& c) {
+        c.CertFile = crt;
+        c.KeyFile = key;
+        c.HttpsPort = httpsPort;
+    });
+    ASSERT_TRUE(s.App->HttpsRunning());
+    Poco::Net::Context::Ptr ctx =
+        new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_NONE);
+    Poco::Net::HTTPSClientSession https("127.0.0.1", static_cast<Poco::UInt16>(httpsPort), ctx);
+    Poco::Net::HTTPRequest req("GET", "/T/App/", Poco::Net::HTTPMessage::HTTP_1_1);
+    https.sendRequest(req);
+    Poco::Net::HTTPResponse resp;
+    std::string body;
+    Poco::StreamCopier::copyToString(https.receiveResponse(resp), body);
+    EXPECT_EQ(resp.getStatus(), 200);
+    EXPECT_NE(resp.get("Set-Cookie", "").find("; Secure"), std::string::npos);
+    // Plain HTTP is still served beside it.
+    Browser b(s.Origin);
+    EXPECT_EQ(b.Get("/T/App/").Status, 200);
+
+    Server plain;
+    EXPECT_FALSE(plain.App->HttpsRunning());
 }
