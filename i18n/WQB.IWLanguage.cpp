@@ -1,6 +1,7 @@
 #include "WQB.IWLanguage.h"
 
 #include "WQB.INIs.h"
+#include "WQB.Strings.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,20 +11,6 @@
 using namespace web;
 
 namespace {
-
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-    std::string out;
-    size_t pos = 0;
-    while (true) {
-        auto hit = s.find(from, pos);
-        if (hit == std::string::npos) break;
-        out.append(s, pos, hit - pos);
-        out += to;
-        pos = hit + from.size();
-    }
-    out.append(s, pos, std::string::npos);
-    return out;
-}
 
 // An index segment: a decimal integer within [0, count).
 size_t Index(const std::string& s, size_t count) {
@@ -128,18 +115,18 @@ void WriteLn(TWorkingDocument& doc, const Control& Comp, const std::string& Comp
              const std::string& CompProperty) {
     auto text = Comp.GetText(CompProperty);
     if (!text) return;
-    std::string v = Replace(*text, "\r\n", "~~");
+    std::string v = ReplaceAll(*text, "\r\n", "~~");
     if (!v.empty()) doc.Set(CompName + "." + CompProperty, v);
 }
 
 void WriteLnText(TWorkingDocument& doc, const std::string& CompName, const std::string& CompProperty,
                  const std::string& text) {
-    std::string v = Replace(text, "\r\n", "~~");
+    std::string v = ReplaceAll(text, "\r\n", "~~");
     if (!v.empty()) doc.Set(CompName + "." + CompProperty, v);
 }
 
 void WriteLnValue(TWorkingDocument& doc, const std::string& VariableName, const std::string& Value) {
-    doc.Set(VariableName, Replace(Value, "\r\n", "~~"));
+    doc.Set(VariableName, ReplaceAll(Value, "\r\n", "~~"));
 }
 
 void WriteMenu(TWorkingDocument& doc, const std::string& n, const std::vector<MenuItem>& items) {
@@ -178,7 +165,7 @@ void ChangeLanguage(Page& AForm, const std::vector<std::string>& ALangIniSource)
     if (!section) return;
     for (const auto& e : section->Entries) {
         try {
-            ApplyEntry(AForm, e.Key, Replace(e.Value, "~~", "\r\n"));
+            ApplyEntry(AForm, e.Key, ReplaceAll(e.Value, "~~", "\r\n"));
         } catch (const std::exception&) {
             // A bad entry is dropped alone; the next one follows.
         }

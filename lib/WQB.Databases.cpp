@@ -4,6 +4,7 @@
 #include "WQB.Encrypt.h"
 #include "WQB.INIs.h"
 #include "WQB.JWT.h"
+#include "WQB.Strings.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/LocalDateTime.h>
@@ -13,22 +14,6 @@
 #include <mutex>
 
 namespace {
-// All occurrences, left to right, without rescanning inserted text.
-std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
-    if (from.empty()) return s;
-    std::string out;
-    size_t pos = 0;
-    while (true) {
-        auto hit = s.find(from, pos);
-        if (hit == std::string::npos) break;
-        out.append(s, pos, hit - pos);
-        out += to;
-        pos = hit + from.size();
-    }
-    out.append(s, pos, std::string::npos);
-    return out;
-}
-
 std::mutex gMonitorFileMutex;
 } // namespace
 

@@ -27,20 +27,22 @@ web::SelectBox* TKorvelForm::AddLanguageSelect() {
     return s;
 }
 
-std::string Stripped(const web::Edit* edit) {
-    return TrimBlanks(edit->Text);
+void TKorvelForm::CreateWithLanguageSelect(web::SelectBox* select) {
+    const std::string code = UserSession()->LanguageCode;
+    if (code == "***") {
+        CreateLanguageFile(*this, false, BaseFile());
+    } else if (code == "en" || code == "sp") {
+        select->SelectedIndex = code == "en" ? 1 : 0;
+        ChangeLanguageFromFile(*this, LanguageFile(code));
+    }
 }
 
-std::string ReplaceText(const std::string& s, const std::string& from, const std::string& to) {
-    std::string out;
-    size_t pos = 0;
-    while (true) {
-        auto hit = s.find(from, pos);
-        if (hit == std::string::npos) break;
-        out.append(s, pos, hit - pos);
-        out += to;
-        pos = hit + from.size();
-    }
-    out.append(s, pos, std::string::npos);
-    return out;
+void TKorvelForm::LanguageChosen(web::SelectBox* select) {
+    const std::string value = select->SelectedValue();
+    ChangeLanguageFromFile(*this, LanguageFile(value));
+    UserSession()->LanguageCode = value;
+}
+
+std::string Stripped(const web::Edit* edit) {
+    return TrimBlanks(edit->Text);
 }

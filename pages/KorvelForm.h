@@ -3,6 +3,7 @@
 // generation and translation at creation, and catalogue lookups.
 #include "Page.h"
 #include "UserSessionUnit.h"
+#include "WQB.Strings.h"
 
 #include <string>
 
@@ -25,9 +26,13 @@ class TKorvelForm : public web::Page {
     static std::string CompanyFooter();
     // A language select box with the two offered languages.
     web::SelectBox* AddLanguageSelect();
+    // Creation of a page whose select box follows the session's language: generation
+    // mode writes the base section only; "en" and "sp" select and translate; any other
+    // code keeps the design texts.
+    void CreateWithLanguageSelect(web::SelectBox* select);
+    // Another language chosen: translate, and keep the choice in the session.
+    void LanguageChosen(web::SelectBox* select);
 };
 
 // Text of an edit without blanks at its ends.
 std::string Stripped(const web::Edit* edit);
-// Plain replacement of every occurrence.
-std::string ReplaceText(const std::string& s, const std::string& from, const std::string& to);

@@ -35,22 +35,11 @@ TfrmLoginNewUser::TfrmLoginNewUser() : TKorvelForm("frmLoginNewUser") {
 }
 
 void TfrmLoginNewUser::IWAppFormCreate() {
-    const std::string code = UserSession()->LanguageCode;
-    if (code == "***") {
-        CreateLanguageFile(*this, false, BaseFile());
-    } else if (code == "en") {
-        selectLanguage->SelectedIndex = 1;
-        ChangeLanguageFromFile(*this, LanguageFile("en"));
-    } else if (code == "sp") {
-        selectLanguage->SelectedIndex = 0;
-        ChangeLanguageFromFile(*this, LanguageFile("sp"));
-    }
+    CreateWithLanguageSelect(selectLanguage);
 }
 
 void TfrmLoginNewUser::selectLanguageIWCGJQMSelectBoxList0EventsChange() {
-    const std::string value = selectLanguage->SelectedValue();
-    ChangeLanguageFromFile(*this, LanguageFile(value));
-    UserSession()->LanguageCode = value;
+    LanguageChosen(selectLanguage);
 }
 
 void TfrmLoginNewUser::btnCreateAccountQMButtonOptionsEventsVClick() {

@@ -30,9 +30,7 @@ void TfrmLoginRecoverPassword::IWAppFormCreate() {
 }
 
 void TfrmLoginRecoverPassword::selectLanguageIWCGJQMSelectBoxList0EventsChange() {
-    const std::string value = selectLanguage->SelectedValue();
-    ChangeLanguageFromFile(*this, LanguageFile(value));
-    UserSession()->LanguageCode = value;
+    LanguageChosen(selectLanguage);
 }
 
 void TfrmLoginRecoverPassword::btnPasswordRecoverJQMButtonOptionsEventsVClick() {

@@ -110,7 +110,7 @@ void TfrmTreasuryPayments::IWAppFormShow() {
 void TfrmTreasuryPayments::RecordNew() {
     auto* session = UserSession();
     TWQBQuery q;
-    session->WQBDatabase->OpenDataSet(q, ReplaceText(kRowSQL, "*id*", QuotedId(LCurrentId)));
+    session->WQBDatabase->OpenDataSet(q, ReplaceAll(kRowSQL, "*id*", QuotedId(LCurrentId)));
     const auto& scope = session->WQBDatabase->DatasetProperties();
     q.Append();
     q.SetField("Process_Type", "TrPayReq");
@@ -131,7 +131,7 @@ void TfrmTreasuryPayments::ReLoadForm() {
     footerMain->Caption = CompanyFooter();
     const std::string id = QuotedId(LCurrentId);
     TWQBQuery request, comments;
-    session->WQBDatabase->OpenDataSet(request, ReplaceText(kReadSQL, "*proc-id*", id));
+    session->WQBDatabase->OpenDataSet(request, ReplaceAll(kReadSQL, "*proc-id*", id));
     if (request.IsEmpty()) {
         // Another user's request, or one deleted meanwhile: say so, offer only "Regresar".
         lblDocument->Text =
@@ -147,7 +147,7 @@ void TfrmTreasuryPayments::ReLoadForm() {
         return;
     }
     ediDescription->Enabled = true;
-    session->WQBDatabase->OpenDataSet(comments, ReplaceText(kCommentsSQL, "*proc-id*", id));
+    session->WQBDatabase->OpenDataSet(comments, ReplaceAll(kCommentsSQL, "*proc-id*", id));
     const std::string description = NoNull_String(request.FieldByName("Parameters_1")).AsString();
     const int64_t status = NoNull(request.FieldByName("Status")).AsInteger();
     btnSendRequest->Enabled = false;
@@ -165,25 +165,25 @@ void TfrmTreasuryPayments::ReLoadForm() {
     // The markers are replaced first and the texts from the database put in last, escaped,
     // so a description that contains a marker is shown as typed.
     std::string header = kStatusTemplate;
-    header = ReplaceText(header, "*header*", "\x01H\x01");
-    header = ReplaceText(header, "*description*", "\x01D\x01");
-    header = ReplaceText(header, "*status*", look.Known ? look.Marker : std::to_string(status));
-    header = ReplaceText(header, "*color*", look.Known ? look.Color : "#666666");
-    header = ReplaceText(header, "*rejecteddescription*", "\x01R\x01");
-    header = ReplaceText(header, "*statusLabel*", HtmlEscape(Msg(code, "Msg001")));
-    header = ReplaceText(header, "*Borrador*", HtmlEscape(Msg(code, "Msg002")));
-    header = ReplaceText(header, "*Enviado*", HtmlEscape(Msg(code, "Msg003")));
-    header = ReplaceText(header, "*Aprobado*", HtmlEscape(Msg(code, "Msg004")));
-    header = ReplaceText(header, "*Rechazado*", HtmlEscape(Msg(code, "Msg005")));
-    header = ReplaceText(header, "\x01H\x01", HtmlEscape(description));
-    header = ReplaceText(header, "\x01D\x01",
-                         HtmlEscape("Id:" + NoNull_String(request.FieldByName("Id")).AsString()));
-    header = ReplaceText(header, "\x01R\x01", HtmlEscape(rejected));
+    header = ReplaceAll(header, "*header*", "\x01H\x01");
+    header = ReplaceAll(header, "*description*", "\x01D\x01");
+    header = ReplaceAll(header, "*status*", look.Known ? look.Marker : std::to_string(status));
+    header = ReplaceAll(header, "*color*", look.Known ? look.Color : "#666666");
+    header = ReplaceAll(header, "*rejecteddescription*", "\x01R\x01");
+    header = ReplaceAll(header, "*statusLabel*", HtmlEscape(Msg(code, "Msg001")));
+    header = ReplaceAll(header, "*Borrador*", HtmlEscape(Msg(code, "Msg002")));
+    header = ReplaceAll(header, "*Enviado*", HtmlEscape(Msg(code, "Msg003")));
+    header = ReplaceAll(header, "*Aprobado*", HtmlEscape(Msg(code, "Msg004")));
+    header = ReplaceAll(header, "*Rechazado*", HtmlEscape(Msg(code, "Msg005")));
+    header = ReplaceAll(header, "\x01H\x01", HtmlEscape(description));
+    header = ReplaceAll(header, "\x01D\x01",
+                        HtmlEscape("Id:" + NoNull_String(request.FieldByName("Id")).AsString()));
+    header = ReplaceAll(header, "\x01R\x01", HtmlEscape(rejected));
     lblDocument->Text = header;
     ediDescription->Text = description;
 
     TWQBQuery files;
-    session->WQBDatabase->OpenDataSet(files, ReplaceText(kFilesSQL, "*filefolder*", id));
+    session->WQBDatabase->OpenDataSet(files, ReplaceAll(kFilesSQL, "*filefolder*", id));
     listFilesUploaded->Items.clear();
     for (files.First(); !files.Eof(); files.Next()) {
         ListItem item;
@@ -195,7 +195,7 @@ void TfrmTreasuryPayments::ReLoadForm() {
 void TfrmTreasuryPayments::RecordUpdate() {
     auto* session = UserSession();
     TWQBQuery q;
-    session->WQBDatabase->OpenDataSet(q, ReplaceText(kRowSQL, "*id*", QuotedId(LCurrentId)));
+    session->WQBDatabase->OpenDataSet(q, ReplaceAll(kRowSQL, "*id*", QuotedId(LCurrentId)));
     if (q.IsEmpty()) return;
     if (NoNull(q.FieldByName("Status")).AsInteger() >= 10) return;
     q.Edit();
@@ -209,7 +209,7 @@ void TfrmTreasuryPayments::btnSendRequestJQMButtonOptionsEventsVClick() {
     RecordUpdate();
     auto* session = UserSession();
     TWQBQuery q;
-    session->WQBDatabase->OpenDataSet(q, ReplaceText(kRowSQL, "*id*", QuotedId(LCurrentId)));
+    session->WQBDatabase->OpenDataSet(q, ReplaceAll(kRowSQL, "*id*", QuotedId(LCurrentId)));
     if (!q.IsEmpty() && NoNull(q.FieldByName("Status")).AsInteger() < 10) {
         q.Edit();
         q.SetField("Status", 10);

@@ -61,10 +61,10 @@ void TfrmTreasuryPaymentsRequestList::RequestsList() {
             // A status without a word of its own shows its number.
             line = "<p><span style=\"color: #666666;\">" + std::to_string(status) + "</span></p>";
         }
-        line = ReplaceText(line, "*Borrador*", HtmlEscape(Msg(code, "Msg002")));
-        line = ReplaceText(line, "*Enviado*", HtmlEscape(Msg(code, "Msg003")));
-        line = ReplaceText(line, "*Aprobado*", HtmlEscape(Msg(code, "Msg004")));
-        line = ReplaceText(line, "*Rechazado*", HtmlEscape(Msg(code, "Msg005")));
+        line = ReplaceAll(line, "*Borrador*", HtmlEscape(Msg(code, "Msg002")));
+        line = ReplaceAll(line, "*Enviado*", HtmlEscape(Msg(code, "Msg003")));
+        line = ReplaceAll(line, "*Aprobado*", HtmlEscape(Msg(code, "Msg004")));
+        line = ReplaceAll(line, "*Rechazado*", HtmlEscape(Msg(code, "Msg005")));
         ListItem item;
         item.Header = HtmlEscape(NoNull_String(q.FieldByName("Parameters_1")).AsString());
         item.Description = line;

@@ -1,0 +1,6 @@
+#pragma once
+#include <string>
+
+// Replaces every occurrence, left to right, without rescanning inserted text; the
+// comparison is case-sensitive.
+std::string ReplaceAll(const std::string& s, const std::string& from, const std::string& to);
