@@ -94,11 +94,6 @@ Poco::Net::HTTPServerParams::Ptr MakeParams() {
     return p;
 }
 
-Poco::ThreadPool& ServerPool() {
-    static Poco::ThreadPool pool(8, kMaxThreads * 2, 60, 256 * 1024);
-    return pool;
-}
-
 std::string SimplePage(const std::string& title, const std::string& bodyHtml) {
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
            "content=\"width=device-width, initial-scale=1\"><title>" +
@@ -189,6 +184,7 @@ struct UploadError : std::runtime_error {
 Application::Application(ServerConfig config, PageTable pages, SessionDataFactory newSession)
     : FConfig(std::move(config)), FPages(std::move(pages)), FNewSession(std::move(newSession)),
       FAssetVersion(RandomHex(4)) {
+    FPool = std::make_unique<Poco::ThreadPool>(8, kMaxThreads * 2, 60, 256 * 1024);
     if (FConfig.LogDir.empty()) FConfig.LogDir = "logs";
     if (FConfig.UploadTempDir.empty())
         FConfig.UploadTempDir = (fs::temp_directory_path() / "korvel-uploads").string();
@@ -224,7 +220,7 @@ void Application::Start() {
     Poco::Net::SocketAddress httpAddr(FConfig.BindAddress.empty() ? "0.0.0.0" : FConfig.BindAddress,
                                       static_cast<Poco::UInt16>(FConfig.HttpPort));
     Poco::Net::ServerSocket httpSocket(httpAddr, 256);
-    FHttp = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, false), ServerPool(),
+    FHttp = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, false), *FPool,
                                                     httpSocket, MakeParams());
     FHttp->start();
     if (!FConfig.CertFile.empty() && !FConfig.KeyFile.empty()) {
@@ -234,7 +230,7 @@ void Application::Start() {
         Poco::Net::SocketAddress httpsAddr(FConfig.BindAddress.empty() ? "0.0.0.0" : FConfig.BindAddress,
                                            static_cast<Poco::UInt16>(FConfig.HttpsPort));
         Poco::Net::SecureServerSocket httpsSocket(httpsAddr, 256, ctx);
-        FHttps = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, true), ServerPool(),
+        FHttps = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, true), *FPool,
                                                          httpsSocket, MakeParams());
         FHttps->start();
     } else {

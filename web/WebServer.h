@@ -14,6 +14,7 @@
 
 namespace Poco {
 class Logger;
+class ThreadPool;
 namespace Net {
 class HTTPServer;
 class HTTPServerRequest;
@@ -79,6 +80,7 @@ class Application {
     SessionDataFactory FNewSession;
     mutable std::mutex FSessionsMutex;
     std::map<std::string, std::shared_ptr<WebSession>> FSessions;
+    std::unique_ptr<Poco::ThreadPool> FPool; // serves both listeners; outlives them
     std::unique_ptr<Poco::Net::HTTPServer> FHttp, FHttps;
     std::thread FSweeper;
     std::mutex FSweepMutex;
