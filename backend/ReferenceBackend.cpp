@@ -185,19 +185,6 @@ class TBackend {
 
     std::string G(const std::string& table) { return "`" + FS.GlobalDatabase + "`.`" + table + "`"; }
 
-    std::string Quote(const std::string& v) {
-        std::string out = "'";
-        for (char c : v) {
-            if (c == '\'' || c == '\\') out += '\\';
-            if (c == '\0') {
-                out += "\\0";
-                continue;
-            }
-            out += c;
-        }
-        return out + "'";
-    }
-
     std::string MakeToken(const std::string& kind, const Poco::JSON::Object& claims) {
         Poco::JWT::Token token;
         token.setType("JWT");
@@ -243,17 +230,22 @@ class TBackend {
         }
         if ((type != "LGN" && type != "USR") || pin != PassMasterPIN_User || user.empty()) return "";
         auto u = FConnection->Select("SELECT `User_Id`,`Password_Hash`,`Language` FROM " +
-                                     G("backend_users") + " WHERE `User_Name`=" + Quote(user));
+                                         G("backend_users") + " WHERE `User_Name`=?",
+                                     {user});
         if (u.Rows.empty() || !VerifyPassword(password, u.Rows[0][1].AsString())) return "";
         const std::string userId = u.Rows[0][0].AsString();
-        std::string where = "uc.`User_Id`=" + Quote(userId);
-        if (type == "USR")
-            where += " AND ec.`Entity_Id`=" + Quote(entityId) + " AND ec.`Company_Id`=" + Quote(companyId);
+        std::string where = "uc.`User_Id`=?";
+        std::vector<TWQBValue> params = {userId};
+        if (type == "USR") {
+            where += " AND ec.`Entity_Id`=? AND ec.`Company_Id`=?";
+            params.insert(params.end(), {entityId, companyId});
+        }
         auto c = FConnection->Select("SELECT ec.`Entity_Id`,ec.`Company_Id`,e.`Database_Name` FROM " +
-                                     G("user_companies") + " uc JOIN " + G("entities_companies") +
-                                     " ec ON ec.`Id`=uc.`EntityCompany_Id` JOIN " + G("entities") +
-                                     " e ON e.`Entity_Id`=ec.`Entity_Id` WHERE " + where +
-                                     " ORDER BY uc.`Id` LIMIT 1");
+                                         G("user_companies") + " uc JOIN " + G("entities_companies") +
+                                         " ec ON ec.`Id`=uc.`EntityCompany_Id` JOIN " + G("entities") +
+                                         " e ON e.`Entity_Id`=ec.`Entity_Id` WHERE " + where +
+                                         " ORDER BY uc.`Id` LIMIT 1",
+                                     params);
         if (type == "USR" && c.Rows.empty()) return "";
         claims.set("EntityDatabase", c.Rows.empty() ? "" : c.Rows[0][2].AsString());
         claims.set("EntityId", c.Rows.empty() ? "" : c.Rows[0][0].AsString());
@@ -270,9 +262,9 @@ class TBackend {
             const std::string user = arg("User"), email = arg("Email");
             if (user.empty() || arg("Password").empty() || email.empty())
                 throw THttpError(400, "InvalidRequest", "User, password and e-mail are required");
-            auto taken =
-                FConnection->Select("SELECT `User_Name` FROM " + G("backend_users") +
-                                    " WHERE `User_Name`=" + Quote(user) + " OR `Email`=" + Quote(email));
+            auto taken = FConnection->Select("SELECT `User_Name` FROM " + G("backend_users") +
+                                                 " WHERE `User_Name`=? OR `Email`=?",
+                                             {user, email});
             if (!taken.Rows.empty())
                 throw THttpError(409, "Conflict", "The user name or the e-mail address is already taken");
             FConnection->Execute("INSERT INTO " + G("backend_users") +
@@ -285,8 +277,8 @@ class TBackend {
         if (op == "ServiceLogin/LoginPasswordRecover") {
             Bearer(req, "SERVER");
             const std::string email = arg("Email");
-            auto u = FConnection->Select("SELECT `User_Id`,`User_Name` FROM " + G("backend_users") +
-                                         " WHERE `Email`=" + Quote(email));
+            auto u = FConnection->Select(
+                "SELECT `User_Id`,`User_Name` FROM " + G("backend_users") + " WHERE `Email`=?", {email});
             if (u.Rows.empty()) return ""; // no hint whether the address is known
             const std::string temp = NewId10();
             FConnection->Execute("UPDATE " + G("backend_users") + " SET `Password_Hash`=? WHERE `User_Id`=?",
@@ -304,12 +296,13 @@ class TBackend {
             const std::string userId = t.payload().optValue<std::string>("UserId", "");
             auto a = FConnection->Select(
                 "SELECT ec.`Id`,ec.`Company_Name` FROM " + G("backend_activation_codes") + " ac JOIN " +
-                G("entities_companies") + " ec ON ec.`Id`=ac.`EntityCompany_Id` WHERE ec.`Tax_Id`=" +
-                Quote(arg("TaxId")) + " AND ac.`Activation_Code`=" + Quote(arg("ActivationCode")));
+                    G("entities_companies") +
+                    " ec ON ec.`Id`=ac.`EntityCompany_Id` WHERE ec.`Tax_Id`=? AND ac.`Activation_Code`=?",
+                {arg("TaxId"), arg("ActivationCode")});
             if (a.Rows.empty()) return "";
             auto linked = FConnection->Select("SELECT `User_Id` FROM " + G("user_companies") +
-                                              " WHERE `User_Id`=" + Quote(userId) +
-                                              " AND `EntityCompany_Id`=" + Quote(a.Rows[0][0].AsString()));
+                                                  " WHERE `User_Id`=? AND `EntityCompany_Id`=?",
+                                              {userId, a.Rows[0][0].AsString()});
             if (linked.Rows.empty())
                 FConnection->Execute("INSERT INTO " + G("user_companies") +
                                          " (`User_Id`,`EntityCompany_Id`) VALUES (?,?)",
@@ -346,9 +339,10 @@ class TBackend {
             if (!SafeName(database))
                 throw THttpError(400, "InvalidRequest", "The token names no entity database");
             const bool attachment = op == "ServiceFile/AttachmentsDownloadB64";
-            auto r = FConnection->Select(
-                "SELECT `File_Name` FROM `" + database + "`.`" + (attachment ? "attachments" : "inbox") +
-                "` WHERE `Id`=" + Quote(arg("FileId")) + " AND `Company`=" + Quote(company));
+            auto r = FConnection->Select("SELECT `File_Name` FROM `" + database + "`.`" +
+                                             (attachment ? "attachments" : "inbox") +
+                                             "` WHERE `Id`=? AND `Company`=?",
+                                         {arg("FileId"), company});
             if (r.Rows.empty()) throw THttpError(404, "NotFound", "No such file");
             fs::path file = fs::path(FS.StorageDir) / database / arg("FileId") / r.Rows[0][0].AsString();
             std::ifstream in(file, std::ios::binary);

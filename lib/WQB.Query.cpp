@@ -134,39 +134,50 @@ template <class F> auto TWQBConnection::WithReconnect(const std::string& sql, F&
     }
 }
 
+namespace {
+// Values bound to a statement; they must stay at fixed addresses until it has run.
+struct TBoundValues {
+    std::list<Poco::Int64> Ints;
+    std::list<double> Doubles;
+    std::list<std::string> Texts;
+    std::list<Poco::DateTime> Times;
+    std::list<Poco::Nullable<std::string>> Nulls;
+    void Bind(Poco::Data::Statement& st, const std::vector<TWQBValue>& params) {
+        for (const auto& p : params) {
+            const auto& d = p.Data();
+            if (auto i = std::get_if<int64_t>(&d))
+                st, use(Ints.emplace_back(*i));
+            else if (auto f = std::get_if<double>(&d))
+                st, use(Doubles.emplace_back(*f));
+            else if (auto s = std::get_if<std::string>(&d))
+                st, use(Texts.emplace_back(*s));
+            else if (auto t = std::get_if<Poco::DateTime>(&d))
+                st, use(Times.emplace_back(*t));
+            else
+                st, use(Nulls.emplace_back());
+        }
+    }
+};
+} // namespace
+
 void TWQBConnection::Execute(const std::string& sql, const std::vector<TWQBValue>& params) {
     WithReconnect(sql, [&] {
         Poco::Data::Statement st(*FSession);
         st << sql;
-        // Bound values must stay at fixed addresses until the statement has run.
-        std::list<Poco::Int64> ints;
-        std::list<double> doubles;
-        std::list<std::string> texts;
-        std::list<Poco::DateTime> times;
-        std::list<Poco::Nullable<std::string>> nulls;
-        for (const auto& p : params) {
-            const auto& d = p.Data();
-            if (auto i = std::get_if<int64_t>(&d))
-                st, use(ints.emplace_back(*i));
-            else if (auto f = std::get_if<double>(&d))
-                st, use(doubles.emplace_back(*f));
-            else if (auto s = std::get_if<std::string>(&d))
-                st, use(texts.emplace_back(*s));
-            else if (auto t = std::get_if<Poco::DateTime>(&d))
-                st, use(times.emplace_back(*t));
-            else
-                st, use(nulls.emplace_back());
-        }
+        TBoundValues bound;
+        bound.Bind(st, params);
         st.execute();
         return 0;
     });
 }
 
-TWQBConnection::TResult TWQBConnection::Select(const std::string& sql) {
+TWQBConnection::TResult TWQBConnection::Select(const std::string& sql, const std::vector<TWQBValue>& params) {
     return WithReconnect(sql, [&] {
         TResult r;
         Poco::Data::Statement st(*FSession);
         st << sql;
+        TBoundValues bound;
+        bound.Bind(st, params);
         st.execute();
         // Rows are copied out here, so nothing of the statement outlives this call.
         Poco::Data::RecordSet rs(st);

@@ -38,7 +38,7 @@ class TWQBConnection {
         std::vector<std::string> Columns;
         std::vector<std::vector<TWQBValue>> Rows;
     };
-    TResult Select(const std::string& sql);
+    TResult Select(const std::string& sql, const std::vector<TWQBValue>& params = {});
 
   private:
     template <class F> auto WithReconnect(const std::string& sql, F&& f);
