@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 using namespace testsupport;
 
@@ -155,6 +156,24 @@ TEST(BackendClient, ErrorTexts) {
     EXPECT_EQ(
         err.rfind("XData server request error.\nUri: /Auth/AuthTokens/TokenCreate\nStatus code: 0\n", 0), 0u)
         << err;
+}
+
+TEST(BackendClient, CallTimeoutFailsWithTheSameErrorForm) {
+    Canned c;
+    c.Answer = [](Poco::Net::HTTPServerResponse& r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        r.setContentType("application/json");
+        r.send() << R"({"value":"late"})";
+    };
+    TXDataClient client(c.Uri + "/Auth", TXDataClientTimeouts{1, 1});
+    TAuthTokensProxy auth(client);
+    const auto err = ErrorOf([&] { auth.TokenCreate("SERVER", "", "", "", "", ""); });
+    EXPECT_EQ(err.rfind("XData server request error.\nUri: " + c.Uri +
+                            "/Auth/AuthTokens/TokenCreate\nStatus code: 0\n",
+                        0),
+              0u)
+        << err;
+    EXPECT_NE(err.find("in time"), std::string::npos) << err;
 }
 
 TEST(ReferenceBackend, EveryCallThePagesMake) {

@@ -350,3 +350,31 @@ TEST(Generation, NewAccountSectionAndEnglishCoverage) {
         }
     }
 }
+
+TEST(Startup, MissingDbIniShowsAMisconfiguredServerAndKeepsServing) {
+    AppFolder app;
+    std::filesystem::remove(app.Path / "db.ini");
+    auto& c = ServerController();
+    const std::string previous = c.AppFolder;
+    c.AppFolder = app.Str();
+    web::ServerConfig wc;
+    wc.HttpPort = FreePort();
+    wc.BindAddress = "127.0.0.1";
+    wc.UrlBase = "/m/";
+    wc.LogDir = (app.Path / "logs").string();
+    web::Application web(wc, RegisterPages(),
+                         [] { return ServerController().IWServerControllerBaseNewSession(); });
+    web.Start();
+    Browser b("http://127.0.0.1:" + std::to_string(wc.HttpPort));
+    for (int i = 0; i < 2; ++i) {
+        auto r = b.Get("/m/");
+        EXPECT_EQ(r.Status, 503);
+        EXPECT_NE(r.Body.find("misconfigured"), std::string::npos);
+        EXPECT_EQ(r.Body.find("db.ini"), std::string::npos); // no details for the browser
+    }
+    std::ifstream log(app.Path / "logs" / "errors.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_NE(text.find((app.Path / "db.ini").string()), std::string::npos);
+    web.Stop();
+    c.AppFolder = previous;
+}
