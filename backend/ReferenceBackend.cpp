@@ -16,6 +16,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -43,6 +44,9 @@ struct TSettings {
     std::string StorageDir = "backend-files";
     size_t MaxFileBytes = 25 * 1024 * 1024;
 };
+
+thread_local TWQBConnection* tConnection = nullptr;
+thread_local bool tBroken = false;
 
 struct THttpError : std::runtime_error {
     int Status;
@@ -132,8 +136,7 @@ class TBackend {
                 }
             }
             auto arg = [&](const char* name) { return args->optValue<std::string>(name, ""); };
-            std::lock_guard<std::mutex> lock(FDbMutex);
-            Connect();
+            TLease lease(*this);
             std::string value;
             if (path == "/Auth/AuthTokens/TokenCreate")
                 value = TokenCreate(arg("TokenType"), arg("MasterPIN"), arg("User"), arg("Password"),
@@ -153,7 +156,7 @@ class TBackend {
             result.set("error", err);
             Send(resp, e.Status, result);
         } catch (const std::exception& e) {
-            FConnection.reset();
+            tBroken = true;
             Poco::JSON::Object::Ptr err = new Poco::JSON::Object;
             err->set("code", "InternalError");
             err->set("message", e.what());
@@ -172,16 +175,39 @@ class TBackend {
         resp.send() << s.str();
     }
 
-    void Connect() {
-        if (FConnection && FConnection->Connected()) return;
-        FConnection = std::make_unique<TWQBConnection>();
-        FConnection->ProviderName = "MYSQL";
-        FConnection->Server = FS.Server;
-        FConnection->Port = FS.DbPort;
-        FConnection->Username = FS.User;
-        FConnection->Password = FS.Password;
-        FConnection->Connect();
+    // Database connections, one per request being served, kept for the next one.
+    std::unique_ptr<TWQBConnection> Take() {
+        {
+            std::lock_guard<std::mutex> lock(FPoolMutex);
+            if (!FIdle.empty()) {
+                auto c = std::move(FIdle.back());
+                FIdle.pop_back();
+                return c;
+            }
+        }
+        auto c = std::make_unique<TWQBConnection>();
+        c->ProviderName = "MYSQL";
+        c->Server = FS.Server;
+        c->Port = FS.DbPort;
+        c->Username = FS.User;
+        c->Password = FS.Password;
+        c->Connect();
+        return c;
     }
+    struct TLease {
+        TBackend& B;
+        std::unique_ptr<TWQBConnection> C;
+        explicit TLease(TBackend& b) : B(b), C(b.Take()) {
+            tConnection = C.get();
+            tBroken = false;
+        }
+        ~TLease() {
+            tConnection = nullptr;
+            if (tBroken) return; // a connection that failed is not reused
+            std::lock_guard<std::mutex> lock(B.FPoolMutex);
+            B.FIdle.push_back(std::move(C));
+        }
+    };
 
     std::string G(const std::string& table) { return "`" + FS.GlobalDatabase + "`.`" + table + "`"; }
 
@@ -229,7 +255,7 @@ class TBackend {
             return MakeToken("SERVER", claims);
         }
         if ((type != "LGN" && type != "USR") || pin != PassMasterPIN_User || user.empty()) return "";
-        auto u = FConnection->Select("SELECT `User_Id`,`Password_Hash`,`Language` FROM " +
+        auto u = tConnection->Select("SELECT `User_Id`,`Password_Hash`,`Language` FROM " +
                                          G("backend_users") + " WHERE `User_Name`=?",
                                      {user});
         if (u.Rows.empty() || !VerifyPassword(password, u.Rows[0][1].AsString())) return "";
@@ -240,7 +266,7 @@ class TBackend {
             where += " AND ec.`Entity_Id`=? AND ec.`Company_Id`=?";
             params.insert(params.end(), {entityId, companyId});
         }
-        auto c = FConnection->Select("SELECT ec.`Entity_Id`,ec.`Company_Id`,e.`Database_Name` FROM " +
+        auto c = tConnection->Select("SELECT ec.`Entity_Id`,ec.`Company_Id`,e.`Database_Name` FROM " +
                                          G("user_companies") + " uc JOIN " + G("entities_companies") +
                                          " ec ON ec.`Id`=uc.`EntityCompany_Id` JOIN " + G("entities") +
                                          " e ON e.`Entity_Id`=ec.`Entity_Id` WHERE " + where +
@@ -262,12 +288,12 @@ class TBackend {
             const std::string user = arg("User"), email = arg("Email");
             if (user.empty() || arg("Password").empty() || email.empty())
                 throw THttpError(400, "InvalidRequest", "User, password and e-mail are required");
-            auto taken = FConnection->Select("SELECT `User_Name` FROM " + G("backend_users") +
+            auto taken = tConnection->Select("SELECT `User_Name` FROM " + G("backend_users") +
                                                  " WHERE `User_Name`=? OR `Email`=?",
                                              {user, email});
             if (!taken.Rows.empty())
                 throw THttpError(409, "Conflict", "The user name or the e-mail address is already taken");
-            FConnection->Execute("INSERT INTO " + G("backend_users") +
+            tConnection->Execute("INSERT INTO " + G("backend_users") +
                                      " (`User_Id`,`User_Name`,`Password_Hash`,`Full_Name`,`Email`,`Language`)"
                                      " VALUES (?,?,?,?,?,?)",
                                  {NewId10(), user, HashPassword(arg("Password")), arg("FullName"), email,
@@ -277,14 +303,14 @@ class TBackend {
         if (op == "ServiceLogin/LoginPasswordRecover") {
             Bearer(req, "SERVER");
             const std::string email = arg("Email");
-            auto u = FConnection->Select(
+            auto u = tConnection->Select(
                 "SELECT `User_Id`,`User_Name` FROM " + G("backend_users") + " WHERE `Email`=?", {email});
             if (u.Rows.empty()) return ""; // no hint whether the address is known
             const std::string temp = NewId10();
-            FConnection->Execute("UPDATE " + G("backend_users") + " SET `Password_Hash`=? WHERE `User_Id`=?",
+            tConnection->Execute("UPDATE " + G("backend_users") + " SET `Password_Hash`=? WHERE `User_Id`=?",
                                  {HashPassword(temp), u.Rows[0][0].AsString()});
             const bool en = arg("LanguageCode") == "en";
-            FConnection->Execute("INSERT INTO " + G("backend_outbox") +
+            tConnection->Execute("INSERT INTO " + G("backend_outbox") +
                                      " (`Recipient`,`Subject`,`Body`) VALUES (?,?,?)",
                                  {email, en ? "Your temporary password" : "Tu contraseña temporal",
                                   (en ? "User " : "Usuario ") + u.Rows[0][1].AsString() +
@@ -294,17 +320,17 @@ class TBackend {
         if (op == "ServiceLogin/LoginCompanyAdd") {
             auto t = Bearer(req, "USER");
             const std::string userId = t.payload().optValue<std::string>("UserId", "");
-            auto a = FConnection->Select(
+            auto a = tConnection->Select(
                 "SELECT ec.`Id`,ec.`Company_Name` FROM " + G("backend_activation_codes") + " ac JOIN " +
                     G("entities_companies") +
                     " ec ON ec.`Id`=ac.`EntityCompany_Id` WHERE ec.`Tax_Id`=? AND ac.`Activation_Code`=?",
                 {arg("TaxId"), arg("ActivationCode")});
             if (a.Rows.empty()) return "";
-            auto linked = FConnection->Select("SELECT `User_Id` FROM " + G("user_companies") +
+            auto linked = tConnection->Select("SELECT `User_Id` FROM " + G("user_companies") +
                                                   " WHERE `User_Id`=? AND `EntityCompany_Id`=?",
                                               {userId, a.Rows[0][0].AsString()});
             if (linked.Rows.empty())
-                FConnection->Execute("INSERT INTO " + G("user_companies") +
+                tConnection->Execute("INSERT INTO " + G("user_companies") +
                                          " (`User_Id`,`EntityCompany_Id`) VALUES (?,?)",
                                      {userId, a.Rows[0][0].AsString()});
             return a.Rows[0][1].AsString();
@@ -327,7 +353,7 @@ class TBackend {
             fs::create_directories(dir);
             std::ofstream(dir / name, std::ios::binary) << data;
             const bool attachment = op == "ServiceFile/AttachmentsUploadB64";
-            FConnection->Execute("INSERT INTO `" + database + "`.`" + (attachment ? "attachments" : "inbox") +
+            tConnection->Execute("INSERT INTO `" + database + "`.`" + (attachment ? "attachments" : "inbox") +
                                      "` (`Id`,`File_Name`,`Link_Id`,`Company`) VALUES (?,?,?,?)",
                                  {id, name, attachment ? arg("Link_Id") : arg("FileFolder"), company});
             return id;
@@ -339,7 +365,7 @@ class TBackend {
             if (!SafeName(database))
                 throw THttpError(400, "InvalidRequest", "The token names no entity database");
             const bool attachment = op == "ServiceFile/AttachmentsDownloadB64";
-            auto r = FConnection->Select("SELECT `File_Name` FROM `" + database + "`.`" +
+            auto r = tConnection->Select("SELECT `File_Name` FROM `" + database + "`.`" +
                                              (attachment ? "attachments" : "inbox") +
                                              "` WHERE `Id`=? AND `Company`=?",
                                          {arg("FileId"), company});
@@ -353,8 +379,8 @@ class TBackend {
     }
 
     TSettings FS;
-    std::mutex FDbMutex;
-    std::unique_ptr<TWQBConnection> FConnection;
+    std::mutex FPoolMutex;
+    std::vector<std::unique_ptr<TWQBConnection>> FIdle;
 };
 
 class THandler : public Poco::Net::HTTPRequestHandler {
@@ -413,8 +439,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     TBackend backend(s);
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(s.Bind, static_cast<Poco::UInt16>(s.Port)), 64);
-    Poco::Net::HTTPServer server(new TFactory(backend), socket, new Poco::Net::HTTPServerParams);
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(s.Bind, static_cast<Poco::UInt16>(s.Port)), 256);
+    // Requests queue rather than being dropped when every worker is busy.
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(32);
+    params->setMaxQueued(1000);
+    Poco::ThreadPool pool(4, 64);
+    Poco::Net::HTTPServer server(new TFactory(backend), pool, socket, params);
     server.start();
     std::cout << "Reference backend on http://" << s.Bind << ":" << s.Port << std::endl;
     int sig;

@@ -266,7 +266,7 @@ void FileUpload::Render(std::ostream& out, const RenderContext&) const {
         << TitleAttr(Hint) << ">"
         << "<label"
         << Attr("class", "ui-btn ui-corner-all ui-shadow ui-btn-icon-left ui-icon-arrow-u " + ButtonClass)
-        << ">" << HtmlEscape(Caption) << "<input type=\"file\" class=\"k-upload-input\""
+        << ">" << HtmlEscape(Caption) << "<input type=\"file\" data-role=\"none\" class=\"k-upload-input\""
         << Attr("accept", accept) << (Enabled ? "" : " disabled") << "></label>"
         << "<progress class=\"k-upload-progress\" max=\"100\" value=\"0\" hidden></progress>"
         << "<div class=\"k-upload-status\" role=\"status\"></div>"

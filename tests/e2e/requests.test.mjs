@@ -26,7 +26,20 @@ test("the whole visit: new request, description, attachment, sending, back to th
     const dir = mkdtempSync(join(tmpdir(), "korvel-e2e-"));
     const pdf = join(dir, "factura.pdf");
     writeFileSync(pdf, "%PDF-1.4\n" + "x".repeat(200000) + "\n%%EOF\n");
-    await act(page, () => page.setInputFiles("#k_btnUploadFile input[type=file]", pdf));
+    // A slow uplink makes the transfer last long enough to watch its progress bar.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Network.enable");
+    await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 20, downloadThroughput: -1,
+      uploadThroughput: 100 * 1024 });
+    const loaded = page.waitForEvent("load");
+    await page.setInputFiles("#k_btnUploadFile input[type=file]", pdf);
+    await page.waitForSelector("#k_btnUploadFile progress:not([hidden])");
+    await page.waitForFunction(() => document.querySelector("#k_btnUploadFile progress").value > 0);
+    await shot(page, "request-uploading");
+    await loaded;
+    await page.waitForSelector("#kpage.ui-page-active");
+    await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1,
+      uploadThroughput: -1 });
     assert.deepEqual(await page.locator("#k_listFilesUploaded li").allTextContents(), ["factura.pdf"]);
     assert.equal(await page.inputValue("#k_ediDescription"), description);
     await shot(page, "request-attached");
@@ -63,6 +76,12 @@ test("a rejected request shows its reason; a wrong file type is refused", async 
     writeFileSync(exe, "MZ");
     await page.setInputFiles("#k_btnUploadFile input[type=file]", exe);
     assert.match(await page.textContent(".k-upload-status"), /pdf, xml, jpg/);
+    // Over the size limit: refused by the server with a clear message, nothing attached.
+    const big = join(dir, "enorme.pdf");
+    writeFileSync(big, Buffer.alloc(26 * 1024 * 1024, 0x41));
+    await act(page, () => page.setInputFiles("#k_btnUploadFile input[type=file]", big));
+    assert.match(await page.textContent(".k-alert-text"), /larger than the allowed 25 MB/);
+    assert.equal(await page.locator("#k_listFilesUploaded li").count(), 0);
   });
 });
 
