@@ -101,6 +101,12 @@ void TfrmTreasuryPayments::IWAppFormCreate() {
         RecordNew();
     }
     TranslationStep();
+    // The upload control's refusals in the session's language, when the catalogue has them.
+    const std::string code = session->LanguageCode;
+    for (auto [key, text] :
+         {std::pair{"Msg007", &btnUploadFile->MsgTooLarge}, std::pair{"Msg008", &btnUploadFile->MsgBadType},
+          std::pair{"Msg009", &btnUploadFile->MsgBadName}})
+        if (const std::string m = Msg(code, key); !m.empty()) *text = m;
 }
 
 void TfrmTreasuryPayments::IWAppFormShow() {

@@ -1,5 +1,7 @@
 #include "Controls.h"
 
+#include "WQB.Strings.h"
+
 #include <algorithm>
 
 namespace web {
@@ -256,14 +258,15 @@ bool FileUpload::ExtensionAllowed(const std::string& fileName) const {
 
 void FileUpload::Render(std::ostream& out, const RenderContext&) const {
     if (!Visible) return;
-    std::string accept, exts;
+    std::string accept, exts, listed;
     for (const auto& e : AllowedExtensions) {
+        listed += (listed.empty() ? "" : ", ") + e;
         accept += (accept.empty() ? "." : ",.") + e;
         exts += (exts.empty() ? "" : ",") + e;
     }
     out << "<div class=\"k-upload\"" << Attr("id", HtmlId()) << Attr("data-kupload", Name())
         << Attr("data-kexts", exts) << Attr("data-kok", SuccessClass) << Attr("data-kfail", FailClass)
-        << TitleAttr(Hint) << ">"
+        << Attr("data-kmsgtype", ReplaceAll(MsgBadType, "%1", listed)) << TitleAttr(Hint) << ">"
         << "<label"
         << Attr("class", "ui-btn ui-corner-all ui-shadow ui-btn-icon-left ui-icon-arrow-u " + ButtonClass)
         << ">" << HtmlEscape(Caption) << "<input type=\"file\" data-role=\"none\" class=\"k-upload-input\""

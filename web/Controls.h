@@ -187,6 +187,10 @@ class FileUpload : public Control {
     std::function<void(std::string& folder, std::string& fileName)> OnGetFileName;
     Handler OnComplete;
     std::vector<std::string> ReceivedFiles; // "name=full path"
+    // Refusal messages; "%1" stands for the size limit or the list of extensions.
+    std::string MsgTooLarge = "The file is larger than the allowed %1.";
+    std::string MsgBadType = "Only files of these types can be uploaded: %1.";
+    std::string MsgBadName = "The file name is not valid.";
     bool ExtensionAllowed(const std::string& fileName) const;
     void Render(std::ostream& out, const RenderContext& ctx) const override;
 };

@@ -1,5 +1,7 @@
 #include "WebServer.h"
 
+#include "WQB.Strings.h"
+
 #include <Poco/AutoPtr.h>
 #include <Poco/FileChannel.h>
 #include <Poco/FormattingChannel.h>
@@ -220,8 +222,8 @@ void Application::Start() {
     Poco::Net::SocketAddress httpAddr(FConfig.BindAddress.empty() ? "0.0.0.0" : FConfig.BindAddress,
                                       static_cast<Poco::UInt16>(FConfig.HttpPort));
     Poco::Net::ServerSocket httpSocket(httpAddr, 256);
-    FHttp = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, false), *FPool,
-                                                    httpSocket, MakeParams());
+    FHttp = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, false), *FPool, httpSocket,
+                                                    MakeParams());
     FHttp->start();
     if (!FConfig.CertFile.empty() && !FConfig.KeyFile.empty()) {
         Poco::Net::Context::Ptr ctx =
@@ -230,8 +232,8 @@ void Application::Start() {
         Poco::Net::SocketAddress httpsAddr(FConfig.BindAddress.empty() ? "0.0.0.0" : FConfig.BindAddress,
                                            static_cast<Poco::UInt16>(FConfig.HttpsPort));
         Poco::Net::SecureServerSocket httpsSocket(httpsAddr, 256, ctx);
-        FHttps = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, true), *FPool,
-                                                         httpsSocket, MakeParams());
+        FHttps = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, true), *FPool, httpsSocket,
+                                                         MakeParams());
         FHttps->start();
     } else {
         std::clog
@@ -524,14 +526,11 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
     };
     const uint64_t limit = FConfig.UploadLimitBytes;
     const uint64_t overhead = 64 * 1024;
-    const std::string tooLarge = "The file is larger than the allowed " + FormatLimit(limit) + ".";
-    if (req.hasContentLength() && static_cast<uint64_t>(req.getContentLength64()) > limit + overhead) {
-        // Read the body away when it is not absurdly large, so the browser gets the answer.
-        if (static_cast<uint64_t>(req.getContentLength64()) <= 4 * limit + overhead)
-            Drain(req.stream(), 4 * limit + overhead);
-        else
-            resp.setKeepAlive(false);
-        return finish(tooLarge);
+    // A body far beyond the limit is not read at all; anything up to four times the limit is
+    // read (and what exceeds the limit thrown away) so the browser gets the control's own message.
+    if (req.hasContentLength() && static_cast<uint64_t>(req.getContentLength64()) > 4 * limit + overhead) {
+        resp.setKeepAlive(false);
+        return finish("The file is larger than the allowed " + FormatLimit(limit) + ".");
     }
     std::string boundary;
     {
@@ -589,14 +588,14 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
             std::string reduced = ReduceFileName(fileName);
             if (reduced.empty()) {
                 Drain(in, limit + overhead);
-                throw UploadError("The file name is not valid.");
+                throw UploadError(upload->MsgBadName);
             }
             if (!upload->ExtensionAllowed(reduced)) {
                 Drain(in, limit + overhead);
                 std::string list;
                 for (const auto& e : upload->AllowedExtensions)
                     list += (list.empty() ? "" : ", ") + e;
-                throw UploadError("Only files of these types can be uploaded: " + list + ".");
+                throw UploadError(ReplaceAll(upload->MsgBadType, "%1", list));
             }
             bool failed = false;
             s.RunHandler(page, upload->Name() + ".submit", [&] {
@@ -632,7 +631,7 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
                         out.close();
                         fs::remove(target);
                         Drain(in, 4 * limit);
-                        throw UploadError(tooLarge);
+                        throw UploadError(ReplaceAll(upload->MsgTooLarge, "%1", FormatLimit(limit)));
                     }
                     out.write(buf, in.gcount());
                 }

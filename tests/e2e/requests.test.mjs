@@ -75,12 +75,12 @@ test("a rejected request shows its reason; a wrong file type is refused", async 
     const exe = join(dir, "virus.exe");
     writeFileSync(exe, "MZ");
     await page.setInputFiles("#k_btnUploadFile input[type=file]", exe);
-    assert.match(await page.textContent(".k-upload-status"), /pdf, xml, jpg/);
+    assert.match(await page.textContent(".k-upload-status"), /Solo se aceptan archivos de tipo: pdf, xml, jpg/);
     // Over the size limit: refused by the server with a clear message, nothing attached.
     const big = join(dir, "enorme.pdf");
     writeFileSync(big, Buffer.alloc(26 * 1024 * 1024, 0x41));
     await act(page, () => page.setInputFiles("#k_btnUploadFile input[type=file]", big));
-    assert.match(await page.textContent(".k-alert-text"), /larger than the allowed 25 MB/);
+    assert.match(await page.textContent(".k-alert-text"), /supera el tamaño permitido de 25 MB/);
     assert.equal(await page.locator("#k_listFilesUploaded li").count(), 0);
   });
 });

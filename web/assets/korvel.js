@@ -48,7 +48,7 @@
     var ext = file.name.indexOf(".") >= 0 ? file.name.split(".").pop().toLowerCase() : "";
     status.removeClass(box.attr("data-kok") + " " + box.attr("data-kfail")).text("");
     if (exts.length && exts.indexOf(ext) < 0) {
-      status.addClass(box.attr("data-kfail")).text("Solo se aceptan archivos: " + exts.join(", "));
+      status.addClass(box.attr("data-kfail")).text(box.attr("data-kmsgtype"));
       input.value = "";
       return;
     }
