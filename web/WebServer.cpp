@@ -613,6 +613,13 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
                 throw UploadError("The file could not be stored on the server.");
             }
             fs::path target = fs::path(folder) / storeName;
+            // A transfer that fails leaves nothing behind: no partial file, no empty folder.
+            auto discard = [&] {
+                std::error_code ec;
+                fs::remove(target, ec);
+                if (fs::is_empty(folder, ec) && fs::path(folder) != fs::path(FConfig.UploadTempDir))
+                    fs::remove(folder, ec);
+            };
             if (fs::exists(target) && !upload->Overwrite) {
                 Drain(in, limit + overhead);
                 throw UploadError("A file named " + storeName + " was already uploaded.");
@@ -621,6 +628,7 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
                 std::ofstream out(target, std::ios::binary | std::ios::trunc);
                 if (!out) {
                     Drain(in, limit + overhead);
+                    discard();
                     throw UploadError("The file could not be stored on the server.");
                 }
                 char buf[65536];
@@ -629,7 +637,7 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
                     total += static_cast<uint64_t>(in.gcount());
                     if (total > limit) {
                         out.close();
-                        fs::remove(target);
+                        discard();
                         Drain(in, 4 * limit);
                         throw UploadError(ReplaceAll(upload->MsgTooLarge, "%1", FormatLimit(limit)));
                     }
@@ -637,12 +645,12 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
                 }
                 if (in.bad()) {
                     out.close();
-                    fs::remove(target);
+                    discard();
                     throw Poco::Net::HTMLFormException("The upload was cut off");
                 }
                 out.close();
                 if (!out) {
-                    fs::remove(target);
+                    discard();
                     throw UploadError("The file could not be stored on the server.");
                 }
             }

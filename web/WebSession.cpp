@@ -103,6 +103,7 @@ void WebSession::FinishHandlers() {
         Page* top = Active();
         auto closing = std::exchange(FClosing, {});
         for (Page* p : closing) {
+            if (RenderOnly == p) RenderOnly = nullptr;
             std::erase(FStack, p);
             auto it = std::find_if(FOpen.begin(), FOpen.end(), [p](const auto& o) { return o.get() == p; });
             if (it != FOpen.end()) {

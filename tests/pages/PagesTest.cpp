@@ -16,7 +16,7 @@ namespace {
 
 struct Stack {
     Backend Back;
-    AppFolder App{Back.Uri};
+    AppFolder App{Back.Uri, "[KorvelMobile]\nUploadMaxMB=4\n"};
     std::unique_ptr<web::Application> Web;
     std::string Origin;
     Stack() {
@@ -258,6 +258,12 @@ TEST(WorkPages, NewRequestSaveSendAndAttach) {
     r = b.Get(std::regex_replace(big.Body, std::regex(".*\"redirect\":\"([^\"]*)\".*"), "$1"));
     ASSERT_EQ(Alerts(r.Body).size(), 1u);
     EXPECT_NE(Alerts(r.Body)[0].find("413"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(s.App.Path / "tmp"));
+    // Over the server's own limit: refused in the page's language, nothing left behind.
+    auto huge = b.Upload("btnUploadFile", "huge.pdf", std::string(5 * 1024 * 1024, 'h'), {{"ediDescription", desc}});
+    EXPECT_EQ(huge.Status, 422);
+    r = b.Get(std::regex_replace(huge.Body, std::regex(".*\"redirect\":\"([^\"]*)\".*"), "$1"));
+    EXPECT_EQ(Alerts(r.Body), std::vector<std::string>{"El archivo supera el tamaño permitido de 4 MB."});
     EXPECT_TRUE(fs::is_empty(s.App.Path / "tmp"));
 
     // Sending stores what was typed, then sends.

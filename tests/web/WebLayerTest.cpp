@@ -3,8 +3,8 @@
 #include "TestSupport.h"
 #include "WebServer.h"
 
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/StreamSocket.h>
@@ -325,6 +325,8 @@ TEST(WebLayer, UploadsEventsLimitAndFileNames) {
         EXPECT_TRUE(Trace().empty() || Trace().back() != "complete") << c.name;
     }
     EXPECT_FALSE(fs::exists(s.Dir.Path / "uploads" / "sub" / "big.pdf")); // no partial file
+    EXPECT_TRUE(
+        fs::exists(s.Dir.Path / "uploads" / "sub" / "factura.pdf")); // the folder held an earlier file
     // A body that says it is larger than the limit is refused before it is stored.
     b.Get("/T/App/");
     auto r = b.Upload("upFile", "big.pdf", std::string(60000, 'x'));
@@ -360,8 +362,9 @@ TEST(WebLayer, IdleKeepAliveConnectionsDoNotStarveNewRequests) {
 TEST(WebLayer, HttpsListenerWithCertificateAndWithout) {
     TempDir certs;
     const std::string key = (certs.Path / "server.key").string(), crt = (certs.Path / "server.crt").string();
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" + key +
-                            "' -out '" + crt + "' >/dev/null 2>&1";
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" + key + "' -out '" +
+        crt + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     int httpsPort = FreePort();
     Server s([&](ServerConfig& c) {
@@ -370,8 +373,8 @@ TEST(WebLayer, HttpsListenerWithCertificateAndWithout) {
         c.HttpsPort = httpsPort;
     });
     ASSERT_TRUE(s.App->HttpsRunning());
-    Poco::Net::Context::Ptr ctx =
-        new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_NONE);
+    Poco::Net::Context::Ptr ctx = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
+                                                         Poco::Net::Context::VERIFY_NONE);
     Poco::Net::HTTPSClientSession https("127.0.0.1", static_cast<Poco::UInt16>(httpsPort), ctx);
     Poco::Net::HTTPRequest req("GET", "/T/App/", Poco::Net::HTTPMessage::HTTP_1_1);
     https.sendRequest(req);
