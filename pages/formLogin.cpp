@@ -54,7 +54,7 @@ void TfrmLogin::btnLoginJQMButtonOptionsEventsVClick() {
     session->UserCredentials.User = user;
     session->UserCredentials.PasswordEncrypt = EncryptBase64(password, SessionCipherKey);
     // A new session id after login: an id known before login is worth nothing after it.
-    WebSession::Current().RegenerateId();
+    RenewSessionId();
     Close();
 }
 

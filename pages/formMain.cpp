@@ -97,7 +97,7 @@ void TfrmMain::ListViewItemVClick(int index) {
 }
 
 void TfrmMain::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() {
-    WebSession::Current().Terminate(ServerController().ExitURL);
+    EndSession(ServerController().ExitURL);
 }
 
 void TfrmMain::IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick() {

@@ -35,6 +35,12 @@ void Page::GoTo(const std::string& address) {
 void Page::Alert(const std::string& message) {
     WebSession::Current().AddMessage(MessageKind::Alert, message);
 }
+void Page::EndSession(const std::string& url) {
+    WebSession::Current().Terminate(url);
+}
+void Page::RenewSessionId() {
+    WebSession::Current().RegenerateId();
+}
 void Page::Notify(const std::string& message) {
     WebSession::Current().AddMessage(MessageKind::Success, message);
 }

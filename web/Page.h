@@ -39,6 +39,8 @@ class Page {
     void GoTo(const std::string& address);   // send the browser to a page address
     void Alert(const std::string& message);  // a dialog the user closes
     void Notify(const std::string& message); // a success note shown for 10 s
+    void EndSession(const std::string& url); // discard the session, send the browser to url
+    void RenewSessionId();                   // a new session id at the next response
 
     std::string Title;             // document title; the header caption when empty
     PageHeader* Header = nullptr;  // layout: header bar,
