@@ -190,6 +190,30 @@ TEST(WorkPages, CompanyListAndStatuses) {
     for (const auto& i : items)
         EXPECT_EQ(i.find("0000000b01"), std::string::npos); // another user's request
 
+    // Every status on the request page: colour, word, send button and upload control.
+    struct Page {
+        const char *id, *color, *word;
+        bool draft;
+    } pages[] = {{"0000000a01", "#000000", "Borrador", true}, {"0000000a02", "#666666", "9", false},
+                 {"0000000a03", "#ff9900", "Enviado", false}, {"0000000a04", "#666666", "12", false},
+                 {"0000000a05", "#ff9900", "Enviado", false}, {"0000000a07", "#008000", "Aprobado", false},
+                 {"0000000a08", "#000000", "Borrador", true}};
+    for (const auto& p : pages) {
+        const auto at = std::find_if(items.begin(), items.end(),
+                                     [&](const std::string& i) { return i.find(p.id) != std::string::npos; });
+        r = b.Event("listRequests", std::to_string(at - items.begin()));
+        const std::string status = ElementHtml(r.Body, "k_lblDocument");
+        EXPECT_NE(status.find(std::string("color: ") + p.color + ";"), std::string::npos) << p.id << status;
+        EXPECT_NE(status.find(std::string("<label>") + p.word + "</label>"), std::string::npos)
+            << p.id << status;
+        EXPECT_EQ(status.find('*'), std::string::npos) << p.id << status; // no marker left
+        EXPECT_EQ(r.Body.find("id=\"k_btnUploadFile\"") != std::string::npos, p.draft) << p.id;
+        EXPECT_EQ(r.Body.find("ui-state-disabled\" id=\"k_btnSendRequest\"") == std::string::npos, p.draft)
+            << p.id;
+        r = b.Event("MyHeader", "left");
+        items = ListItems(r.Body, "k_listRequests");
+    }
+
     // Open the rejected request by tapping it.
     const auto rejected = std::find_if(items.begin(), items.end(), [](const std::string& i) {
         return i.find("0000000a06") != std::string::npos;
@@ -260,7 +284,8 @@ TEST(WorkPages, NewRequestSaveSendAndAttach) {
     EXPECT_NE(Alerts(r.Body)[0].find("413"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(s.App.Path / "tmp"));
     // Over the server's own limit: refused in the page's language, nothing left behind.
-    auto huge = b.Upload("btnUploadFile", "huge.pdf", std::string(5 * 1024 * 1024, 'h'), {{"ediDescription", desc}});
+    auto huge =
+        b.Upload("btnUploadFile", "huge.pdf", std::string(5 * 1024 * 1024, 'h'), {{"ediDescription", desc}});
     EXPECT_EQ(huge.Status, 422);
     r = b.Get(std::regex_replace(huge.Body, std::regex(".*\"redirect\":\"([^\"]*)\".*"), "$1"));
     EXPECT_EQ(Alerts(r.Body), std::vector<std::string>{"El archivo supera el tamaño permitido de 4 MB."});
@@ -294,6 +319,23 @@ TEST(WorkPages, NewRequestSaveSendAndAttach) {
     EXPECT_TRUE(Alerts(r.Body).empty());
     r = b.Event("MyHeader", "left");
     EXPECT_EQ(H1(r.Body), "Solicitudes");
+}
+
+TEST(WorkPages, CompanyTapWithAnEmptyTokenStillOpensTheProcesses) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b = s.LoggedIn("ana", "ana12345");
+    ASSERT_EQ(ListItems(b.Last().Body, "k_listCompanies").size(), 1u);
+    // The link disappears between listing and tapping: the backend gives no company token.
+    Sql("DELETE FROM korvel_global.user_companies WHERE User_Id='U000000002';");
+    auto r = b.Event("listCompanies", "0");
+    Sql("INSERT INTO korvel_global.user_companies (User_Id, EntityCompany_Id) VALUES "
+        "('U000000002','EC00000002');");
+    EXPECT_EQ(H1(r.Body), "Actions");
+    EXPECT_NE(r.Body.find("<font style=\"font-size:10px\"></font>"), std::string::npos); // no company chosen
+    r = b.Event("IWCGJQMHeader", "left");
+    r = b.Event("listCompanies", "0");
+    EXPECT_NE(r.Body.find("LOG850505CD2-Logística del Valle SA"), std::string::npos);
 }
 
 TEST(WorkPages, NotLoggedInAlwaysLandsOnLoginAndCerrarLeaves) {
