@@ -96,6 +96,23 @@ Poco::Net::HTTPServerParams::Ptr MakeParams() {
     return p;
 }
 
+// Listens on the configured address, or on every address of the machine: IPv6 and IPv4
+// on one dual-stack socket where the host has IPv6, IPv4 alone otherwise.
+template <class TSocket> void Listen(TSocket& socket, const std::string& bindAddress, int port) {
+    const auto p = static_cast<Poco::UInt16>(port);
+    if (bindAddress.empty()) {
+        try {
+            socket.bind6(Poco::Net::SocketAddress("::", p), true, false);
+            socket.listen(256);
+            return;
+        } catch (const Poco::Exception&) {
+            socket.close(); // the IPv4 bind below opens a new descriptor
+        }
+    }
+    socket.bind(Poco::Net::SocketAddress(bindAddress.empty() ? "0.0.0.0" : bindAddress, p), true);
+    socket.listen(256);
+}
+
 std::string SimplePage(const std::string& title, const std::string& bodyHtml) {
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
            "content=\"width=device-width, initial-scale=1\"><title>" +
@@ -219,9 +236,8 @@ Application::~Application() {
 }
 
 void Application::Start() {
-    Poco::Net::SocketAddress httpAddr(FConfig.BindAddress.empty() ? "0.0.0.0" : FConfig.BindAddress,
-                                      static_cast<Poco::UInt16>(FConfig.HttpPort));
-    Poco::Net::ServerSocket httpSocket(httpAddr, 256);
+    Poco::Net::ServerSocket httpSocket;
+    Listen(httpSocket, FConfig.BindAddress, FConfig.HttpPort);
     FHttp = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, false), *FPool, httpSocket,
                                                     MakeParams());
     FHttp->start();
@@ -229,9 +245,8 @@ void Application::Start() {
         Poco::Net::Context::Ptr ctx =
             new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, FConfig.KeyFile, FConfig.CertFile, "",
                                    Poco::Net::Context::VERIFY_NONE);
-        Poco::Net::SocketAddress httpsAddr(FConfig.BindAddress.empty() ? "0.0.0.0" : FConfig.BindAddress,
-                                           static_cast<Poco::UInt16>(FConfig.HttpsPort));
-        Poco::Net::SecureServerSocket httpsSocket(httpsAddr, 256, ctx);
+        Poco::Net::SecureServerSocket httpsSocket(ctx);
+        Listen(httpsSocket, FConfig.BindAddress, FConfig.HttpsPort);
         FHttps = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, true), *FPool, httpsSocket,
                                                          MakeParams());
         FHttps->start();
