@@ -256,17 +256,23 @@ bool FileUpload::ExtensionAllowed(const std::string& fileName) const {
     return std::find(AllowedExtensions.begin(), AllowedExtensions.end(), ext) != AllowedExtensions.end();
 }
 
+std::string FileUpload::BadTypeMessage() const {
+    std::string listed;
+    for (const auto& e : AllowedExtensions)
+        listed += (listed.empty() ? "" : ", ") + e;
+    return ReplaceAll(MsgBadType, "%1", listed);
+}
+
 void FileUpload::Render(std::ostream& out, const RenderContext&) const {
     if (!Visible) return;
-    std::string accept, exts, listed;
+    std::string accept, exts;
     for (const auto& e : AllowedExtensions) {
-        listed += (listed.empty() ? "" : ", ") + e;
         accept += (accept.empty() ? "." : ",.") + e;
         exts += (exts.empty() ? "" : ",") + e;
     }
     out << "<div class=\"k-upload\"" << Attr("id", HtmlId()) << Attr("data-kupload", Name())
         << Attr("data-kexts", exts) << Attr("data-kok", SuccessClass) << Attr("data-kfail", FailClass)
-        << Attr("data-kmsgtype", ReplaceAll(MsgBadType, "%1", listed)) << TitleAttr(Hint) << ">"
+        << Attr("data-kmsgtype", BadTypeMessage()) << TitleAttr(Hint) << ">"
         << "<label"
         << Attr("class", "ui-btn ui-corner-all ui-shadow ui-btn-icon-left ui-icon-arrow-u " + ButtonClass)
         << ">" << HtmlEscape(Caption) << "<input type=\"file\" data-role=\"none\" class=\"k-upload-input\""

@@ -192,6 +192,8 @@ class FileUpload : public Control {
     std::string MsgBadType = "Only files of these types can be uploaded: %1.";
     std::string MsgBadName = "The file name is not valid.";
     bool ExtensionAllowed(const std::string& fileName) const;
+    // MsgBadType with the allowed extensions filled in.
+    std::string BadTypeMessage() const;
     void Render(std::ostream& out, const RenderContext& ctx) const override;
 };
 

@@ -607,12 +607,8 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
             }
             if (!upload->ExtensionAllowed(reduced)) {
                 Drain(in, limit + overhead);
-                std::string list;
-                for (const auto& e : upload->AllowedExtensions)
-                    list += (list.empty() ? "" : ", ") + e;
-                throw UploadError(ReplaceAll(upload->MsgBadType, "%1", list));
+                throw UploadError(upload->BadTypeMessage());
             }
-            bool failed = false;
             s.RunHandler(page, upload->Name() + ".submit", [&] {
                 if (upload->OnSubmit) upload->OnSubmit();
             });
@@ -622,8 +618,7 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
                 fs::create_directories(folder);
             });
             storeName = ReduceFileName(storeName);
-            if (storeName.empty() || !fs::is_directory(folder)) failed = true;
-            if (failed) {
+            if (storeName.empty() || !fs::is_directory(folder)) {
                 Drain(in, limit + overhead);
                 throw UploadError("The file could not be stored on the server.");
             }
