@@ -16,6 +16,21 @@ std::string TKorvelForm::Msg(const std::string& code, const std::string& key) co
     return CatalogueMessage(AppFolder(), code, Name(), key);
 }
 
+std::vector<std::pair<std::string, std::string>>
+TKorvelForm::StatusMarkerTexts(const std::string& code) const {
+    return {{"*Borrador*", web::HtmlEscape(Msg(code, "Msg002"))},
+            {"*Enviado*", web::HtmlEscape(Msg(code, "Msg003"))},
+            {"*Aprobado*", web::HtmlEscape(Msg(code, "Msg004"))},
+            {"*Rechazado*", web::HtmlEscape(Msg(code, "Msg005"))}};
+}
+
+std::string TKorvelForm::ReplaceMarkers(std::string text,
+                                        const std::vector<std::pair<std::string, std::string>>& markers) {
+    for (const auto& [marker, value] : markers)
+        text = ReplaceAll(text, marker, value);
+    return text;
+}
+
 std::string TKorvelForm::CompanyFooter() {
     return "<font style=\"font-size:10px\">" + web::HtmlEscape(UserSession()->CompanyName) + "</font>";
 }

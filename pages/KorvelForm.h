@@ -22,6 +22,11 @@ class TKorvelForm : public web::Page {
     // Generation when asked, then translation from the session's language.
     void TranslationStep();
     std::string Msg(const std::string& code, const std::string& key) const;
+    // The status marker words with their escaped catalogue texts (Msg002 to Msg005 of this
+    // page), read once for a whole list or header.
+    std::vector<std::pair<std::string, std::string>> StatusMarkerTexts(const std::string& code) const;
+    static std::string ReplaceMarkers(std::string text,
+                                      const std::vector<std::pair<std::string, std::string>>& markers);
     // "<font style=...>" + company + "</font>", the company escaped.
     static std::string CompanyFooter();
     // A language select box with the two offered languages.

@@ -140,11 +140,9 @@ void TfrmTreasuryPayments::ReLoadForm() {
     session->WQBDatabase->OpenDataSet(request, ReplaceAll(kReadSQL, "*proc-id*", id));
     if (request.IsEmpty()) {
         // Another user's request, or one deleted meanwhile: say so, offer only "Regresar".
-        lblDocument->Text =
-            "<h3>" +
-            HtmlEscape(Msg(code, "Msg006").empty() ? "La solicitud " + LCurrentId + " no existe."
-                                                   : Msg(code, "Msg006")) +
-            "</h3>";
+        std::string missing = Msg(code, "Msg006");
+        if (missing.empty()) missing = "La solicitud " + LCurrentId + " no existe.";
+        lblDocument->Text = "<h3>" + HtmlEscape(missing) + "</h3>";
         ediDescription->Text.clear();
         ediDescription->Enabled = false;
         btnSendRequest->Enabled = false;
@@ -177,10 +175,7 @@ void TfrmTreasuryPayments::ReLoadForm() {
     header = ReplaceAll(header, "*color*", look.Known ? look.Color : "#666666");
     header = ReplaceAll(header, "*rejecteddescription*", "\x01R\x01");
     header = ReplaceAll(header, "*statusLabel*", HtmlEscape(Msg(code, "Msg001")));
-    header = ReplaceAll(header, "*Borrador*", HtmlEscape(Msg(code, "Msg002")));
-    header = ReplaceAll(header, "*Enviado*", HtmlEscape(Msg(code, "Msg003")));
-    header = ReplaceAll(header, "*Aprobado*", HtmlEscape(Msg(code, "Msg004")));
-    header = ReplaceAll(header, "*Rechazado*", HtmlEscape(Msg(code, "Msg005")));
+    header = ReplaceMarkers(header, StatusMarkerTexts(code));
     header = ReplaceAll(header, "\x01H\x01", HtmlEscape(description));
     header = ReplaceAll(header, "\x01D\x01",
                         HtmlEscape("Id:" + NoNull_String(request.FieldByName("Id")).AsString()));

@@ -48,7 +48,7 @@ void TfrmTreasuryPaymentsRequestList::RequestsList() {
     auto* session = UserSession();
     session->WQBDatabase->OpenDataSet(*session->datasetProcess, kRequestsSQL);
     auto& q = *session->datasetProcess;
-    const std::string code = session->LanguageCode;
+    const auto words = StatusMarkerTexts(session->LanguageCode);
     listRequests->Items.clear();
     FRequestIds.clear();
     for (q.First(); !q.Eof(); q.Next()) {
@@ -61,10 +61,7 @@ void TfrmTreasuryPaymentsRequestList::RequestsList() {
             // A status without a word of its own shows its number.
             line = "<p><span style=\"color: #666666;\">" + std::to_string(status) + "</span></p>";
         }
-        line = ReplaceAll(line, "*Borrador*", HtmlEscape(Msg(code, "Msg002")));
-        line = ReplaceAll(line, "*Enviado*", HtmlEscape(Msg(code, "Msg003")));
-        line = ReplaceAll(line, "*Aprobado*", HtmlEscape(Msg(code, "Msg004")));
-        line = ReplaceAll(line, "*Rechazado*", HtmlEscape(Msg(code, "Msg005")));
+        line = ReplaceMarkers(line, words);
         ListItem item;
         item.Header = HtmlEscape(NoNull_String(q.FieldByName("Parameters_1")).AsString());
         item.Description = line;

@@ -42,7 +42,6 @@ WebSession::~WebSession() {
     // Pages go before the session data they may have used.
     Binding bind(this);
     FStack.clear();
-    FReleased.clear();
     FOpen.clear();
     FData.reset();
 }
@@ -99,6 +98,8 @@ void WebSession::ClosePage(Page* page) {
 }
 
 void WebSession::FinishHandlers() {
+    // Closed pages live until every show handler that follows has run.
+    std::vector<std::unique_ptr<Page>> released;
     while (!FClosing.empty()) {
         Page* top = Active();
         auto closing = std::exchange(FClosing, {});
@@ -107,14 +108,13 @@ void WebSession::FinishHandlers() {
             std::erase(FStack, p);
             auto it = std::find_if(FOpen.begin(), FOpen.end(), [p](const auto& o) { return o.get() == p; });
             if (it != FOpen.end()) {
-                FReleased.push_back(std::move(*it));
+                released.push_back(std::move(*it));
                 FOpen.erase(it);
             }
         }
         Page* now = Active();
         if (now && now != top) RunHandler(now, "IWAppFormShow", [now] { now->IWAppFormShow(); });
     }
-    FReleased.clear();
 }
 
 void WebSession::RunHandler(Page* page, const std::string& handlerName,

@@ -107,7 +107,6 @@ class WebSession {
     std::vector<std::unique_ptr<Page>> FOpen;
     std::vector<Page*> FStack;
     std::vector<Page*> FClosing;
-    std::vector<std::unique_ptr<Page>> FReleased;
     std::vector<Message> FMessages;
     std::string FPendingRedirect, FTerminateUrl;
     bool FRegenerateId = false;

@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
             };
             try {
                 timed([&] { return b.Get(base); });
-                timed([&] { return b.Event("btnLogin", "click", {{"ediUser", user}, {"ediPassword", password}}); });
+                timed([&] {
+                    return b.Event("btnLogin", "click", {{"ediUser", user}, {"ediPassword", password}});
+                });
                 timed([&] { return b.Event("listCompanies", "0"); });
                 for (int r = 0; r < rounds; ++r) {
                     timed([&] { return b.Event("listActions", "0"); });
@@ -50,12 +52,16 @@ int main(int argc, char** argv) {
             latencies.insert(latencies.end(), mine.begin(), mine.end());
             failures += bad;
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     std::sort(latencies.begin(), latencies.end());
-    auto pct = [&](double p) { return latencies.empty() ? 0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))]; };
-    std::cout << sessions << " sessions, " << latencies.size() << " page views (each a post and its redirect) in "
-              << seconds << " s: " << latencies.size() / seconds << " views/s; latency ms p50 " << pct(0.5) << ", p95 "
+    auto pct = [&](double p) {
+        return latencies.empty() ? 0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))];
+    };
+    std::cout << sessions << " sessions, " << latencies.size()
+              << " page views (each a post and its redirect) in " << seconds
+              << " s: " << latencies.size() / seconds << " views/s; latency ms p50 " << pct(0.5) << ", p95 "
               << pct(0.95) << ", max " << pct(1.0) << "; failures " << failures << "\n";
     return failures ? 1 : 0;
 }

@@ -7,7 +7,6 @@
 #include "WQB.Encrypt.h"
 #include "WQB.NoNulls.h"
 
-#include <Poco/Base64Encoder.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -37,17 +36,6 @@ std::unique_ptr<TWQBDatabase> TestDatabase(int port = DbPort()) {
     return db;
 }
 
-std::string B64Url(const std::string& s) {
-    std::ostringstream o;
-    Poco::Base64Encoder e(o, Poco::BASE64_URL_ENCODING | Poco::BASE64_NO_PADDING);
-    e.rdbuf()->setLineLength(0);
-    e << s;
-    e.close();
-    return o.str();
-}
-std::string Jwt(const std::string& payload, const std::string& alg = "HS256") {
-    return B64Url("{\"alg\":\"" + alg + "\",\"typ\":\"JWT\"}") + "." + B64Url(payload) + ".c2lnbmF0dXJl";
-}
 } // namespace
 
 TEST(DbIni, Settings) {
@@ -180,7 +168,7 @@ TEST(UserSession, CreationClientsAndTokens) {
     EXPECT_FALSE(s.WQBDatabase->Connected());
 
     s.LanguageCode = "sp";
-    s.SetSecurityTokenUser(Jwt(
+    s.SetSecurityTokenUser(CompactJwt(
         R"({"EntityDatabase":"korvel_ent_norte","EntityId":"ENT0000001","CompanyId":"CMP0000001","UserId":42,"UserLanguage":"en"})"));
     EXPECT_TRUE(s.LoggedIn);
     EXPECT_EQ(s.LanguageCode, "en");
@@ -189,7 +177,7 @@ TEST(UserSession, CreationClientsAndTokens) {
     EXPECT_EQ(scope.CompanyId(), "CMP0000001");
 
     // A second token replaces all four values; no language claim keeps the language.
-    s.SetSecurityTokenUser(Jwt(R"({"EntityDatabase":"korvel_ent_sur","UserId":true})", "none"));
+    s.SetSecurityTokenUser(CompactJwt(R"({"EntityDatabase":"korvel_ent_sur","UserId":true})", "none"));
     EXPECT_EQ(scope.EntityDatabase(), "korvel_ent_sur");
     EXPECT_EQ(scope.CompanyId(), "");
     EXPECT_EQ(scope.UserId(), "true");
@@ -197,8 +185,8 @@ TEST(UserSession, CreationClientsAndTokens) {
 
     // Each bad token is stored and changes nothing else.
     const std::string good = s.SecurityTokenUser();
-    for (const std::string& bad : {std::string(), std::string("a.b"), Jwt("{}", "RS256"), good + ".x.y",
-                                   B64Url("{") + "." + B64Url("{}") + ".s"}) {
+    for (const std::string& bad : {std::string(), std::string("a.b"), CompactJwt("{}", "RS256"),
+                                   good + ".x.y", B64Url("{") + "." + B64Url("{}") + ".s"}) {
         EXPECT_THROW(s.SetSecurityTokenUser(bad), std::runtime_error) << bad;
         EXPECT_EQ(s.SecurityTokenUser(), bad);
         EXPECT_EQ(scope.EntityDatabase(), "korvel_ent_sur");
@@ -216,7 +204,7 @@ TEST(UserSession, EndingTheSessionClosesItsConnection) {
     };
     {
         TIWUserSession s(app.Str());
-        s.SetSecurityTokenUser(Jwt(R"({"UserId":"U000000001","EntityDatabase":"korvel_ent_norte"})"));
+        s.SetSecurityTokenUser(CompactJwt(R"({"UserId":"U000000001","EntityDatabase":"korvel_ent_norte"})"));
         s.WQBDatabase->OpenDataSet(*s.datasetProcess, "SELECT CONNECTION_ID() AS `id`");
         id = s.datasetProcess->FieldByName("id").AsInteger();
         EXPECT_EQ(open(), "1\n");

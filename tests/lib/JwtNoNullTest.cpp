@@ -1,20 +1,13 @@
 #include "WQB.JWT.h"
 #include "WQB.NoNulls.h"
 
-#include <Poco/Base64Encoder.h>
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
-#include <sstream>
+using testsupport::B64Url;
 
 namespace {
-std::string B64Url(const std::string& s) {
-    std::ostringstream o;
-    Poco::Base64Encoder e(o, Poco::BASE64_URL_ENCODING | Poco::BASE64_NO_PADDING);
-    e.rdbuf()->setLineLength(0);
-    e << s;
-    e.close();
-    return o.str();
-}
 std::string Token(const std::string& header, const std::string& payload) {
     return B64Url(header) + "." + B64Url(payload) + ".c2ln";
 }

@@ -14,25 +14,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The application's pages served from an application folder on a free loopback port.
+std::unique_ptr<web::Application> StartPages(const AppFolder& app, std::string& origin) {
+    auto& c = ServerController();
+    c.AppFolder = app.Str();
+    c.IWServerControllerBaseConfig();
+    web::ServerConfig wc = c.WebConfig();
+    wc.HttpPort = FreePort();
+    wc.BindAddress = "127.0.0.1";
+    wc.UrlBase = "/m/";
+    wc.LogDir = (app.Path / "logs").string();
+    auto web = std::make_unique<web::Application>(
+        wc, RegisterPages(), [] { return ServerController().IWServerControllerBaseNewSession(); });
+    web->Start();
+    origin = "http://127.0.0.1:" + std::to_string(wc.HttpPort);
+    return web;
+}
+
 struct Stack {
     Backend Back;
     AppFolder App{Back.Uri, "[KorvelMobile]\nUploadMaxMB=4\n"};
-    std::unique_ptr<web::Application> Web;
     std::string Origin;
-    Stack() {
-        auto& c = ServerController();
-        c.AppFolder = App.Str();
-        c.IWServerControllerBaseConfig();
-        web::ServerConfig wc = c.WebConfig();
-        wc.HttpPort = FreePort();
-        wc.BindAddress = "127.0.0.1";
-        wc.UrlBase = "/m/";
-        wc.LogDir = (App.Path / "logs").string();
-        Web = std::make_unique<web::Application>(
-            wc, RegisterPages(), [] { return ServerController().IWServerControllerBaseNewSession(); });
-        Web->Start();
-        Origin = "http://127.0.0.1:" + std::to_string(wc.HttpPort);
-    }
+    std::unique_ptr<web::Application> Web;
+    Stack() : Web(StartPages(App, Origin)) {}
     Browser LoggedIn(const std::string& user, const std::string& password) {
         Browser b(Origin);
         b.Get("/m/");
@@ -404,16 +408,9 @@ TEST(Startup, MissingDbIniShowsAMisconfiguredServerAndKeepsServing) {
     std::filesystem::remove(app.Path / "db.ini");
     auto& c = ServerController();
     const std::string previous = c.AppFolder;
-    c.AppFolder = app.Str();
-    web::ServerConfig wc;
-    wc.HttpPort = FreePort();
-    wc.BindAddress = "127.0.0.1";
-    wc.UrlBase = "/m/";
-    wc.LogDir = (app.Path / "logs").string();
-    web::Application web(wc, RegisterPages(),
-                         [] { return ServerController().IWServerControllerBaseNewSession(); });
-    web.Start();
-    Browser b("http://127.0.0.1:" + std::to_string(wc.HttpPort));
+    std::string origin;
+    auto web = StartPages(app, origin);
+    Browser b(origin);
     for (int i = 0; i < 2; ++i) {
         auto r = b.Get("/m/");
         EXPECT_EQ(r.Status, 503);
@@ -423,6 +420,6 @@ TEST(Startup, MissingDbIniShowsAMisconfiguredServerAndKeepsServing) {
     std::ifstream log(app.Path / "logs" / "errors.log");
     const std::string text((std::istreambuf_iterator<char>(log)), {});
     EXPECT_NE(text.find((app.Path / "db.ini").string()), std::string::npos);
-    web.Stop();
+    web->Stop();
     c.AppFolder = previous;
 }

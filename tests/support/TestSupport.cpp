@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <Poco/Base64Encoder.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/ServerSocket.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <signal.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -222,6 +224,19 @@ Response Browser::Upload(const std::string& control, const std::string& fileName
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName +
             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
     return Send("POST", Action(), "multipart/form-data; boundary=" + boundary, body, false);
+}
+
+std::string B64Url(const std::string& s) {
+    std::ostringstream o;
+    Poco::Base64Encoder e(o, Poco::BASE64_URL_ENCODING | Poco::BASE64_NO_PADDING);
+    e.rdbuf()->setLineLength(0);
+    e << s;
+    e.close();
+    return o.str();
+}
+
+std::string CompactJwt(const std::string& payload, const std::string& alg) {
+    return B64Url("{\"alg\":\"" + alg + "\",\"typ\":\"JWT\"}") + "." + B64Url(payload) + ".c2lnbmF0dXJl";
 }
 
 std::string ElementHtml(const std::string& html, const std::string& id) {

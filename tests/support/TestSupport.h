@@ -82,6 +82,11 @@ class Browser {
     Response FLast;
 };
 
+// base64url without padding, and a compact token with that header algorithm and payload
+// (the signature is not checked by the system, so a fixed one serves).
+std::string B64Url(const std::string& s);
+std::string CompactJwt(const std::string& payload, const std::string& alg = "HS256");
+
 // Texts between tags of an element with the id, e.g. Text(html, "k_lblDocument").
 std::string ElementHtml(const std::string& html, const std::string& id);
 std::string StripTags(const std::string& html);
