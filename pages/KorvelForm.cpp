@@ -3,6 +3,13 @@
 #include "WQB.INIs.h"
 #include "WQB.IWLanguage.h"
 
+bool TKorvelForm::LeaveUnlessLoggedIn() {
+    if (UserSession()->LoggedIn) return false;
+    Close();
+    GoTo("");
+    return true;
+}
+
 void TKorvelForm::GenerateWhenAsked() {
     if (UserSession()->LanguageCode == "***") CreateLanguageFile(*this, false, BaseFile());
 }

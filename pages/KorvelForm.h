@@ -12,6 +12,10 @@ class TKorvelForm : public web::Page {
     using web::Page::Page;
 
   protected:
+    // A page that needs a logged-in user and is opened without one closes itself and
+    // sends the browser to the main page (which leads to the login); true when it did.
+    // Called first in create and show handlers, before any SQL or backend call.
+    bool LeaveUnlessLoggedIn();
     static std::string AppFolder() { return UserSession()->AppFolder(); }
     static std::string LanguageFile(const std::string& code) {
         return AppFolder() + "Vantora_Language_" + code + ".ini";

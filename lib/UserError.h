@@ -1,0 +1,17 @@
+#pragma once
+// An error whose text may be shown to the user as it is. Every other exception is an
+// internal fault: the user sees a short message with a reference, the error log the rest.
+#include <stdexcept>
+#include <string>
+
+class UserFacingError : public std::runtime_error {
+  public:
+    // what() is the whole text for the error log; UserText() what the user reads.
+    explicit UserFacingError(const std::string& text) : std::runtime_error(text), FUserText(text) {}
+    UserFacingError(const std::string& logText, std::string userText)
+        : std::runtime_error(logText), FUserText(std::move(userText)) {}
+    const std::string& UserText() const { return FUserText; }
+
+  private:
+    std::string FUserText;
+};
