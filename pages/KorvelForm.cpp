@@ -5,8 +5,8 @@
 
 bool TKorvelForm::LeaveUnlessLoggedIn() {
     if (UserSession()->LoggedIn) return false;
+    // Closed, the page beneath shows again; with none, the main page, which leads to the login.
     Close();
-    GoTo("");
     return true;
 }
 

@@ -12,8 +12,8 @@ class TKorvelForm : public web::Page {
     using web::Page::Page;
 
   protected:
-    // A page that needs a logged-in user and is opened without one closes itself and
-    // sends the browser to the main page (which leads to the login); true when it did.
+    // A page that needs a logged-in user and is opened without one closes itself, so
+    // the browser lands on the page beneath or the main page (which leads to the login); true when it did.
     // Called first in create and show handlers, before any SQL or backend call.
     bool LeaveUnlessLoggedIn();
     static std::string AppFolder() { return UserSession()->AppFolder(); }
