@@ -2,18 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 namespace {
 constexpr int64_t kReference = 946684800;
+
+uint64_t Decode(const std::string& id) {
+    const std::string digits = "0123456789abcdefghijklmnopqrstuvxyz";
+    uint64_t n = 0;
+    for (char c : id)
+        n = n * 35 + digits.find(c);
+    return n;
 }
+} // namespace
 
 TEST(IdManager, ReferenceInstantExample) {
     // At the reference instant, counter 1 and session digits 00: N = 100 = 2*35 + 30.
-    TWQBIdManager ids([] { return kReference; });
+    TWQBIdManager ids([] { return kReference; }, TIdScope::Generator);
     EXPECT_EQ(ids.NewId10(), "000000002u");
 }
 
 TEST(IdManager, CounterWrapsFrom9999ToZero) {
-    TWQBIdManager ids([] { return kReference; });
+    TWQBIdManager ids([] { return kReference; }, TIdScope::Generator);
     std::string id9999, id0;
     for (int i = 1; i <= 10000; ++i) {
         auto id = ids.NewId10();
@@ -34,7 +45,7 @@ TEST(IdManager, CounterWrapsFrom9999ToZero) {
 
 TEST(IdManager, SessionDigitsAndOrdering) {
     int64_t now = kReference + 123456789;
-    TWQBIdManager ids([&] { return now; });
+    TWQBIdManager ids([&] { return now; }, TIdScope::Generator);
     std::vector<std::string> made;
     for (int i = 0; i < 10; ++i)
         made.push_back(ids.NewId10());
@@ -51,13 +62,80 @@ TEST(IdManager, SessionDigitsAndOrdering) {
 
     // Two generators started in seconds ending in the same two digits collide in the same second.
     int64_t t = kReference + 500;
-    TWQBIdManager a([&] { return t; });
+    TWQBIdManager a([&] { return t; }, TIdScope::Generator);
     t += 100;
-    TWQBIdManager b([&] { return t; });
+    TWQBIdManager b([&] { return t; }, TIdScope::Generator);
     EXPECT_EQ(a.NewId10(), b.NewId10());
 }
 
 TEST(IdManager, LargestTimeStillFitsTenDigits) {
-    TWQBIdManager ids([] { return kReference + 2758547352LL; });
+    TWQBIdManager ids([] { return kReference + 2758547352LL; }, TIdScope::Generator);
     EXPECT_EQ(ids.NewId10().size(), 10u);
+}
+
+// The generators of a process share one counter and one random mark, so sessions never
+// draw the same identifier, whatever second they started in.
+TEST(IdManager, SessionsOfOneProcessNeverCollide) {
+    int64_t t = kReference + 500;
+    TWQBIdManager a([&] { return t; });
+    t += 100; // started in a second ending in the same two digits
+    TWQBIdManager b([&] { return t; });
+    std::set<std::string> seen;
+    for (int i = 0; i < 500; ++i) {
+        EXPECT_TRUE(seen.insert(a.NewId10()).second);
+        EXPECT_TRUE(seen.insert(b.NewId10()).second);
+    }
+    // The classic per-generator pair at the same instants does collide.
+    int64_t c = kReference + 500;
+    TWQBIdManager classicA([&] { return c; }, TIdScope::Generator);
+    c += 100;
+    TWQBIdManager classicB([&] { return c; }, TIdScope::Generator);
+    EXPECT_EQ(classicA.NewId10(), classicB.NewId10());
+}
+
+TEST(IdManager, ManyThreadsInOneSecondDrawDistinctIds) {
+    constexpr int kThreads = 8, kEach = 1200; // under the 10,000 a second the counter allows
+    std::vector<std::vector<std::string>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&made, i] {
+            TWQBIdManager ids([] { return kReference + 777777; }); // one session per thread
+            for (int k = 0; k < kEach; ++k)
+                made[i].push_back(ids.NewId10());
+        });
+    for (auto& th : threads)
+        th.join();
+    std::set<std::string> all;
+    for (const auto& list : made)
+        all.insert(list.begin(), list.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(IdManager, ProcessIdsKeepTheFormatAndSortByTime) {
+    const int32_t mark = TWQBIdManager::ProcessMark();
+    EXPECT_GE(mark, 0);
+    EXPECT_LT(mark, 100);
+    EXPECT_EQ(TWQBIdManager::Format(kReference, 1, 0), "000000002u");
+
+    int64_t now = kReference + 123456789;
+    TWQBIdManager ids([&] { return now; });
+    std::vector<std::string> made;
+    for (int second = 0; second < 3; ++second, ++now)
+        for (int i = 0; i < 5; ++i)
+            made.push_back(ids.NewId10());
+    for (size_t i = 0; i < made.size(); ++i) {
+        const std::string& id = made[i];
+        ASSERT_EQ(id.size(), 10u);
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuvxyz"), std::string::npos) << id;
+        const uint64_t n = Decode(id);
+        EXPECT_EQ(n / 1000000, 123456789u + i / 5) << id; // the second
+        EXPECT_EQ(n % 100, static_cast<uint64_t>(mark)) << id;
+        EXPECT_EQ(TWQBIdManager::Format(now - 3 + static_cast<int64_t>(i / 5), (n / 100) % 10000, mark), id);
+        if (i > 0) {
+            EXPECT_EQ((Decode(made[i - 1]) / 100 + 1) % 10000, (n / 100) % 10000); // one counter, one step
+            if (i % 5 == 0) {
+                EXPECT_LT(made[i - 1], made[i]); // a later second sorts later
+            }
+        }
+    }
 }
