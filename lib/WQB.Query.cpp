@@ -74,6 +74,18 @@ bool IsGoneAway(const Poco::Exception& e) {
     return e.code() == 2006 || e.message().find("gone away") != std::string::npos ||
            e.displayText().find("gone away") != std::string::npos;
 }
+
+constexpr int kDuplicateEntry = 1062; // ER_DUP_ENTRY
+
+bool IsDuplicateKey(const Poco::Exception& e) {
+    return e.code() == kDuplicateEntry ||
+           e.displayText().find("errno]: " + std::to_string(kDuplicateEntry)) != std::string::npos;
+}
+
+[[noreturn]] void ThrowDatabaseError(const Poco::Exception& e) {
+    if (IsDuplicateKey(e)) throw DuplicateKeyError("Database error: " + e.displayText());
+    throw std::runtime_error("Database error: " + e.displayText());
+}
 } // namespace
 
 TWQBConnection::TWQBConnection() {
@@ -122,7 +134,7 @@ template <class F> auto TWQBConnection::WithReconnect(const std::string& sql, F&
     try {
         return f();
     } catch (const Poco::Exception& e) {
-        if (!IsGoneAway(e)) throw std::runtime_error("Database error: " + e.displayText());
+        if (!IsGoneAway(e)) ThrowDatabaseError(e);
     }
     // The server dropped the idle connection before the statement reached it: open a new one.
     Disconnect();
@@ -130,7 +142,7 @@ template <class F> auto TWQBConnection::WithReconnect(const std::string& sql, F&
     try {
         return f();
     } catch (const Poco::Exception& e) {
-        throw std::runtime_error("Database error: " + e.displayText());
+        ThrowDatabaseError(e);
     }
 }
 
@@ -293,8 +305,13 @@ void TWQBQuery::Post() {
             params.push_back(value);
         }
         if (!sets.empty()) {
-            params.push_back(row[ColumnIndex("Id")]);
-            sql = "UPDATE " + table + " SET " + sets + " WHERE `Id`=?";
+            if (KeyFields.empty()) throw std::runtime_error("The dataset has no key fields to update by");
+            std::string where;
+            for (const auto& key : KeyFields) {
+                where += (where.empty() ? "" : " AND ") + quoted(key) + "=?";
+                params.push_back(row[ColumnIndex(key)]);
+            }
+            sql = "UPDATE " + table + " SET " + sets + " WHERE " + where;
             Connection->Execute(sql, params);
             for (const auto& [name, value] : FPending)
                 row[ColumnIndex(name)] = value;

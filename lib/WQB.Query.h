@@ -6,12 +6,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace Poco::Data {
 class Session;
 }
+
+// A statement refused because it would repeat a primary or unique key (MySQL error 1062):
+// the caller can take a new key and try again.
+class DuplicateKeyError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // One connection to the server (provider, server, port, user, password, database).
 class TWQBConnection {
@@ -68,7 +76,13 @@ class TWQBQuery {
     void Append();
     void Edit();
     void SetField(const std::string& name, const TWQBValue& value);
-    // Issues the INSERT of the columns set, or the UPDATE of the columns changed keyed by `Id`.
+    // Columns whose values, as read, select the row an UPDATE writes. Besides `Id`, a page
+    // adds the owner's columns, so a row that is not the session's is never written even
+    // if its id was handed to the page.
+    std::vector<std::string> KeyFields{"Id"};
+
+    // Issues the INSERT of the columns set (DuplicateKeyError when its key exists), or the
+    // UPDATE of the columns changed, for the row that still has the key fields' values.
     void Post();
     // The table the dataset writes to, taken from the FROM clause of its SQL.
     std::string UpdateTable() const;

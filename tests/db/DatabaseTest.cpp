@@ -146,6 +146,89 @@ TEST(Database, RowsByNameNullsAndPostedRows) {
     EXPECT_THROW(db->OpenDataSet(q, "SELECT * FROM *database*.`no_such_table`"), std::runtime_error);
 }
 
+TEST(Database, DuplicateKeyIsToldApartFromOtherErrors) {
+    REQUIRE_DATABASE();
+    auto db = TestDatabase();
+    Sql("DELETE FROM korvel_ent_norte.process WHERE Id IN ('zzzzzzzzz2','zzzzzzzzz4');"
+        "INSERT INTO korvel_ent_norte.process (Id, Process_Type, User_Id, Parameters_1, Company) VALUES "
+        "('zzzzzzzzz2','TrPayReq','U000000002','theirs','CMP0000002');");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, TWQBValue>> fields;
+        bool duplicate;
+    } cases[] = {
+        {"an existing id",
+         {{"Process_Type", "TrPayReq"}, {"User_Id", "U000000001"}, {"Company", "C"}, {"Id", "zzzzzzzzz2"}},
+         true},
+        {"a missing required column",
+         {{"User_Id", "U000000001"}, {"Company", "C"}, {"Id", "zzzzzzzzz4"}},
+         false},
+    };
+    for (const auto& c : cases) {
+        TWQBQuery q;
+        db->OpenDataSet(q, "SELECT `Process_Type`,`User_Id`,`Company`,`Id` FROM *database*.`process` WHERE "
+                           "`Id`='none' ");
+        q.Append();
+        for (const auto& [name, value] : c.fields)
+            q.SetField(name, value);
+        try {
+            q.Post();
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const DuplicateKeyError&) {
+            EXPECT_TRUE(c.duplicate) << c.what;
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(c.duplicate) << c.what << ": " << e.what();
+        }
+    }
+    TWQBQuery q;
+    EXPECT_THROW(
+        try {
+            db->OpenDataSet(q, "SELECT * FROM *database*.`no_such_table`");
+        } catch (const DuplicateKeyError&) { FAIL() << "not a duplicate key"; },
+        std::runtime_error);
+    // The row that was there is untouched.
+    EXPECT_EQ(
+        Sql("SELECT User_Id, Parameters_1, Company FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz2';"),
+        "U000000002\ttheirs\tCMP0000002\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz4';"), "0\n");
+}
+
+// A row whose owner columns no longer hold the values read (its id now names another
+// user's row) is not written when the dataset updates by them.
+TEST(Database, UpdateWritesOnlyTheRowWithTheKeyValuesRead) {
+    REQUIRE_DATABASE();
+    auto db = TestDatabase();
+    db->SetMonitorActive();
+    struct Case {
+        std::vector<std::string> keys;
+        bool written;
+    } cases[] = {{{"Id"}, true}, {{"Id", "User_Id", "Company"}, false}, {{"Id", "Company"}, true}};
+    for (const auto& c : cases) {
+        Sql("DELETE FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz3';"
+            "INSERT INTO korvel_ent_norte.process (Id, Process_Type, User_Id, Parameters_1, Status, Company) "
+            "VALUES ('zzzzzzzzz3','TrPayReq','U000000001','mine',0,'CMP0000001');");
+        TWQBQuery q;
+        q.KeyFields = c.keys;
+        db->OpenDataSet(q, "SELECT `User_Id`,`Parameters_1`,`Company`,`Id` FROM *database*.`process` WHERE "
+                           "`Id`='zzzzzzzzz3' AND `User_Id`='*userid*' AND `Company`='*company*'");
+        ASSERT_EQ(q.RecordCount(), 1);
+        Sql("UPDATE korvel_ent_norte.process SET User_Id='U000000002', Parameters_1='theirs' WHERE "
+            "Id='zzzzzzzzz3';");
+        q.Edit();
+        q.SetField("Parameters_1", "overwritten");
+        q.Post();
+        EXPECT_EQ(Sql("SELECT Parameters_1 FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz3';"),
+                  c.written ? "overwritten\n" : "theirs\n")
+            << c.keys.size();
+        std::string where;
+        for (const auto& k : c.keys)
+            where += (where.empty() ? "" : " AND ") + ("`" + k + "`=?");
+        EXPECT_NE(db->MonitorLines().back().find(" WHERE " + where), std::string::npos)
+            << db->MonitorLines().back();
+    }
+    Sql("DELETE FROM korvel_ent_norte.process WHERE Id IN ('zzzzzzzzz2','zzzzzzzzz3');");
+}
+
 TEST(Database, SurvivesAConnectionTheServerDropped) {
     REQUIRE_DATABASE();
     auto db = TestDatabase();
