@@ -1,6 +1,7 @@
 #include "formTreasuryPaymentsRequest.h"
 
 #include "RequestStatus.h"
+#include "UserError.h"
 #include "WQB.Base64.h"
 #include "WQB.NoNulls.h"
 
@@ -12,9 +13,11 @@ using namespace web;
 namespace fs = std::filesystem;
 
 namespace {
+// The row the page writes: only ever the session's own, whatever id the page holds.
 const char* kRowSQL =
     "SELECT `Process_Type`,`User_Id`,`Parameters_0`,`Parameters_1`,`Parameters_2`,`Status`,"
-    "`Last_Status_Info`,`Request_DateTime`,`Company`,`Id` FROM *database*.`process` WHERE `Id`='*id*' ";
+    "`Last_Status_Info`,`Request_DateTime`,`Company`,`Id` FROM *database*.`process` WHERE `Id`='*id*' "
+    "AND `User_Id`='*userid*' AND `Company`='*company*' ";
 const char* kReadSQL =
     "SELECT `Process_Type`,`User_Id`,`Parameters_0`,`Parameters_1`,`Parameters_2`,`Status`,"
     "`Last_Status_Info`,`Request_DateTime`,`Company`,`Id` FROM *database*.`process` WHERE "
@@ -29,14 +32,25 @@ const char* kStatusTemplate = "<h3>*header*</h3><p><label>*statusLabel*:</label>
                               "</strong></span>: <strong><label>*rejecteddescription*</label> </strong> "
                               "<label>*description*</label></p>";
 
+// New identifiers are drawn again when one is taken (a row of that id exists, or an upload
+// folder of that name); identifiers are unique per process, so a clash is rare and
+// repeated clashes mean something else is wrong.
+constexpr int kIdAttempts = 5;
+
 // Identifiers go into SQL between quotes; a request id holds only digit characters,
 // so anything else is refused rather than put into the text.
 std::string QuotedId(const std::string& id) {
     for (char c : id)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
               c == '_'))
-            throw std::runtime_error("The request identifier \"" + id + "\" is not valid.");
+            throw UserFacingError("The request identifier \"" + id + "\" is not valid.");
     return id;
+}
+
+// A dataset of the row template that writes back only the row of the session's user and company.
+void OpenOwnRow(TWQBQuery& q, const std::string& id) {
+    q.KeyFields = {"Id", "User_Id", "Company"};
+    UserSession()->WQBDatabase->OpenDataSet(q, ReplaceAll(kRowSQL, "*id*", QuotedId(id)));
 }
 
 // The server's local wall-clock time, as the request columns hold it.
@@ -94,11 +108,27 @@ TfrmTreasuryPayments::TfrmTreasuryPayments() : TKorvelForm("frmTreasuryPayments"
 }
 
 void TfrmTreasuryPayments::IWAppFormCreate() {
+    if (LeaveUnlessLoggedIn()) return;
     auto* session = UserSession();
     LCurrentId = session->CurrentRecord;
     if (LCurrentId == "Create") {
-        LCurrentId = session->WQBIdManager->NewId10();
-        RecordNew();
+        // The page is bound to the new id only once its row is in: an id that turns out
+        // to be taken names somebody else's row.
+        LCurrentId.clear();
+        std::string lastError;
+        for (int attempt = 0; attempt < kIdAttempts && LCurrentId.empty(); ++attempt) {
+            const std::string id = session->WQBIdManager->NewId10();
+            try {
+                RecordNew(id);
+                LCurrentId = id;
+            } catch (const DuplicateKeyError& e) {
+                lastError = e.what();
+            }
+        }
+        if (LCurrentId.empty())
+            throw UserFacingError("No free identifier for a new request after " +
+                                      std::to_string(kIdAttempts) + " attempts; last: " + lastError,
+                                  "The new request could not be created; please try again.");
     }
     TranslationStep();
     // The upload control's refusals in the session's language, when the catalogue has them.
@@ -110,14 +140,14 @@ void TfrmTreasuryPayments::IWAppFormCreate() {
 }
 
 void TfrmTreasuryPayments::IWAppFormShow() {
+    if (LeaveUnlessLoggedIn()) return;
     ReLoadForm();
 }
 
-void TfrmTreasuryPayments::RecordNew() {
-    auto* session = UserSession();
+void TfrmTreasuryPayments::RecordNew(const std::string& AId) {
     TWQBQuery q;
-    session->WQBDatabase->OpenDataSet(q, ReplaceAll(kRowSQL, "*id*", QuotedId(LCurrentId)));
-    const auto& scope = session->WQBDatabase->DatasetProperties();
+    OpenOwnRow(q, AId);
+    const auto& scope = UserSession()->WQBDatabase->DatasetProperties();
     q.Append();
     q.SetField("Process_Type", "TrPayReq");
     q.SetField("User_Id", scope.UserId());
@@ -127,7 +157,7 @@ void TfrmTreasuryPayments::RecordNew() {
     q.SetField("Last_Status_Info", "");
     q.SetField("Request_DateTime", Now());
     q.SetField("Company", scope.CompanyId());
-    q.SetField("Id", LCurrentId);
+    q.SetField("Id", AId);
     q.Post();
 }
 
@@ -194,9 +224,8 @@ void TfrmTreasuryPayments::ReLoadForm() {
 }
 
 void TfrmTreasuryPayments::RecordUpdate() {
-    auto* session = UserSession();
     TWQBQuery q;
-    session->WQBDatabase->OpenDataSet(q, ReplaceAll(kRowSQL, "*id*", QuotedId(LCurrentId)));
+    OpenOwnRow(q, LCurrentId);
     if (q.IsEmpty()) return;
     if (NoNull(q.FieldByName("Status")).AsInteger() >= 10) return;
     q.Edit();
@@ -208,9 +237,8 @@ void TfrmTreasuryPayments::RecordUpdate() {
 void TfrmTreasuryPayments::btnSendRequestJQMButtonOptionsEventsVClick() {
     // What the user typed is saved before the request is sent, so it is not lost.
     RecordUpdate();
-    auto* session = UserSession();
     TWQBQuery q;
-    session->WQBDatabase->OpenDataSet(q, ReplaceAll(kRowSQL, "*id*", QuotedId(LCurrentId)));
+    OpenOwnRow(q, LCurrentId);
     if (!q.IsEmpty() && NoNull(q.FieldByName("Status")).AsInteger() < 10) {
         q.Edit();
         q.SetField("Status", 10);
@@ -235,17 +263,34 @@ void TfrmTreasuryPayments::IWCGJQMFileUpload1JQFileUploadOptionsSubmit() {
 }
 
 void TfrmTreasuryPayments::btnUploadFileGetFileName(std::string& AFolder, std::string& /*AFileName*/) {
+    // Until a folder of this upload's own exists, none is named: the file must never land
+    // in a folder that another upload uses.
+    AFolder.clear();
     std::string base = UserSession()->PathTemp();
     if (base.empty()) base = (fs::temp_directory_path() / "korvel-uploads").string();
     // Joined with a separator when the configured folder lacks one.
     if (base.back() != '/') base += '/';
-    AFolder = base + UserSession()->WQBIdManager->NewId10() + "/";
-    fs::create_directories(AFolder);
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+        const std::string folder = base + UserSession()->WQBIdManager->NewId10() + "/";
+        // create_directory is false for a folder that was there already: take another name.
+        if (fs::create_directory(folder, ec)) {
+            AFolder = folder;
+            return;
+        }
+        if (ec)
+            throw UserFacingError("Cannot create the upload folder " + folder + ": " + ec.message(),
+                                  "The file could not be stored on the server; nothing was attached.");
+    }
+    throw UserFacingError("No new upload folder under " + base + " after " + std::to_string(kIdAttempts) +
+                              " attempts",
+                          "The file could not be stored on the server; nothing was attached.");
 }
 
 void TfrmTreasuryPayments::IWCGJQMFileUpload1JQFileUploadOptionsComplete() {
     auto& received = btnUploadFile->ReceivedFiles;
-    if (received.empty()) throw std::runtime_error("No file was received; nothing was attached.");
+    if (received.empty()) throw UserFacingError("No file was received; nothing was attached.");
     const std::string entry = received.back();
     received.clear();
     const auto eq = entry.find('=');
@@ -253,8 +298,7 @@ void TfrmTreasuryPayments::IWCGJQMFileUpload1JQFileUploadOptionsComplete() {
     const std::string fileName = eq == std::string::npos ? entry : entry.substr(0, eq);
     std::error_code ec;
     if (path.empty() || !fs::is_regular_file(path, ec))
-        throw std::runtime_error("The uploaded file " + fileName +
-                                 " could not be read; nothing was attached.");
+        throw UserFacingError("The uploaded file " + fileName + " could not be read; nothing was attached.");
     std::string b64;
     try {
         b64 = FileToBase64(path);
@@ -265,6 +309,15 @@ void TfrmTreasuryPayments::IWCGJQMFileUpload1JQFileUploadOptionsComplete() {
     }
     fs::remove(path, ec);
     fs::remove(fs::path(path).parent_path(), ec);
+    // The file is linked to the request by its id: only to a row that is still the user's.
+    TWQBQuery own;
+    OpenOwnRow(own, LCurrentId);
+    if (own.IsEmpty()) {
+        const std::string text =
+            "The request " + LCurrentId + " does not exist or is not yours; nothing was attached.";
+        const std::string shown = Msg(UserSession()->LanguageCode, "Msg006");
+        throw UserFacingError(text, shown.empty() ? text : shown);
+    }
     TServiceFileProxy files(*UserSession()->GXDataClientServicesUser);
     files.AttachmentsUploadB64(b64, fileName, "process", LCurrentId, "");
     ReLoadForm();

@@ -29,6 +29,7 @@ class TfrmTreasuryPayments : public TKorvelForm {
     void btnUploadFileGetFileName(std::string& AFolder, std::string& AFileName);
     void IWCGJQMFileUpload1JQFileUploadOptionsComplete();
     void ReLoadForm();
-    void RecordNew();
+    // Inserts the row of a new request with that id; DuplicateKeyError when the id is taken.
+    void RecordNew(const std::string& AId);
     void RecordUpdate();
 };
