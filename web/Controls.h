@@ -191,6 +191,12 @@ class FileUpload : public Control {
     std::string MsgTooLarge = "The file is larger than the allowed %1.";
     std::string MsgBadType = "Only files of these types can be uploaded: %1.";
     std::string MsgBadName = "The file name is not valid.";
+    std::string MsgCutOff =
+        "The transfer was interrupted before the whole file arrived; nothing was attached.";
+    std::string MsgNotStored = "The file could not be stored on the server; nothing was attached.";
+    std::string MsgExists = "A file named %1 was already uploaded.";
+    std::string MsgStale = "This page has changed since it was opened; the file was not uploaded.";
+    std::string MsgNoFile = "No file was received.";
     bool ExtensionAllowed(const std::string& fileName) const;
     // MsgBadType with the allowed extensions filled in.
     std::string BadTypeMessage() const;

@@ -1,5 +1,9 @@
 #include "WebServer.h"
 
+#include "HttpReplies.h"
+#include "Listener.h"
+#include "StaticAssets.h"
+#include "UploadFiles.h"
 #include "WQB.Strings.h"
 
 #include <Poco/AutoPtr.h>
@@ -10,10 +14,9 @@
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/MultipartReader.h>
@@ -39,12 +42,11 @@ namespace web {
 
 namespace {
 
-const char* kCookieName = "KORVELSID";
-
 class RequestHandler : public Poco::Net::HTTPRequestHandler {
   public:
     RequestHandler(Application& app, bool secure) : FApp(app), FSecure(secure) {}
     void handleRequest(HTTPServerRequest& req, HTTPServerResponse& resp) override {
+        SetSecurityHeaders(resp, FSecure);
         try {
             FApp.HandleRequest(req, resp, FSecure);
         } catch (const std::exception& e) {
@@ -63,7 +65,7 @@ class RequestHandler : public Poco::Net::HTTPRequestHandler {
     bool FSecure;
 };
 
-class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+class HandlerFactory : public StoppableHandlerFactory {
   public:
     HandlerFactory(Application& app, bool secure) : FApp(app), FSecure(secure) {}
     Poco::Net::HTTPRequestHandler* createRequestHandler(const HTTPServerRequest&) override {
@@ -78,21 +80,27 @@ class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 // Sizing for 500 concurrent connections: POCO serves each connection on one pooled
 // thread for as long as it is kept alive, so an idle browser holds a thread until its
 // keep-alive times out. With room for 1024 threads, 500 idle connections still leave
-// free workers, and the short keep-alive (5 s) hands idle threads back quickly; the
-// queue absorbs bursts beyond that instead of dropping connections silently.
+// free workers, and the short keep-alive hands idle threads back quickly; the queue
+// absorbs bursts beyond that instead of dropping connections silently.
+//
+// One client address may hold at most MaxConnectionsPerAddress (128) of those threads:
+// browsers open six connections per site, so 128 leaves room for about twenty phones
+// behind one carrier NAT, while a client opening a thousand slow connections gets an
+// eighth of the workers and everybody else keeps being served. Request headers must
+// arrive within HeaderTimeoutSeconds (10 s: a phone on a poor link sends its few hundred
+// bytes in well under that); a body may pause for BodyTimeoutSeconds (60 s) between two
+// packets, as an upload on a weak link can.
 constexpr int kMaxThreads = 1024;
 constexpr int kMaxQueued = 2048;
-constexpr int kKeepAliveSeconds = 5;
-constexpr int kSocketTimeoutSeconds = 30;
 
-Poco::Net::HTTPServerParams::Ptr MakeParams() {
+Poco::Net::HTTPServerParams::Ptr MakeParams(const ServerConfig& c) {
     Poco::Net::HTTPServerParams::Ptr p = new Poco::Net::HTTPServerParams;
     p->setMaxThreads(kMaxThreads);
     p->setMaxQueued(kMaxQueued);
     p->setKeepAlive(true);
     p->setKeepAliveTimeout(Poco::Timespan(kKeepAliveSeconds, 0));
     p->setMaxKeepAliveRequests(500);
-    p->setTimeout(Poco::Timespan(kSocketTimeoutSeconds, 0));
+    p->setTimeout(Poco::Timespan(c.HeaderTimeoutSeconds, 0));
     return p;
 }
 
@@ -113,65 +121,35 @@ template <class TSocket> void Listen(TSocket& socket, const std::string& bindAdd
     socket.listen(256);
 }
 
-std::string SimplePage(const std::string& title, const std::string& bodyHtml) {
-    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-           "content=\"width=device-width, initial-scale=1\"><title>" +
-           HtmlEscape(title) +
-           "</title><style>body{font-family:sans-serif;margin:2em;}</style></head><body><h1>" +
-           HtmlEscape(title) + "</h1>" + bodyHtml + "</body></html>";
+// TLS 1.2 and later with forward-secret AEAD suites only (TLS 1.3 suites are all such).
+Poco::Net::Context::Ptr MakeTlsContext(const ServerConfig& c) {
+    Poco::Net::Context::Ptr ctx =
+        new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, c.KeyFile, c.CertFile, "",
+                               Poco::Net::Context::VERIFY_NONE, 9, false,
+                               "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+    ctx->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    ctx->preferServerCiphers();
+    return ctx;
 }
 
-void SendHtml(HTTPServerResponse& resp, HTTPResponse::HTTPStatus status, const std::string& html) {
-    resp.setStatusAndReason(status);
-    resp.setContentType("text/html; charset=utf-8");
-    resp.set("Cache-Control", "no-store");
-    resp.setContentLength(static_cast<std::streamsize>(html.size()));
-    resp.send() << html;
+std::string ClientAddress(const HTTPServerRequest& req) {
+    try {
+        return req.clientAddress().host().toString();
+    } catch (const Poco::Exception&) {
+        return "";
+    }
 }
 
-void SendRedirect(HTTPServerResponse& resp, const std::string& location) {
-    resp.setStatusAndReason(HTTPResponse::HTTP_SEE_OTHER);
-    resp.set("Location", location);
-    resp.set("Cache-Control", "no-store");
-    resp.setContentLength(0);
-    resp.send();
-}
-
-void SendJson(HTTPServerResponse& resp, HTTPResponse::HTTPStatus status, const Poco::JSON::Object& obj) {
-    std::ostringstream s;
-    obj.stringify(s);
-    resp.setStatusAndReason(status);
-    resp.setContentType("application/json; charset=utf-8");
-    resp.set("Cache-Control", "no-store");
-    resp.setContentLength(static_cast<std::streamsize>(s.str().size()));
-    resp.send() << s.str();
-}
-
-std::string ContentTypeFor(const std::string& path) {
-    auto ext = fs::path(path).extension().string();
-    if (ext == ".css") return "text/css; charset=utf-8";
-    if (ext == ".js") return "application/javascript; charset=utf-8";
-    if (ext == ".svg") return "image/svg+xml";
-    if (ext == ".png") return "image/png";
-    if (ext == ".gif") return "image/gif";
-    if (ext == ".ico") return "image/x-icon";
-    return "application/octet-stream";
-}
-
-// The browser's file name reduced to its last path component ("/" and "\").
-std::string ReduceFileName(const std::string& name) {
-    auto cut = name.find_last_of("/\\");
-    std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
-    if (base == "." || base == "..") return "";
-    for (char c : base)
-        if (static_cast<unsigned char>(c) < 0x20) return "";
-    return base;
-}
-
-std::string FormatLimit(uint64_t bytes) {
-    if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MB";
-    if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KB";
-    return std::to_string(bytes) + " bytes";
+// The socket under a request, to give its body more time than its header had.
+void SetReceiveTimeout(HTTPServerRequest& req, int seconds) {
+    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req)) {
+        try {
+            impl->socket().setReceiveTimeout(Poco::Timespan(seconds, 0));
+        } catch (const Poco::Exception&) {
+        }
+    }
 }
 
 void Drain(std::istream& in, uint64_t maxBytes) {
@@ -184,17 +162,45 @@ void Drain(std::istream& in, uint64_t maxBytes) {
     }
 }
 
-// The file name as the browser wrote it: backslashes of a Windows path are kept, so
-// that the name can be cut at its last path component.
-std::string RawFileName(const std::string& disposition) {
-    auto pos = disposition.find("filename=\"");
-    if (pos == std::string::npos) return "";
-    pos += 10;
-    auto end = disposition.find('"', pos);
-    return disposition.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+// Reads a whole body, chunked or not, up to maxBytes; false when it is longer.
+bool ReadBounded(std::istream& in, size_t maxBytes, std::string& body) {
+    char buf[16384];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        body.append(buf, static_cast<size_t>(in.gcount()));
+        if (body.size() > maxBytes) return false;
+    }
+    return true;
 }
 
-struct UploadError : std::runtime_error {
+// The request body as the multipart reader sees it, noting whether the body ended. A
+// part that ends at its boundary leaves the end unread; a body cut off (the client gone,
+// the connection reset, the server stopping) reaches it first. The reader itself works on
+// the buffer and never says which of the two ended a part.
+class EndAwareBuffer : public std::streambuf {
+  public:
+    explicit EndAwareBuffer(std::streambuf* source) : FSource(source) {}
+    bool ReachedEnd() const { return FEnd; }
+
+  protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        const std::streamsize n = FSource->sgetn(FBuffer, sizeof FBuffer);
+        if (n <= 0) {
+            FEnd = true;
+            return traits_type::eof();
+        }
+        setg(FBuffer, FBuffer, FBuffer + n);
+        return traits_type::to_int_type(*gptr());
+    }
+
+  private:
+    std::streambuf* FSource;
+    char FBuffer[16384];
+    bool FEnd = false;
+};
+
+// A refusal of an upload: the user reads the text, the browser gets it in a JSON 422.
+struct UploadRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -204,6 +210,7 @@ Application::Application(ServerConfig config, PageTable pages, SessionDataFactor
     : FConfig(std::move(config)), FPages(std::move(pages)), FNewSession(std::move(newSession)),
       FAssetVersion(RandomHex(4)) {
     FPool = std::make_unique<Poco::ThreadPool>(8, kMaxThreads * 2, 60, 256 * 1024);
+    FConnections = std::make_shared<AddressConnections>(FConfig.MaxConnectionsPerAddress);
     if (FConfig.LogDir.empty()) FConfig.LogDir = "logs";
     if (FConfig.UploadTempDir.empty())
         FConfig.UploadTempDir = (fs::temp_directory_path() / "korvel-uploads").string();
@@ -230,6 +237,7 @@ Application::~Application() {
     {
         std::lock_guard<std::mutex> g(FSessionsMutex);
         sessions.swap(FSessions);
+        FSessionsPerAddress.clear();
     }
     sessions.clear();
     if (FErrorLog) Poco::Logger::destroy(FErrorLog->name());
@@ -238,17 +246,14 @@ Application::~Application() {
 void Application::Start() {
     Poco::Net::ServerSocket httpSocket;
     Listen(httpSocket, FConfig.BindAddress, FConfig.HttpPort);
-    FHttp = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, false), *FPool, httpSocket,
-                                                    MakeParams());
+    FHttp = std::make_unique<Listener>(new HandlerFactory(*this, false), *FPool, httpSocket,
+                                       MakeParams(FConfig), FConnections);
     FHttp->start();
     if (!FConfig.CertFile.empty() && !FConfig.KeyFile.empty()) {
-        Poco::Net::Context::Ptr ctx =
-            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, FConfig.KeyFile, FConfig.CertFile, "",
-                                   Poco::Net::Context::VERIFY_NONE);
-        Poco::Net::SecureServerSocket httpsSocket(ctx);
+        Poco::Net::SecureServerSocket httpsSocket(MakeTlsContext(FConfig));
         Listen(httpsSocket, FConfig.BindAddress, FConfig.HttpsPort);
-        FHttps = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this, true), *FPool, httpsSocket,
-                                                         MakeParams());
+        FHttps = std::make_unique<Listener>(new HandlerFactory(*this, true), *FPool, httpsSocket,
+                                            MakeParams(FConfig), FConnections);
         FHttps->start();
     } else {
         std::clog
@@ -275,8 +280,8 @@ void Application::Stop() {
     }
     FSweepWake.notify_all();
     if (FSweeper.joinable()) FSweeper.join();
-    if (FHttps) FHttps->stopAll(true);
-    if (FHttp) FHttp->stopAll(true);
+    if (FHttps) FHttps->StopAll(true);
+    if (FHttp) FHttp->StopAll(true);
     FHttps.reset();
     FHttp.reset();
 }
@@ -286,6 +291,20 @@ size_t Application::SessionCount() const {
     return FSessions.size();
 }
 
+size_t Application::SessionCount(const std::string& clientAddress) const {
+    std::lock_guard<std::mutex> g(FSessionsMutex);
+    auto it = FSessionsPerAddress.find(clientAddress);
+    return it == FSessionsPerAddress.end() ? 0 : it->second;
+}
+
+std::shared_ptr<WebSession> Application::EraseSession(SessionMap::iterator it) {
+    auto count = FSessionsPerAddress.find(it->second->ClientAddress());
+    if (count != FSessionsPerAddress.end() && --count->second == 0) FSessionsPerAddress.erase(count);
+    auto ended = std::move(it->second);
+    FSessions.erase(it);
+    return ended;
+}
+
 void Application::ExpireSessions() {
     const auto limit = std::chrono::seconds(FConfig.SessionTimeoutSeconds);
     std::vector<std::shared_ptr<WebSession>> ended;
@@ -293,13 +312,12 @@ void Application::ExpireSessions() {
         std::lock_guard<std::mutex> g(FSessionsMutex);
         const auto now = std::chrono::steady_clock::now();
         for (auto it = FSessions.begin(); it != FSessions.end();) {
+            auto next = std::next(it);
             if (now - it->second->LastAccess() > limit && it->second->Lock().try_lock()) {
                 it->second->Lock().unlock();
-                ended.push_back(std::move(it->second));
-                it = FSessions.erase(it);
-            } else {
-                ++it;
+                ended.push_back(EraseSession(it));
             }
+            it = next;
         }
     }
     ended.clear(); // session objects end here, outside the container lock
@@ -314,16 +332,24 @@ void Application::LogError(const std::string& session, const std::string& page, 
                      " message=" + oneLine);
 }
 
-std::shared_ptr<WebSession> Application::NewSession() {
-    auto s = std::make_shared<WebSession>(RandomHex(32), FPages);
-    s->OnError = [this, id = s->Id()](const std::string& page, const std::string& handler,
-                                      const std::string& msg) { LogError(id, page, handler, msg); };
+std::shared_ptr<WebSession> Application::NewSession(const std::string& clientAddress) {
+    {
+        std::lock_guard<std::mutex> g(FSessionsMutex);
+        auto it = FSessionsPerAddress.find(clientAddress);
+        if (FConfig.MaxSessionsPerAddress > 0 && it != FSessionsPerAddress.end() &&
+            it->second >= static_cast<size_t>(FConfig.MaxSessionsPerAddress))
+            return nullptr;
+    }
+    auto s = std::make_shared<WebSession>(RandomHex(32), FPages, clientAddress);
+    s->OnError = [this](const std::string& session, const std::string& page, const std::string& handler,
+                        const std::string& msg) { LogError(session, page, handler, msg); };
     {
         WebSession::Binding bind(s.get());
         s->SetData(FNewSession ? FNewSession() : nullptr);
     }
     std::lock_guard<std::mutex> g(FSessionsMutex);
     FSessions[s->Id()] = s;
+    ++FSessionsPerAddress[clientAddress];
     return s;
 }
 
@@ -335,23 +361,36 @@ std::shared_ptr<WebSession> Application::FindSession(const std::string& id) {
     if (it == FSessions.end()) return nullptr;
     if (std::chrono::steady_clock::now() - it->second->LastAccess() >
         std::chrono::seconds(FConfig.SessionTimeoutSeconds)) {
-        ended = std::move(it->second);
-        FSessions.erase(it);
+        ended = EraseSession(it);
         return nullptr;
     }
     return it->second;
 }
 
-void Application::SetCookie(HTTPServerResponse& resp, const std::string& id, bool secure) {
-    std::string path = FConfig.UrlBase.empty() ? "/" : FConfig.UrlBase;
-    resp.add("Set-Cookie", std::string(kCookieName) + "=" + id + "; Path=" + path +
-                               "; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : ""));
+void Application::RenewSessionId(WebSession& s) {
+    std::lock_guard<std::mutex> g(FSessionsMutex);
+    auto it = FSessions.find(s.Id());
+    if (it == FSessions.end()) return;
+    auto keep = std::move(it->second);
+    FSessions.erase(it);
+    s.RenewId();
+    FSessions[s.Id()] = std::move(keep);
+}
+
+void Application::EndSession(WebSession& s) {
+    std::shared_ptr<WebSession> ended; // released after the lock, by the caller's reference
+    std::lock_guard<std::mutex> g(FSessionsMutex);
+    auto it = FSessions.find(s.Id());
+    if (it != FSessions.end()) ended = EraseSession(it);
 }
 
 void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp, bool secure) {
     std::string path;
+    std::string rawPath;
     try {
-        path = Poco::URI(req.getURI()).getPath();
+        Poco::URI uri(req.getURI());
+        path = uri.getPath();
+        rawPath = req.getURI().substr(0, req.getURI().find('?'));
     } catch (const Poco::Exception&) {
         SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST,
                  SimplePage("Bad request", "<p>The address is malformed.</p>"));
@@ -365,7 +404,14 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
     if (path.compare(0, base.size(), base) != 0)
         return SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND, notFound);
     const std::string rel = path.substr(base.size());
-    if (rel.compare(0, 7, "assets/") == 0) return ServeAsset(rel.substr(7), req, resp);
+    const std::string assetsPrefix = base + "assets/";
+    if (rawPath.compare(0, assetsPrefix.size(), assetsPrefix) == 0 || rel.compare(0, 7, "assets/") == 0) {
+        // Matched on the raw address too, so that an encoded prefix cannot reach past it.
+        const std::string rawRel = rawPath.compare(0, assetsPrefix.size(), assetsPrefix) == 0
+                                       ? rawPath.substr(assetsPrefix.size())
+                                       : "%";
+        return ServeAsset(rawRel, req, resp);
+    }
     if (!rel.empty() && !FPages.Find(rel)) return SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND, notFound);
     const bool isPost = req.getMethod() == "POST";
     if (!isPost && req.getMethod() != "GET" && req.getMethod() != "HEAD") {
@@ -375,11 +421,12 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
 
     Poco::Net::NameValueCollection cookies;
     req.getCookies(cookies);
-    const std::string cookieId = cookies.get(kCookieName, "");
+    const std::string cookieId = cookies.get("KORVELSID", "");
     std::shared_ptr<WebSession> session = FindSession(cookieId);
     if (!session) {
+        const std::string client = ClientAddress(req);
         try {
-            session = NewSession();
+            session = NewSession(client);
         } catch (const std::exception& e) {
             LogError("", "", "IWServerControllerBaseNewSession", e.what());
             return SendHtml(
@@ -388,7 +435,15 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
                            "<p>The server cannot start a session because its configuration is "
                            "incomplete. The administrator will find the cause in the error log.</p>"));
         }
-        SetCookie(resp, session->Id(), secure);
+        if (!session) {
+            resp.setKeepAlive(false);
+            resp.set("Retry-After", "60");
+            return SendHtml(resp, HTTPResponse::HTTP_TOO_MANY_REQUESTS,
+                            SimplePage("Too many sessions",
+                                       "<p>Too many sessions were opened from your network address. "
+                                       "Please try again in a few minutes.</p>"));
+        }
+        SetSessionCookie(resp, FConfig.UrlBase, session->Id(), secure);
         // An expired or unknown session starts again at the main page; so does a post
         // that no longer belongs to any session.
         if (!cookieId.empty() || isPost) {
@@ -397,9 +452,11 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
         }
     }
 
+    // The id is copied before waiting: a login in the request holding the lock renews it.
+    const std::string sessionId = session->Id();
     std::unique_lock<std::timed_mutex> lock(session->Lock(), std::defer_lock);
     if (!lock.try_lock_for(std::chrono::milliseconds(FConfig.LockSessionTimeoutMs))) {
-        LogError(session->Id(), "", "lock",
+        LogError(sessionId, "", "lock",
                  "The session stayed busy for " + std::to_string(FConfig.LockSessionTimeoutMs) + " ms");
         return SendHtml(
             resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
@@ -412,11 +469,13 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
     WebSession::Binding bind(session.get());
 
     if (isPost) {
+        SetReceiveTimeout(req, FConfig.BodyTimeoutSeconds);
         const std::string ct = req.getContentType();
         if (ct.compare(0, 19, "multipart/form-data") == 0)
             HandleUpload(*session, req, resp, secure);
         else
             HandlePost(*session, req, resp, secure);
+        SetReceiveTimeout(req, FConfig.HeaderTimeoutSeconds);
         return;
     }
     const std::string address = rel.empty() ? FPages.MainPage() : rel;
@@ -433,34 +492,13 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
 
 void Application::Respond(WebSession& s, HTTPServerResponse& resp, bool secure, Page* page) {
     if (!s.TerminateUrl().empty()) {
-        std::string url = s.TerminateUrl();
-        std::shared_ptr<WebSession> ended;
-        {
-            std::lock_guard<std::mutex> g(FSessionsMutex);
-            auto it = FSessions.find(s.Id());
-            if (it != FSessions.end()) {
-                ended = it->second; // released by the caller's reference after the lock
-                FSessions.erase(it);
-            }
-        }
-        std::string path = FConfig.UrlBase.empty() ? "/" : FConfig.UrlBase;
-        resp.add("Set-Cookie", std::string(kCookieName) + "=; Path=" + path +
-                                   "; Max-Age=0; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : ""));
-        return SendRedirect(resp, url);
+        EndSession(s);
+        SetSessionCookie(resp, FConfig.UrlBase, "", secure);
+        return SendRedirect(resp, s.TerminateUrl());
     }
     if (s.TakeRegenerateId()) {
-        std::lock_guard<std::mutex> g(FSessionsMutex);
-        auto it = FSessions.find(s.Id());
-        if (it != FSessions.end()) {
-            auto keep = it->second;
-            FSessions.erase(it);
-            s.FId = RandomHex(32);
-            s.FFormToken = RandomHex(16);
-            s.OnError = [this, id = s.Id()](const std::string& p, const std::string& h,
-                                            const std::string& m) { LogError(id, p, h, m); };
-            FSessions[s.Id()] = keep;
-        }
-        SetCookie(resp, s.Id(), secure);
+        RenewSessionId(s);
+        SetSessionCookie(resp, FConfig.UrlBase, s.Id(), secure);
     }
     const std::string redirect = s.TakePendingRedirect();
     if (!redirect.empty()) return SendRedirect(resp, PageUrl(redirect));
@@ -481,14 +519,26 @@ void Application::Respond(WebSession& s, HTTPServerResponse& resp, bool secure, 
 void Application::HandlePost(WebSession& s, HTTPServerRequest& req, HTTPServerResponse& resp, bool secure) {
     Poco::Net::HTMLForm form;
     form.setFieldLimit(200);
+    // The limit holds for chunked bodies too: the body is read up to it, never further.
+    if (req.hasContentLength() && static_cast<size_t>(req.getContentLength64()) > FConfig.MaxFormBytes) {
+        resp.setKeepAlive(false);
+        return SendHtml(
+            resp, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
+            SimplePage("Request too large", "<p>The form is larger than the server accepts.</p>"));
+    }
+    std::string body;
+    if (!ReadBounded(req.stream(), FConfig.MaxFormBytes, body)) {
+        resp.setKeepAlive(false);
+        return SendHtml(
+            resp, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
+            SimplePage("Request too large", "<p>The form is larger than the server accepts.</p>"));
+    }
     try {
-        if (req.hasContentLength() && req.getContentLength64() > (1 << 20))
-            throw Poco::Net::HTMLFormException("Form too large");
-        form.load(req, req.stream());
-    } catch (const Poco::Exception& e) {
+        std::istringstream in(body);
+        form.load(req, in);
+    } catch (const Poco::Exception&) {
         return SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST,
-                        SimplePage("Bad request",
-                                   "<p>The form could not be read: " + HtmlEscape(e.displayText()) + "</p>"));
+                        SimplePage("Bad request", "<p>The form could not be read.</p>"));
     }
     const std::string event = form.get("_event", ""), arg = form.get("_arg", ""),
                       pageId = form.get("_page", "");
@@ -541,11 +591,12 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
     };
     const uint64_t limit = FConfig.UploadLimitBytes;
     const uint64_t overhead = 64 * 1024;
+    FileUpload fallback("upload"); // its default texts, when no upload control can be named
     // A body far beyond the limit is not read at all; anything up to four times the limit is
     // read (and what exceeds the limit thrown away) so the browser gets the control's own message.
     if (req.hasContentLength() && static_cast<uint64_t>(req.getContentLength64()) > 4 * limit + overhead) {
         resp.setKeepAlive(false);
-        return finish("The file is larger than the allowed " + FormatLimit(limit) + ".");
+        return finish(ReplaceAll(fallback.MsgTooLarge, "%1", FormatLimit(limit)));
     }
     std::string boundary;
     {
@@ -554,26 +605,43 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
         Poco::Net::MessageHeader::splitParameters(req.getContentType(), mediaType, params);
         boundary = params.get("boundary", "");
     }
-    if (boundary.empty())
+    if (boundary.empty() || boundary.size() > 200)
         return SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST,
                         SimplePage("Bad request", "<p>No multipart boundary.</p>"));
 
+    // Whatever this transfer wrote is removed unless the file arrived whole and was handed on.
+    fs::path target, createdFolder;
+    bool kept = false;
+    struct Discard {
+        fs::path& File;
+        fs::path& Folder;
+        bool& Kept;
+        ~Discard() {
+            if (Kept) return;
+            std::error_code ec;
+            if (!File.empty()) fs::remove(File, ec);
+            if (!Folder.empty() && fs::is_empty(Folder, ec)) fs::remove(Folder, ec);
+        }
+    } discard{target, createdFolder, kept};
+
     std::map<std::string, std::string> fields;
-    std::string storedPath;
+    FileUpload* upload = nullptr;
     try {
-        Poco::Net::MultipartReader reader(req.stream(), boundary);
+        EndAwareBuffer tracked(req.stream().rdbuf());
+        std::istream body(&tracked);
+        Poco::Net::MultipartReader reader(body, boundary);
         int parts = 0;
         while (reader.hasNextPart()) {
             if (++parts > 100) throw Poco::Net::HTMLFormException("Too many form parts");
             Poco::Net::MessageHeader header;
             reader.nextPart(header);
-            std::string disp, name, fileName;
+            std::string disp;
             Poco::Net::NameValueCollection dispParams;
             Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition", ""), disp,
                                                       dispParams);
-            name = dispParams.get("name", "");
+            const std::string name = dispParams.get("name", "");
             const bool isFile = dispParams.has("filename");
-            fileName = RawFileName(header.get("Content-Disposition", ""));
+            const std::string fileName = RawFileName(header.get("Content-Disposition", ""));
             std::istream& in = reader.stream();
             if (!isFile) {
                 std::string value;
@@ -592,22 +660,22 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
             } catch (...) {
             }
             Page* page = s.FindInstance(instance);
-            auto* upload = page ? dynamic_cast<FileUpload*>(page->FindControl(fields["_event"])) : nullptr;
+            upload = page ? dynamic_cast<FileUpload*>(page->FindControl(fields["_event"])) : nullptr;
             if (fields["_token"] != s.FormToken() || !page || !upload || !upload->Visible ||
                 !upload->Enabled) {
                 Drain(in, limit + overhead);
-                throw UploadError("This page has changed since it was opened; the file was not uploaded.");
+                throw UploadRefused(upload ? upload->MsgStale : fallback.MsgStale);
             }
             for (Control* c : page->Controls())
                 if (c->TakesPostedValue() && fields.count(c->Name())) c->ApplyPostedValue(fields[c->Name()]);
-            std::string reduced = ReduceFileName(fileName);
+            const std::string reduced = ShortenFileName(ReduceFileName(fileName));
             if (reduced.empty()) {
                 Drain(in, limit + overhead);
-                throw UploadError(upload->MsgBadName);
+                throw UploadRefused(upload->MsgBadName);
             }
             if (!upload->ExtensionAllowed(reduced)) {
                 Drain(in, limit + overhead);
-                throw UploadError(upload->BadTypeMessage());
+                throw UploadRefused(upload->BadTypeMessage());
             }
             s.RunHandler(page, upload->Name() + ".submit", [&] {
                 if (upload->OnSubmit) upload->OnSubmit();
@@ -615,89 +683,97 @@ void Application::HandleUpload(WebSession& s, HTTPServerRequest& req, HTTPServer
             std::string folder = FConfig.UploadTempDir, storeName = reduced;
             s.RunHandler(page, upload->Name() + ".getfilename", [&] {
                 if (upload->OnGetFileName) upload->OnGetFileName(folder, storeName);
-                fs::create_directories(folder);
             });
-            storeName = ReduceFileName(storeName);
-            if (storeName.empty() || !fs::is_directory(folder)) {
-                Drain(in, limit + overhead);
-                throw UploadError("The file could not be stored on the server.");
+            // A folder of its own for every transfer, unless the page names one (and then
+            // the page sees to it that the folder is fresh).
+            if (folder == FConfig.UploadTempDir)
+                folder = (fs::path(FConfig.UploadTempDir) / RandomHex(8)).string() + "/";
+            storeName = ShortenFileName(ReduceFileName(storeName));
+            std::error_code ec;
+            if (!fs::is_directory(folder, ec)) {
+                fs::create_directories(fs::path(folder).parent_path().parent_path(), ec);
+                if (fs::create_directories(folder, ec)) createdFolder = fs::path(folder);
+            } else if (fs::is_empty(folder, ec)) {
+                createdFolder = fs::path(folder);
             }
-            fs::path target = fs::path(folder) / storeName;
-            // A transfer that fails leaves nothing behind: no partial file, no empty folder.
-            auto discard = [&] {
-                std::error_code ec;
-                fs::remove(target, ec);
-                if (fs::is_empty(folder, ec) && fs::path(folder) != fs::path(FConfig.UploadTempDir))
-                    fs::remove(folder, ec);
-            };
-            if (fs::exists(target) && !upload->Overwrite) {
+            if (storeName.empty() || !fs::is_directory(folder, ec)) {
                 Drain(in, limit + overhead);
-                throw UploadError("A file named " + storeName + " was already uploaded.");
+                throw UploadRefused(upload->MsgNotStored);
             }
-            {
-                std::ofstream out(target, std::ios::binary | std::ios::trunc);
-                if (!out) {
-                    Drain(in, limit + overhead);
-                    discard();
-                    throw UploadError("The file could not be stored on the server.");
-                }
-                char buf[65536];
-                uint64_t total = 0;
-                while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-                    total += static_cast<uint64_t>(in.gcount());
-                    if (total > limit) {
-                        out.close();
-                        discard();
-                        Drain(in, 4 * limit);
-                        throw UploadError(ReplaceAll(upload->MsgTooLarge, "%1", FormatLimit(limit)));
-                    }
-                    out.write(buf, in.gcount());
-                }
-                if (in.bad()) {
+            const fs::path file = fs::path(folder) / storeName;
+            if (fs::exists(file, ec) && !upload->Overwrite) {
+                Drain(in, limit + overhead);
+                throw UploadRefused(ReplaceAll(upload->MsgExists, "%1", storeName));
+            }
+            target = file;
+            std::ofstream out(target, std::ios::binary | std::ios::trunc);
+            if (!out) {
+                Drain(in, limit + overhead);
+                throw UploadRefused(upload->MsgNotStored);
+            }
+            char buf[65536];
+            uint64_t total = 0;
+            while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+                total += static_cast<uint64_t>(in.gcount());
+                if (total > limit) {
                     out.close();
-                    discard();
-                    throw Poco::Net::HTMLFormException("The upload was cut off");
+                    Drain(in, 4 * limit);
+                    throw UploadRefused(ReplaceAll(upload->MsgTooLarge, "%1", FormatLimit(limit)));
                 }
-                out.close();
-                if (!out) {
-                    discard();
-                    throw UploadError("The file could not be stored on the server.");
-                }
+                out.write(buf, in.gcount());
             }
-            storedPath = target.string();
-            upload->ReceivedFiles.push_back(storeName + "=" + storedPath);
+            // The part ends at its boundary only when the body arrived whole; a body cut off
+            // (the client gone, the connection reset, the server stopping) ends at the end of
+            // the stream instead, and nothing of it is taken.
+            if (in.bad() || tracked.ReachedEnd()) {
+                resp.setKeepAlive(false);
+                throw UploadRefused(upload->MsgCutOff);
+            }
+            out.close();
+            if (!out) throw UploadRefused(upload->MsgNotStored);
+            kept = true;
+            upload->ReceivedFiles.push_back(storeName + "=" + target.string());
             s.RunHandler(page, upload->Name() + ".complete", [&] {
                 if (upload->OnComplete) upload->OnComplete();
             });
             // One file per request: whatever follows is ignored.
-            Drain(req.stream(), overhead);
+            Drain(body, overhead);
             return finish("");
         }
-    } catch (const UploadError& e) {
+    } catch (const UploadRefused& e) {
         return finish(e.what());
-    } catch (const Poco::Exception& e) {
-        if (!storedPath.empty()) fs::remove(storedPath);
+    } catch (const Poco::TimeoutException&) {
+        resp.setKeepAlive(false);
+        return finish(upload ? upload->MsgCutOff : fallback.MsgCutOff);
+    } catch (const Poco::Exception&) {
+        resp.setKeepAlive(false);
         return SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST,
-                        SimplePage("Bad request", "<p>The upload could not be read: " +
-                                                      HtmlEscape(e.displayText()) + "</p>"));
+                        SimplePage("Bad request", "<p>The upload could not be read.</p>"));
     } catch (const std::ios_base::failure&) {
-        return SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST,
-                        SimplePage("Bad request", "<p>The upload was cut off.</p>"));
+        resp.setKeepAlive(false);
+        return finish(upload ? upload->MsgCutOff : fallback.MsgCutOff);
     }
-    finish("No file was received.");
+    finish(fallback.MsgNoFile);
 }
 
-void Application::ServeAsset(const std::string& rel, HTTPServerRequest& req, HTTPServerResponse& resp) {
-    const std::string notFound = SimplePage("Not found", "");
-    if (rel.empty() || rel.find("..") != std::string::npos || rel.find('\\') != std::string::npos)
-        return SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND, notFound);
-    fs::path file = fs::path(FConfig.AssetsDir) / rel;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND, notFound);
+void Application::ServeAsset(const std::string& rawRel, HTTPServerRequest& req, HTTPServerResponse& resp) {
+    if (req.getMethod() != "GET" && req.getMethod() != "HEAD") {
+        resp.set("Allow", "GET, HEAD");
+        return SendHtml(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, SimplePage("Method not allowed", ""));
+    }
+    const std::string file = ResolveAsset(FConfig.AssetsDir, rawRel);
+    if (file.empty()) return SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND, SimplePage("Not found", ""));
     // Versioned addresses never change content: let the browser keep them.
     const bool versioned = req.getURI().find("?v=") != std::string::npos;
     resp.set("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "public, max-age=3600");
-    resp.sendFile(file.string(), ContentTypeFor(file.string()));
+    if (req.getMethod() == "HEAD") {
+        std::error_code ec;
+        resp.setContentType(AssetContentType(file));
+        resp.setContentLength64(static_cast<Poco::UInt64>(fs::file_size(file, ec)));
+        resp.send();
+        return;
+    }
+    resp.sendFile(file, AssetContentType(file));
 }
 
 void Application::RenderPage(WebSession& s, Page& page, HTTPServerResponse& resp) {

@@ -16,13 +16,15 @@ namespace Poco {
 class Logger;
 class ThreadPool;
 namespace Net {
-class HTTPServer;
 class HTTPServerRequest;
 class HTTPServerResponse;
 } // namespace Net
 } // namespace Poco
 
 namespace web {
+
+class Listener;
+class AddressConnections;
 
 struct ServerConfig {
     std::string UrlBase; // "" (site root) or "/A/B/"
@@ -38,6 +40,13 @@ struct ServerConfig {
     int LogPurgeDays = 7;
     uint64_t UploadLimitBytes = 25ull * 1024 * 1024;
     std::string UploadTempDir; // where a transfer is received before the page stores it
+
+    // Limits that keep one client from locking others out (the reasons are in WebServer.cpp).
+    int MaxConnectionsPerAddress = 128;
+    int MaxSessionsPerAddress = 1000;
+    int HeaderTimeoutSeconds = 10;
+    int BodyTimeoutSeconds = 60;
+    size_t MaxFormBytes = 1 << 20;
 };
 
 class Application {
@@ -51,6 +60,7 @@ class Application {
     const ServerConfig& Config() const { return FConfig; }
     bool HttpsRunning() const { return FHttps != nullptr; }
     size_t SessionCount() const;
+    size_t SessionCount(const std::string& clientAddress) const;
     // Ends sessions idle for longer than the timeout (also run by a background sweep).
     void ExpireSessions();
     void LogError(const std::string& session, const std::string& page, const std::string& handler,
@@ -60,7 +70,9 @@ class Application {
                        bool secure);
 
   private:
-    std::shared_ptr<WebSession> NewSession();
+    std::shared_ptr<WebSession> NewSession(const std::string& clientAddress);
+    void RenewSessionId(WebSession& s);
+    void EndSession(WebSession& s);
     std::shared_ptr<WebSession> FindSession(const std::string& id);
     void Respond(WebSession& s, Poco::Net::HTTPServerResponse& resp, bool secure, Page* page);
     void HandlePost(WebSession& s, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
@@ -69,7 +81,6 @@ class Application {
                       bool secure);
     void ServeAsset(const std::string& rel, Poco::Net::HTTPServerRequest& req,
                     Poco::Net::HTTPServerResponse& resp);
-    void SetCookie(Poco::Net::HTTPServerResponse& resp, const std::string& id, bool secure);
     void RenderPage(WebSession& s, Page& page, Poco::Net::HTTPServerResponse& resp);
     std::string PageUrl(const std::string& address) const {
         return FConfig.UrlBase.empty() ? "/" + address : FConfig.UrlBase + address;
@@ -78,10 +89,16 @@ class Application {
     ServerConfig FConfig;
     PageTable FPages;
     SessionDataFactory FNewSession;
+    using SessionMap = std::map<std::string, std::shared_ptr<WebSession>>;
+    // Removes a session from the store (the lock held); the caller releases it after the lock.
+    std::shared_ptr<WebSession> EraseSession(SessionMap::iterator it);
+
     mutable std::mutex FSessionsMutex;
-    std::map<std::string, std::shared_ptr<WebSession>> FSessions;
+    SessionMap FSessions;
+    std::map<std::string, size_t> FSessionsPerAddress;
     std::unique_ptr<Poco::ThreadPool> FPool; // serves both listeners; outlives them
-    std::unique_ptr<Poco::Net::HTTPServer> FHttp, FHttps;
+    std::shared_ptr<AddressConnections> FConnections;
+    std::unique_ptr<Listener> FHttp, FHttps;
     std::thread FSweeper;
     std::mutex FSweepMutex;
     std::condition_variable FSweepWake;

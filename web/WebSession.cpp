@@ -1,5 +1,7 @@
 #include "WebSession.h"
 
+#include "UserError.h"
+
 #include <Poco/Exception.h>
 #include <sys/random.h>
 
@@ -34,9 +36,28 @@ const PageFactory* PageTable::Find(const std::string& address) const {
     return it == FFactories.end() ? nullptr : &it->second;
 }
 
-WebSession::WebSession(std::string id, const PageTable& pages)
-    : FId(std::move(id)), FFormToken(RandomHex(16)), FPages(pages),
+std::string SessionData::FaultMessage(const std::string& reference) const {
+    return "No se pudo completar la operación. Si vuelve a ocurrir, indique al administrador la referencia " +
+           reference + ".";
+}
+
+WebSession::WebSession(std::string id, const PageTable& pages, std::string clientAddress)
+    : FId(std::move(id)), FClientAddress(std::move(clientAddress)), FFormToken(RandomHex(16)), FPages(pages),
       FLastAccess(std::chrono::steady_clock::now()) {}
+
+std::string WebSession::Id() const {
+    std::lock_guard<std::mutex> g(FIdMutex);
+    return FId;
+}
+
+void WebSession::RenewId() {
+    std::string id = RandomHex(32);
+    {
+        std::lock_guard<std::mutex> g(FIdMutex);
+        FId = std::move(id);
+    }
+    FFormToken = RandomHex(16);
+}
 
 WebSession::~WebSession() {
     // Pages go before the session data they may have used.
@@ -119,14 +140,22 @@ void WebSession::FinishHandlers() {
 
 void WebSession::RunHandler(Page* page, const std::string& handlerName,
                             const std::function<void()>& handler) {
+    const std::string pageName = page ? page->Name() : "";
+    auto fault = [&](const std::string& text) {
+        const std::string reference = RandomHex(4);
+        if (OnError) OnError(Id(), pageName, handlerName, "[ref " + reference + "] " + text);
+        AddMessage(MessageKind::Alert,
+                   FData ? FData->FaultMessage(reference) : SessionData().FaultMessage(reference));
+    };
     try {
         handler();
+    } catch (const UserFacingError& e) {
+        if (OnError) OnError(Id(), pageName, handlerName, e.what());
+        AddMessage(MessageKind::Alert, e.UserText());
     } catch (const Poco::Exception& e) {
-        if (OnError) OnError(page ? page->Name() : "", handlerName, e.displayText());
-        AddMessage(MessageKind::Alert, e.displayText());
+        fault(e.displayText());
     } catch (const std::exception& e) {
-        if (OnError) OnError(page ? page->Name() : "", handlerName, e.what());
-        AddMessage(MessageKind::Alert, e.what());
+        fault(e.what());
     }
 }
 

@@ -19,6 +19,9 @@ namespace web {
 class SessionData {
   public:
     virtual ~SessionData() = default;
+    // What the user reads when a handler failed for a reason that is not theirs to see
+    // (SQL, server paths, backend addresses stay in the error log under the reference).
+    virtual std::string FaultMessage(const std::string& reference) const;
 };
 
 enum class MessageKind { Alert, Success };
@@ -45,7 +48,7 @@ class PageTable {
 
 class WebSession {
   public:
-    WebSession(std::string id, const PageTable& pages);
+    WebSession(std::string id, const PageTable& pages, std::string clientAddress = "");
     ~WebSession();
 
     // The session whose request the calling thread serves; an error outside a request.
@@ -57,8 +60,14 @@ class WebSession {
         WebSession* Previous;
     };
 
-    const std::string& Id() const { return FId; }
+    // A copy: the id changes at login while requests of the session may still be waiting
+    // for its lock and reading it.
+    std::string Id() const;
+    // A new id and anti-forgery token (after a login); the caller re-keys the session store.
+    void RenewId();
     const std::string& FormToken() const { return FFormToken; }
+    // The address of the client that opened the session.
+    const std::string& ClientAddress() const { return FClientAddress; }
     std::timed_mutex& Lock() { return FLock; }
     std::chrono::steady_clock::time_point LastAccess() const { return FLastAccess.load(); }
     void Touch() { FLastAccess = std::chrono::steady_clock::now(); }
@@ -91,14 +100,17 @@ class WebSession {
     // The page to draw without running its show handler again (after a post).
     Page* RenderOnly = nullptr;
 
-    // Runs a handler; an error goes to the error log and is shown as an alert.
+    // Runs a handler; an error goes to the error log and is shown as an alert: its own
+    // text when it is meant for the user, otherwise a short message with a reference.
     void RunHandler(Page* page, const std::string& handlerName, const std::function<void()>& handler);
-    std::function<void(const std::string& page, const std::string& handler, const std::string& message)>
+    std::function<void(const std::string& session, const std::string& page, const std::string& handler,
+                       const std::string& message)>
         OnError;
 
   private:
-    friend class Application;
+    mutable std::mutex FIdMutex;
     std::string FId;
+    std::string FClientAddress;
     std::string FFormToken;
     const PageTable& FPages;
     std::timed_mutex FLock;

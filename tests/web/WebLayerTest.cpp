@@ -1,6 +1,7 @@
 // The web layer over real HTTP on loopback, with test pages.
 #include "ServerController.h"
 #include "TestSupport.h"
+#include "WebFixture.h"
 #include "WebServer.h"
 
 #include <Poco/Net/Context.h>
@@ -18,93 +19,8 @@
 
 using namespace web;
 using namespace testsupport;
+using namespace webtest;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::vector<std::string>& Trace() {
-    static std::vector<std::string> t;
-    return t;
-}
-
-struct TestData : SessionData {
-    int Counter = 0;
-};
-
-class TestPage : public Page {
-  public:
-    explicit TestPage(const std::string& name) : Page(name) {
-        Header = Add<PageHeader>("header");
-        Header->Caption = name;
-        Header->LeftButton = {true, true, "Back", "back", false, [this] { Close(); }};
-        edit = Add<Edit>("ediText", "Text");
-        label = Add<Label>("lblOut");
-        auto* go = Add<Button>("btnGo", "Go");
-        go->OnClick = [this] { GoTo(edit->Text); };
-        auto* fail = Add<Button>("btnFail", "Fail");
-        fail->OnClick = [] { throw std::runtime_error("Boom <b>&</b>"); };
-        auto* slow = Add<Button>("btnSlow", "Slow");
-        slow->OnClick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); };
-        auto* count = Add<Button>("btnCount", "Count");
-        count->OnClick = [this] {
-            auto* d = static_cast<TestData*>(WebSession::Current().Data());
-            label->Text = std::to_string(++d->Counter);
-        };
-        auto* end = Add<Button>("btnEnd", "End");
-        end->OnClick = [] { WebSession::Current().Terminate("https://outside.example/"); };
-        upload = Add<FileUpload>("upFile");
-        upload->Caption = "Upload";
-        upload->AllowedExtensions = {"pdf", "txt"};
-        upload->OnSubmit = [] { Trace().push_back("submit"); };
-        upload->OnGetFileName = [](std::string& folder, std::string&) {
-            Trace().push_back("getfilename");
-            folder += "/sub/";
-        };
-        upload->OnComplete = [this] {
-            Trace().push_back("complete:" + upload->ReceivedFiles.back());
-            label->Text = HtmlEscape(upload->ReceivedFiles.back());
-        };
-        Content = {edit, label, go, fail, slow, count, end, upload};
-    }
-    void IWAppFormCreate() override { Trace().push_back("create:" + Name()); }
-    void IWAppFormShow() override { Trace().push_back("show:" + Name()); }
-    Edit* edit;
-    Label* label;
-    FileUpload* upload;
-};
-
-struct Server {
-    TempDir Dir;
-    std::unique_ptr<Application> App;
-    std::string Origin;
-    explicit Server(std::function<void(ServerConfig&)> tune = {}) {
-        ServerConfig c;
-        c.UrlBase = "/T/App/";
-        c.HttpPort = FreePort();
-        c.BindAddress = "127.0.0.1";
-        c.LogDir = (Dir.Path / "logs").string();
-        c.UploadTempDir = (Dir.Path / "uploads").string();
-        c.UploadLimitBytes = 1024;
-        c.AssetsDir = (Dir.Path / "assets").string();
-        fs::create_directories(c.AssetsDir);
-        std::ofstream(fs::path(c.AssetsDir) / "korvel.css") << "body{}";
-        if (tune) tune(c);
-        PageTable t;
-        for (const char* n : {"", "A.html", "B.html"})
-            t.Register(n,
-                       [n] { return std::make_unique<TestPage>(*n ? std::string("page") + n[0] : "main"); });
-        t.SetMainPage("");
-        App = std::make_unique<Application>(c, std::move(t), [] { return std::make_unique<TestData>(); });
-        App->Start();
-        Origin = "http://127.0.0.1:" + std::to_string(c.HttpPort);
-    }
-    std::string Log() {
-        std::ifstream in(Dir.Path / "logs" / "errors.log");
-        return std::string((std::istreambuf_iterator<char>(in)), {});
-    }
-};
-
-} // namespace
 
 TEST(ServerSettings, UrlBaseAndPorts) {
     struct {
@@ -338,7 +254,8 @@ TEST(WebLayer, UploadsEventsLimitAndFileNames) {
 }
 
 TEST(WebLayer, IdleKeepAliveConnectionsDoNotStarveNewRequests) {
-    Server s;
+    // One address holding many connections: the per-address cap is tested on its own.
+    Server s([](ServerConfig& c) { c.MaxConnectionsPerAddress = 0; });
     std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> idle;
     Poco::UInt16 port = static_cast<Poco::UInt16>(std::stoi(s.Origin.substr(s.Origin.rfind(':') + 1)));
     for (int i = 0; i < 500; ++i) {

@@ -1,0 +1,333 @@
+// The doors of the web layer, tried the way an attacker would, over raw loopback sockets.
+#include "StaticAssets.h"
+#include "UploadFiles.h"
+#include "WebFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+using namespace webtest;
+
+namespace {
+
+int PortOf(const Server& s) {
+    return std::stoi(s.Origin.substr(s.Origin.rfind(':') + 1));
+}
+
+// A connected TCP socket from the given loopback source address.
+int Connect(int port, const char* from = "127.0.0.1") {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+void SendAll(int fd, const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// Everything the server sends until it closes the connection (or goes quiet for 5 s).
+std::string ReadAll(int fd) {
+    std::string out;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// One request as typed, the path sent exactly as given; the whole answer.
+std::string Raw(int port, const std::string& request) {
+    int fd = Connect(port);
+    if (fd < 0) return "";
+    SendAll(fd, request);
+    std::string answer = ReadAll(fd);
+    ::close(fd);
+    return answer;
+}
+
+std::string RawGet(int port, const std::string& method, const std::string& path) {
+    return Raw(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+int StatusOf(const std::string& answer) {
+    return answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+}
+
+std::string Multipart(const Browser& b, const std::string& boundary, const std::string& fileName,
+                      const std::string& content) {
+    std::string body;
+    auto field = [&](const std::string& n, const std::string& v) {
+        body +=
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
+    };
+    field("_token", b.Token());
+    field("_page", b.PageId());
+    field("_event", "upFile");
+    field("_arg", "upload");
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content;
+    return body;
+}
+
+size_t FilesUnder(const fs::path& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file()) ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(StaticFiles, OnlyRegularFilesInsideTheAssetsFolder) {
+    Server s;
+    const fs::path assets = s.Dir.Path / "assets";
+    fs::create_directories(assets / "vendor");
+    std::ofstream(assets / "vendor" / "lib.js") << "var x;";
+    std::ofstream(s.Dir.Path / "db.ini") << "PasswordEncrypt=SECRET-OUTSIDE";
+    fs::create_symlink(s.Dir.Path / "db.ini", assets / "leak.css");
+    fs::create_symlink(assets / "vendor" / "lib.js", assets / "alias.js");
+    const int port = PortOf(s);
+
+    struct {
+        const char* path;
+        int status;
+    } cases[] = {
+        {"/T/App/assets/korvel.css", 200},
+        {"/T/App/assets/vendor/lib.js", 200},
+        {"/T/App/assets/alias.js", 200}, // a link that stays inside
+        {"/T/App/assets//etc/passwd", 404},
+        {"/T/App/assets/%2Fetc/passwd", 404},
+        {"/T/App/assets/%2fetc%2fpasswd", 404},
+        {"/T/App/assets/../db.ini", 404},
+        {"/T/App/assets/%2e%2e/db.ini", 404},
+        {"/T/App/assets/..%2Fdb.ini", 404},
+        {"/T/App/assets/vendor/../../db.ini", 404},
+        {"/T/App/assets/..\\db.ini", 404},
+        {"/T/App/assets/%5c..%5cdb.ini", 404},
+        {"/T/App/assets/korvel.css%00.png", 404},
+        {"/T/App/assets/leak.css", 404}, // a link that leads outside
+        {"/T/App/assets/.hidden", 404},
+        {"/T/App/assets/vendor", 404}, // a folder
+        {"/T/App/assets/", 404},
+        {"/T/App/%61ssets/korvel.css", 404},
+        {"/T/App/assets%2Fkorvel.css", 404},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = RawGet(port, "GET", c.path);
+        EXPECT_EQ(StatusOf(answer), c.status) << c.path;
+        EXPECT_EQ(answer.find("SECRET-OUTSIDE"), std::string::npos) << c.path;
+        EXPECT_EQ(answer.find("root:"), std::string::npos) << c.path;
+    }
+    // Only reading methods reach the files.
+    for (const char* method : {"PUT", "DELETE", "TRACE", "POST", "OPTIONS"}) {
+        const std::string answer = RawGet(port, method, "/T/App/assets/korvel.css");
+        EXPECT_EQ(StatusOf(answer), 405) << method;
+        EXPECT_NE(answer.find("Allow: GET, HEAD"), std::string::npos) << method;
+    }
+    const std::string head = RawGet(port, "HEAD", "/T/App/assets/korvel.css");
+    EXPECT_EQ(StatusOf(head), 200);
+    EXPECT_NE(head.find("Content-Length: 6"), std::string::npos);
+    EXPECT_EQ(head.find("body{}"), std::string::npos);
+
+    // The same rules when the resolver is asked directly.
+    const std::string dir = assets.string();
+    EXPECT_EQ(ResolveAsset(dir, "korvel.css"), fs::canonical(assets / "korvel.css").string());
+    for (const char* bad : {"", "/etc/passwd", "a//b", "../x", "x/..", "%2e", "a\\b", "leak.css", "vendor"})
+        EXPECT_EQ(ResolveAsset(dir, bad), "") << bad;
+    EXPECT_EQ(ResolveAsset(dir, std::string("korvel.css\0x", 12)), "");
+}
+
+TEST(Headers, EveryAnswerCarriesTheSecurityHeaders) {
+    Server s;
+    const int port = PortOf(s);
+    for (const char* path : {"/T/App/", "/T/App/assets/korvel.css", "/T/App/nowhere.html", "/elsewhere"}) {
+        const std::string answer = RawGet(port, "GET", path);
+        for (const char* header :
+             {"Content-Security-Policy: default-src 'self'; script-src 'self';", "frame-ancestors 'none'",
+              "X-Content-Type-Options: nosniff", "X-Frame-Options: DENY", "Referrer-Policy: same-origin",
+              "Keep-Alive: timeout=5"})
+            EXPECT_NE(answer.find(header), std::string::npos) << path << " lacks " << header;
+        EXPECT_EQ(answer.find("Strict-Transport-Security"), std::string::npos) << path; // HTTPS only
+        // No inline script anywhere in a page the policy would refuse.
+        EXPECT_FALSE(std::regex_search(answer, std::regex("<script>|<script [^>]*>[^<]")));
+    }
+}
+
+TEST(Errors, InternalFaultsShowAReferenceAndNoDetails) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
+    auto r = b.Event("btnCrash", "click");
+    ASSERT_EQ(Alerts(r.Body).size(), 1u);
+    const std::string alert = Alerts(r.Body)[0];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(alert, m, std::regex("referencia ([0-9a-f]{8})"))) << alert;
+    for (const char* detail : {"SELECT", "db.ini", "/srv", "10.1.2.3", "Secret"})
+        EXPECT_EQ(r.Body.find(detail), std::string::npos) << detail;
+    // The operator finds the whole text under the reference.
+    EXPECT_NE(s.Log().find("[ref " + std::string(m[1]) + "] Database error: SELECT `Secret`"),
+              std::string::npos);
+}
+
+TEST(Uploads, ACutOffBodyAttachesNothing) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
+    const int port = PortOf(s);
+    const std::string boundary = "----cutoffboundary";
+    const std::string cookie = "Cookie: KORVELSID=" + b.Cookie + "\r\n";
+    auto head = [&](size_t length) {
+        return "POST " + b.Action() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
+               "Content-Type: multipart/form-data; boundary=" + boundary +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    // 1. Declared larger than sent, then the client goes away.
+    Trace().clear();
+    {
+        const std::string body = Multipart(b, boundary, "cut.pdf", std::string(600, 'c'));
+        int fd = Connect(port);
+        SendAll(fd, head(body.size() + 400) + body);
+        ::shutdown(fd, SHUT_WR);
+        ReadAll(fd);
+        ::close(fd);
+    }
+    // 2. Whole by its length, but the closing boundary never came.
+    {
+        const std::string body = Multipart(b, boundary, "noend.pdf", std::string(600, 'n'));
+        Raw(port, head(body.size()) + body);
+    }
+    // Both reached the point of storing, and neither was taken.
+    EXPECT_EQ(std::count(Trace().begin(), Trace().end(), "getfilename"), 2);
+    for (const auto& t : Trace())
+        EXPECT_EQ(t.rfind("complete", 0), std::string::npos) << t;
+    EXPECT_EQ(FilesUnder(s.Dir.Path / "uploads"), 0u);
+    // The session goes on, and a whole body is still taken.
+    auto ok = b.Upload("upFile", "whole.pdf", "%PDF whole");
+    EXPECT_EQ(ok.Status, 200) << ok.Body;
+    EXPECT_TRUE(fs::exists(s.Dir.Path / "uploads" / "sub" / "whole.pdf"));
+}
+
+TEST(Uploads, LongNamesAreShortenedKeepingTheExtension) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
+    const std::string stem(300, 'a');
+    auto r = b.Upload("upFile", stem + ".pdf", "%PDF");
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    const std::string shortened = std::string(251, 'a') + ".pdf";
+    EXPECT_TRUE(fs::exists(s.Dir.Path / "uploads" / "sub" / shortened));
+
+    struct {
+        std::string name;
+        size_t max;
+        std::string expected;
+    } cases[] = {{"factura.pdf", 255, "factura.pdf"},
+                 {std::string(10, 'x') + ".pdf", 8, "xxxx.pdf"},
+                 {"ñññ.pdf", 9, "ññ.pdf"},                         // two bytes a letter: never cut in half
+                 {"ñññ.pdf", 7, "ñ.pdf"},                          // the half letter goes
+                 {std::string(20, 'e'), 5, "eeeee"},               // no extension: cut as a whole
+                 {"x." + std::string(30, 'y'), 10, "x.yyyyyyyy"}}; // an "extension" too long to keep
+    for (const auto& c : cases)
+        EXPECT_EQ(ShortenFileName(c.name, c.max), c.expected) << c.name;
+}
+
+TEST(Limits, ChunkedOrDeclaredOversizedFormsAreRefused) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
+    const int port = PortOf(s);
+    const std::string big = "ediText=" + std::string(2 << 20, 'x');
+    std::string chunked;
+    for (size_t at = 0; at < big.size(); at += 65536) {
+        const std::string piece = big.substr(at, 65536);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        chunked += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const std::string common = "POST " + b.Action() +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: KORVELSID=" + b.Cookie +
+                               "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    EXPECT_EQ(StatusOf(Raw(port, common + "Transfer-Encoding: chunked\r\n\r\n" + chunked)), 413);
+    EXPECT_EQ(
+        StatusOf(Raw(port, common + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big)),
+        413);
+    // A form of ordinary size still works in the same session.
+    b.Event("btnCount", "click");
+    EXPECT_EQ(StripTags(ElementHtml(b.Last().Body, "k_lblOut")), "1");
+}
+
+TEST(Limits, SessionsPerAddressAreBounded) {
+    Server s([](ServerConfig& c) { c.MaxSessionsPerAddress = 5; });
+    Browser first(s.Origin);
+    first.Get("/T/App/");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(Browser(s.Origin).Get("/T/App/").Status, 200);
+    // A cookieless flood gets no more sessions...
+    for (int i = 0; i < 20; ++i) {
+        auto r = Browser(s.Origin).Get("/T/App/");
+        EXPECT_EQ(r.Status, 429);
+    }
+    EXPECT_EQ(s.App->SessionCount(), 5u);
+    // ...while the sessions it has keep working.
+    first.Event("btnCount", "click");
+    EXPECT_EQ(StripTags(ElementHtml(first.Last().Body, "k_lblOut")), "1");
+}
+
+TEST(Limits, ConnectionsPerAddressAreBounded) {
+    Server s([](ServerConfig& c) { c.MaxConnectionsPerAddress = 4; });
+    const int port = PortOf(s);
+    const std::string request = "GET /T/App/assets/korvel.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, request);
+        char buf[4096];
+        ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0); // answered, then kept alive
+        held.push_back(fd);
+    }
+    // A fifth connection from the same address is closed unanswered...
+    int fifth = Connect(port);
+    ASSERT_GE(fifth, 0);
+    SendAll(fifth, request);
+    EXPECT_EQ(ReadAll(fifth), "");
+    ::close(fifth);
+    // ...while another client is served at once.
+    int other = Connect(port, "127.0.0.2");
+    ASSERT_GE(other, 0) << "no second loopback address";
+    SendAll(other, request);
+    char buf[4096];
+    const ssize_t n = ::recv(other, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+    ::close(other);
+    for (int fd : held)
+        ::close(fd);
+}

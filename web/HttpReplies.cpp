@@ -1,0 +1,72 @@
+#include "HttpReplies.h"
+
+#include "Controls.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <sstream>
+
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerResponse;
+
+namespace web {
+
+namespace {
+const char* kCookieName = "KORVELSID";
+}
+
+void SetSecurityHeaders(HTTPServerResponse& resp, bool secure) {
+    resp.set("Content-Security-Policy",
+             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+             "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
+    resp.set("X-Content-Type-Options", "nosniff");
+    resp.set("X-Frame-Options", "DENY");
+    resp.set("Referrer-Policy", "same-origin");
+    resp.set("Keep-Alive", "timeout=" + std::to_string(kKeepAliveSeconds));
+    if (secure) resp.set("Strict-Transport-Security", "max-age=31536000");
+}
+
+std::string SimplePage(const std::string& title, const std::string& bodyHtml) {
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+           "content=\"width=device-width, initial-scale=1\"><title>" +
+           HtmlEscape(title) +
+           "</title><style>body{font-family:sans-serif;margin:2em;}</style></head><body><h1>" +
+           HtmlEscape(title) + "</h1>" + bodyHtml + "</body></html>";
+}
+
+void SendHtml(HTTPServerResponse& resp, HTTPResponse::HTTPStatus status, const std::string& html) {
+    resp.setStatusAndReason(status);
+    resp.setContentType("text/html; charset=utf-8");
+    resp.set("Cache-Control", "no-store");
+    resp.setContentLength(static_cast<std::streamsize>(html.size()));
+    resp.send() << html;
+}
+
+void SendRedirect(HTTPServerResponse& resp, const std::string& location) {
+    resp.setStatusAndReason(HTTPResponse::HTTP_SEE_OTHER);
+    resp.set("Location", location);
+    resp.set("Cache-Control", "no-store");
+    resp.setContentLength(0);
+    resp.send();
+}
+
+void SendJson(HTTPServerResponse& resp, HTTPResponse::HTTPStatus status, const Poco::JSON::Object& obj) {
+    std::ostringstream s;
+    obj.stringify(s);
+    resp.setStatusAndReason(status);
+    resp.setContentType("application/json; charset=utf-8");
+    resp.set("Cache-Control", "no-store");
+    resp.setContentLength(static_cast<std::streamsize>(s.str().size()));
+    resp.send() << s.str();
+}
+
+void SetSessionCookie(HTTPServerResponse& resp, const std::string& urlBase, const std::string& id,
+                      bool secure) {
+    const std::string path = urlBase.empty() ? "/" : urlBase;
+    resp.add("Set-Cookie", std::string(kCookieName) + "=" + id + "; Path=" + path +
+                               (id.empty() ? "; Max-Age=0" : "") + "; HttpOnly; SameSite=Lax" +
+                               (secure ? "; Secure" : ""));
+}
+
+} // namespace web

@@ -1,0 +1,39 @@
+#pragma once
+// The answers the web layer sends itself: small HTML pages, redirects, JSON, the session
+// cookie, and the headers every answer carries.
+#include <Poco/Net/HTTPResponse.h>
+
+#include <string>
+
+namespace Poco {
+namespace JSON {
+class Object;
+}
+namespace Net {
+class HTTPServerResponse;
+}
+} // namespace Poco
+
+namespace web {
+
+// How long the server keeps an idle connection open; advertised so that clients do not
+// reuse a connection the server is about to close.
+constexpr int kKeepAliveSeconds = 5;
+
+// Headers of every answer: a strict content policy (scripts and styles from the server
+// only; inline style attributes stay allowed for texts that carry colours), no sniffing,
+// no framing, no referrer beyond this site; HSTS over HTTPS.
+void SetSecurityHeaders(Poco::Net::HTTPServerResponse& resp, bool secure);
+
+std::string SimplePage(const std::string& title, const std::string& bodyHtml);
+void SendHtml(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTTPStatus status,
+              const std::string& html);
+void SendRedirect(Poco::Net::HTTPServerResponse& resp, const std::string& location);
+void SendJson(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTTPStatus status,
+              const Poco::JSON::Object& obj);
+
+// The session cookie under the URL base; an empty id removes it.
+void SetSessionCookie(Poco::Net::HTTPServerResponse& resp, const std::string& urlBase, const std::string& id,
+                      bool secure);
+
+} // namespace web

@@ -1,0 +1,41 @@
+#include "UploadFiles.h"
+
+namespace web {
+
+std::string RawFileName(const std::string& disposition) {
+    auto pos = disposition.find("filename=\"");
+    if (pos == std::string::npos) return "";
+    pos += 10;
+    auto end = disposition.find('"', pos);
+    return disposition.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+std::string ReduceFileName(const std::string& name) {
+    auto cut = name.find_last_of("/\\");
+    std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
+    if (base == "." || base == "..") return "";
+    for (char c : base)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "";
+    return base;
+}
+
+std::string ShortenFileName(const std::string& name, size_t maxBytes) {
+    if (name.size() <= maxBytes) return name;
+    const auto dot = name.find_last_of('.');
+    // An extension worth keeping is short; a "name" that is all extension is cut as a whole.
+    std::string ext = dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
+    std::string stem = name.substr(0, name.size() - ext.size());
+    size_t keep = maxBytes > ext.size() ? maxBytes - ext.size() : 0;
+    // Back off over UTF-8 continuation bytes so no character is cut in half.
+    while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80)
+        --keep;
+    return stem.substr(0, keep) + ext;
+}
+
+std::string FormatLimit(uint64_t bytes) {
+    if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MB";
+    if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KB";
+    return std::to_string(bytes) + " bytes";
+}
+
+} // namespace web
