@@ -8,8 +8,9 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
+
+#include "UserError.h"
 
 #include <memory>
 #include <sstream>
@@ -19,6 +20,18 @@ namespace {
 
 std::string ErrorText(const std::string& uri, int status, const std::string& tail) {
     return "XData server request error.\nUri: " + uri + "\nStatus code: " + std::to_string(status) + tail;
+}
+
+// The largest answer taken from the backend: an attachment's Base64 of the largest upload
+// (25 MB, a third more as Base64) with room to spare. Anything longer is refused unread
+// rather than held in memory.
+constexpr size_t kMaxAnswerBytes = 64u << 20;
+
+// An error answer of the backend: the log keeps the whole text, the user reads it without
+// the backend's address.
+[[noreturn]] void ThrowAnswerError(const std::string& uri, int status, const std::string& tail) {
+    throw UserFacingError(ErrorText(uri, status, tail),
+                          "XData server request error.\nStatus code: " + std::to_string(status) + tail);
 }
 
 std::string PercentEncode(const std::string& s) {
@@ -107,7 +120,17 @@ std::string TXDataClient::Call(const std::string& verb, const std::string& servi
         std::ostream& out = session->sendRequest(request);
         if (verb == "POST") out << body;
         std::istream& in = session->receiveResponse(response);
-        Poco::StreamCopier::copyToString(in, responseBody);
+        if (response.hasContentLength() &&
+            static_cast<size_t>(response.getContentLength64()) > kMaxAnswerBytes)
+            throw Poco::DataFormatException("the answer is larger than " +
+                                            std::to_string(kMaxAnswerBytes >> 20) + " MB");
+        char buf[65536];
+        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+            responseBody.append(buf, static_cast<size_t>(in.gcount()));
+            if (responseBody.size() > kMaxAnswerBytes)
+                throw Poco::DataFormatException("the answer is larger than " +
+                                                std::to_string(kMaxAnswerBytes >> 20) + " MB");
+        }
     } catch (const Poco::TimeoutException& e) {
         throw std::runtime_error(
             ErrorText(address, 0, "\nThe backend did not answer in time: " + e.displayText()));
@@ -124,7 +147,7 @@ std::string TXDataClient::Call(const std::string& verb, const std::string& servi
             if (v.isEmpty()) return "";
             return v.isString() ? v.extract<std::string>() : v.toString();
         } catch (const Poco::Exception&) {
-            throw std::runtime_error(ErrorText(address, status, "\nThe backend's answer is not valid JSON"));
+            ThrowAnswerError(address, status, "\nThe backend's answer is not valid JSON");
         }
     }
     if (status == 204) return "";
@@ -146,5 +169,5 @@ std::string TXDataClient::Call(const std::string& verb, const std::string& servi
         }
     }
     if (!fromJson) tail = "\n" + response.getReason();
-    throw std::runtime_error(ErrorText(address, status, tail));
+    ThrowAnswerError(address, status, tail);
 }

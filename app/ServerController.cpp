@@ -6,6 +6,7 @@
 #include <Poco/NumberParser.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 TIWServerController& ServerController() {
@@ -59,6 +60,11 @@ void TIWServerController::IWServerControllerBaseConfig() {
     if (mb > 0) UploadLimitBytes = static_cast<uint64_t>(mb) * 1024 * 1024;
     APIConnectTimeout = ParsePort(ini.ReadString(sec, "APIConnectTimeout", ""), APIConnectTimeout);
     APICallTimeout = ParsePort(ini.ReadString(sec, "APICallTimeout", ""), APICallTimeout);
+    MaxConnectionsPerAddress =
+        ParsePort(ini.ReadString(sec, "MaxConnectionsPerAddress", ""), MaxConnectionsPerAddress);
+    MaxSessionsPerAddress =
+        ParsePort(ini.ReadString(sec, "MaxSessionsPerAddress", ""), MaxSessionsPerAddress);
+    UploadTempDir = ini.ReadString("Path", "TempDir", "");
     auto resolve = [&](const std::string& f) {
         if (f.empty() || f.front() == '/') return f;
         return AppFolder + f;
@@ -86,5 +92,40 @@ web::ServerConfig TIWServerController::WebConfig() const {
     c.LogDir = AppFolder + "logs";
     c.LogPurgeDays = PurgeAfterDays;
     c.UploadLimitBytes = UploadLimitBytes;
+    c.MaxConnectionsPerAddress = MaxConnectionsPerAddress;
+    c.MaxSessionsPerAddress = MaxSessionsPerAddress;
     return c;
+}
+
+int TIWServerController::RemoveStaleUploadFolders() const {
+    namespace fs = std::filesystem;
+    const fs::path root =
+        UploadTempDir.empty() ? fs::temp_directory_path() / "korvel-uploads" : fs::path(UploadTempDir);
+    auto uploadName = [](const std::string& n) {
+        if (n.size() != 10) return false;
+        for (char c : n)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z' && c != 'w'))) return false;
+        return true;
+    };
+    int removed = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+        if (!entry.is_directory(ec) || entry.is_symlink(ec) || !uploadName(entry.path().filename().string()))
+            continue;
+        bool plainFiles = true;
+        for (const auto& f : fs::directory_iterator(entry.path(), ec))
+            if (!f.is_regular_file(ec) || f.is_symlink(ec)) plainFiles = false;
+        if (!plainFiles) continue;
+        if (fs::remove_all(entry.path(), ec) > 0 && !ec) ++removed;
+    }
+    return removed;
+}
+
+std::vector<std::string> TIWServerController::ExposedSecretFiles() const {
+    std::vector<std::string> exposed;
+    for (const std::string& f : {AppFolder + "db.ini", KeyFile}) {
+        struct stat st {};
+        if (!f.empty() && ::stat(f.c_str(), &st) == 0 && (st.st_mode & S_IROTH)) exposed.push_back(f);
+    }
+    return exposed;
 }

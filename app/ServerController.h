@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TIWServerController {
   public:
@@ -29,6 +30,9 @@ class TIWServerController {
     uint64_t UploadLimitBytes = 25ull * 1024 * 1024;     // [KorvelMobile] UploadMaxMB
     int APIConnectTimeout = 10, APICallTimeout = 60;     // seconds
     std::string BindAddress;                             // [KorvelMobile] BindAddress (empty: all)
+    int MaxConnectionsPerAddress = 128;                  // [KorvelMobile] MaxConnectionsPerAddress
+    int MaxSessionsPerAddress = 1000;                    // [KorvelMobile] MaxSessionsPerAddress
+    std::string UploadTempDir; // [Path] TempDir as read at start-up (empty: the system's)
 
     // Folder of the executable (ends with a path separator); the files it reads lie there.
     std::string AppFolder;
@@ -39,6 +43,13 @@ class TIWServerController {
     std::unique_ptr<web::SessionData> IWServerControllerBaseNewSession();
 
     web::ServerConfig WebConfig() const;
+
+    // Upload folders a crash left behind under the temporary folder; removed at start-up.
+    // Only folders named like an upload folder (10 identifier characters) holding plain
+    // files are touched, so a shared folder such as /tmp is safe.
+    int RemoveStaleUploadFolders() const;
+    // Files holding secrets (db.ini, the TLS key) that other users of the machine can read.
+    std::vector<std::string> ExposedSecretFiles() const;
 
     static std::string DeriveURLBase(const std::string& uri);
     static int ParsePort(const std::string& value, int fallback);

@@ -2,7 +2,9 @@
 
 #include "ServerController.h"
 #include "WQB.INIs.h"
+#include "WQB.IWLanguage.h"
 #include "WQB.JWT.h"
+#include "WQB.Strings.h"
 
 #include <Poco/Net/HTTPRequest.h>
 
@@ -44,6 +46,13 @@ TIWUserSession::~TIWUserSession() {
     datasetProcess.reset();
     WQBDatabase.reset();
     WQBIdManager.reset();
+}
+
+std::string TIWUserSession::FaultMessage(const std::string& reference) const {
+    const std::string text =
+        CatalogueMessage(FAppFolder, LanguageCode.empty() ? "sp" : LanguageCode, "Server", "Msg001");
+    if (text.empty()) return web::SessionData::FaultMessage(reference);
+    return ReplaceAll(text, "%1", reference);
 }
 
 void TIWUserSession::SetSecurityTokenUser(const std::string& AToken) {

@@ -19,6 +19,8 @@ class TIWUserSession : public web::SessionData {
     // Creation: server.ini and db.ini are read from AAppFolder.
     explicit TIWUserSession(const std::string& AAppFolder);
     ~TIWUserSession() override;
+    // The catalogue's text for an internal fault, in the session's language.
+    std::string FaultMessage(const std::string& reference) const override;
 
     std::unique_ptr<TWQBQuery> datasetEntityCompany;
     std::unique_ptr<TWQBQuery> datasetProcess;

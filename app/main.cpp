@@ -56,6 +56,16 @@ int main(int argc, char** argv) {
         std::cerr << controller.DisplayName << ": cannot start: " << e.what() << std::endl;
         return 1;
     }
+    if (const int stale = controller.RemoveStaleUploadFolders(); stale > 0)
+        std::cout << "Removed " << stale << " upload folder(s) left by an earlier run" << std::endl;
+    for (const auto& file : controller.ExposedSecretFiles()) {
+        const std::string warning = file +
+                                    " holds secrets and is readable by every user of this machine; "
+                                    "restrict it: chmod 600 " +
+                                    file;
+        std::cout << "WARNING: " << warning << std::endl;
+        app.LogError("", "", "start-up", warning);
+    }
     std::cout << controller.DisplayName << " (" << controller.AppName << ") "
               << (foreground ? "running in the foreground" : "running as a service") << "\n"
               << "  " << Url("http", controller.Port, controller.URLBase) << "\n";

@@ -20,6 +20,7 @@ TfrmLoginCompanyAdd::TfrmLoginCompanyAdd() : TKorvelForm("frmLoginCompanyAdd") {
 }
 
 void TfrmLoginCompanyAdd::IWAppFormCreate() {
+    if (LeaveUnlessLoggedIn()) return;
     TranslationStep();
 }
 

@@ -23,10 +23,12 @@ TfrmMainProcesses::TfrmMainProcesses() : TKorvelForm("frmMainProcesses") {
 }
 
 void TfrmMainProcesses::IWAppFormCreate() {
+    if (LeaveUnlessLoggedIn()) return;
     TranslationStep();
 }
 
 void TfrmMainProcesses::IWAppFormShow() {
+    if (LeaveUnlessLoggedIn()) return;
     footerMain->Caption = CompanyFooter();
 }
 

@@ -36,10 +36,12 @@ TfrmTreasuryPaymentsRequestList::TfrmTreasuryPaymentsRequestList()
 }
 
 void TfrmTreasuryPaymentsRequestList::IWAppFormCreate() {
+    if (LeaveUnlessLoggedIn()) return;
     TranslationStep();
 }
 
 void TfrmTreasuryPaymentsRequestList::IWAppFormShow() {
+    if (LeaveUnlessLoggedIn()) return;
     IWCGJQMFooter->Caption = CompanyFooter();
     RequestsList();
 }
