@@ -423,3 +423,26 @@ TEST(Startup, MissingDbIniShowsAMisconfiguredServerAndKeepsServing) {
     web->Stop();
     c.AppFolder = previous;
 }
+
+TEST(AnonymousVisitors, AFloodOpensNoDatabaseConnectionAndShowsNoSql) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    auto serverConnections = [] {
+        return Sql(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='korvel' AND COMMAND='Sleep';");
+    };
+    Browser(s.Origin).Get("/m/"); // the backend's own pooled connection, opened for the server token
+    const std::string before = serverConnections();
+    const size_t sessionsBefore = s.Web->SessionCount();
+    const char* pages[] = {"/m/TreasuryPaymentsRequestList.html", "/m/TreasuryPaymentsRequest.html",
+                           "/m/MainProcesses.html", "/m/LoginCompanyAdd.html"};
+    for (int i = 0; i < 60; ++i) {
+        Browser visitor(s.Origin);
+        auto r = visitor.Get(pages[i % 4]);
+        EXPECT_EQ(r.Url, "/m/LoginUser.html") << pages[i % 4];
+        for (const char* leak : {"SELECT", "process", "korvel_", "127.0.0.1", "Uri:"})
+            EXPECT_EQ(r.Body.find(leak), std::string::npos) << pages[i % 4] << " shows " << leak;
+    }
+    EXPECT_EQ(serverConnections(), before);
+    EXPECT_EQ(s.Web->SessionCount(), sessionsBefore + 60);
+}

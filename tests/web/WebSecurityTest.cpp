@@ -1,4 +1,5 @@
 // The doors of the web layer, tried the way an attacker would, over raw loopback sockets.
+#include "ServerController.h"
 #include "StaticAssets.h"
 #include "UploadFiles.h"
 #include "WebFixture.h"
@@ -330,4 +331,78 @@ TEST(Limits, ConnectionsPerAddressAreBounded) {
     ::close(other);
     for (int fd : held)
         ::close(fd);
+}
+
+TEST(Tls, ForwardSecretAeadOnlyAndHstsOverHttps) {
+    TempDir certs;
+    const std::string key = (certs.Path / "server.key").string(), crt = (certs.Path / "server.crt").string();
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
+                           key + "' -out '" + crt + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const int httpsPort = FreePort();
+    Server s([&](ServerConfig& c) {
+        c.CertFile = crt;
+        c.KeyFile = key;
+        c.HttpsPort = httpsPort;
+    });
+    ASSERT_TRUE(s.App->HttpsRunning());
+    auto handshake = [&](const std::string& options) {
+        const std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(httpsPort) + " " +
+                                options + " </dev/null >/dev/null 2>&1";
+        return std::system(cmd.c_str()) == 0;
+    };
+    EXPECT_TRUE(handshake("-tls1_2"));
+    EXPECT_TRUE(handshake("-tls1_3"));
+    EXPECT_FALSE(handshake("-tls1_2 -cipher AES128-GCM-SHA256"));     // RSA key exchange
+    EXPECT_FALSE(handshake("-tls1_2 -cipher ECDHE-RSA-AES128-SHA"));  // CBC with SHA-1
+    EXPECT_FALSE(handshake("-tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'")); // old protocol
+    const std::string answer = [&] {
+        FILE* p =
+            popen(("printf 'GET /T/App/ HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | "
+                   "openssl s_client -quiet -connect 127.0.0.1:" +
+                   std::to_string(httpsPort) + " 2>/dev/null")
+                      .c_str(),
+                  "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        if (p) pclose(p);
+        return out;
+    }();
+    EXPECT_NE(answer.find("Strict-Transport-Security: max-age=31536000"), std::string::npos) << answer;
+}
+
+TEST(Startup, LeftoverUploadFoldersGoAndExposedSecretsAreNamed) {
+    TempDir app, temp;
+    TIWServerController c;
+    c.AppFolder = app.Str();
+    c.UploadTempDir = temp.Path.string();
+    auto folder = [&](const std::string& name, bool withFile) {
+        fs::create_directories(temp.Path / name);
+        if (withFile) std::ofstream(temp.Path / name / "factura.pdf") << "partial";
+    };
+    folder("00a1b2c3d4", true);                                 // left by a crash mid-transfer
+    folder("00a1b2c3d5", false);                                // empty
+    folder("not-upload", true);                                 // somebody else's
+    folder("00a1b2c3dw", true);                                 // "w" is no identifier character
+    fs::create_directories(temp.Path / "00a1b2c3d6" / "inner"); // not how uploads look
+    std::ofstream(temp.Path / "00a1b2c3d7") << "a file, not a folder";
+    EXPECT_EQ(c.RemoveStaleUploadFolders(), 2);
+    for (const char* gone : {"00a1b2c3d4", "00a1b2c3d5"})
+        EXPECT_FALSE(fs::exists(temp.Path / gone)) << gone;
+    for (const char* kept : {"not-upload", "00a1b2c3dw", "00a1b2c3d6", "00a1b2c3d7"})
+        EXPECT_TRUE(fs::exists(temp.Path / kept)) << kept;
+
+    std::ofstream(app.Path / "db.ini") << "[DatabaseConnection]\n";
+    c.KeyFile = (app.Path / "server.key").string();
+    std::ofstream(c.KeyFile) << "key";
+    fs::permissions(app.Path / "db.ini",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    fs::permissions(c.KeyFile, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(c.ExposedSecretFiles(), std::vector<std::string>{(app.Path / "db.ini").string()});
+    fs::permissions(app.Path / "db.ini", fs::perms::others_read, fs::perm_options::remove);
+    EXPECT_TRUE(c.ExposedSecretFiles().empty());
 }
