@@ -135,7 +135,8 @@ void TfrmTreasuryPayments::IWAppFormCreate() {
     const std::string code = session->LanguageCode;
     for (auto [key, text] :
          {std::pair{"Msg007", &btnUploadFile->MsgTooLarge}, std::pair{"Msg008", &btnUploadFile->MsgBadType},
-          std::pair{"Msg009", &btnUploadFile->MsgBadName}})
+          std::pair{"Msg009", &btnUploadFile->MsgBadName}, std::pair{"Msg010", &btnUploadFile->MsgCutOff},
+          std::pair{"Msg011", &btnUploadFile->MsgNotStored}, std::pair{"Msg012", &btnUploadFile->MsgStale}})
         if (const std::string m = Msg(code, key); !m.empty()) *text = m;
 }
 

@@ -16,10 +16,15 @@ namespace {
 const char* kCookieName = "KORVELSID";
 }
 
+// jQuery 1.12 probes for focusin support by setting an inline handler whose whole text is
+// "t" (never run); this hash allows exactly that text and no other inline script.
+constexpr const char* kFeatureTestHandler = "sha256-47mKTaMaEn1L3m5DAz9muidMqw636xxw7EFAK/YnPdg=";
+
 void SetSecurityHeaders(HTTPServerResponse& resp, bool secure) {
-    resp.set("Content-Security-Policy",
-             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-             "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
+    resp.set("Content-Security-Policy", "default-src 'self'; script-src 'self' 'unsafe-hashes' '" +
+                                            std::string(kFeatureTestHandler) +
+                                            "'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+                                            "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
     resp.set("X-Content-Type-Options", "nosniff");
     resp.set("X-Frame-Options", "DENY");
     resp.set("Referrer-Policy", "same-origin");

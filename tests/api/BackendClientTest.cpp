@@ -3,6 +3,7 @@
 #include "API.Client.Interfaces.h"
 #include "Passwords.h"
 #include "TestSupport.h"
+#include "UserError.h"
 #include "WQB.Base64.h"
 #include "WQB.JWT.h"
 
@@ -268,4 +269,35 @@ TEST(ReferenceBackend, RefusesTamperedAndExpiredTokens) {
     token = "";
     EXPECT_NE(ErrorOf([&] { login.LoginCompanyAdd("none", "none"); }).find("Status code: 401"),
               std::string::npos);
+}
+
+TEST(BackendClient, UserReadsErrorsWithoutTheAddressAndHugeAnswersAreRefused) {
+    Canned c;
+    TXDataClient client(c.Uri + "/Services");
+    TServiceLoginProxy login(client);
+    c.Reply(409, "application/json", R"({"error":{"code":"","message":"Taken"}})");
+    try {
+        login.LoginCompanyAdd("t", "c");
+        ADD_FAILURE() << "no error";
+    } catch (const UserFacingError& e) {
+        EXPECT_EQ(e.UserText(), "XData server request error.\nStatus code: 409\nTaken");
+        EXPECT_NE(std::string(e.what()).find("Uri: " + c.Uri), std::string::npos); // the log keeps it
+    }
+    // An answer far beyond any legitimate one is cut off, chunked or declared.
+    for (bool chunked : {true, false}) {
+        c.Answer = [chunked](Poco::Net::HTTPServerResponse& r) {
+            r.setContentType("application/json");
+            const std::string block(1 << 20, ' ');
+            if (chunked)
+                r.setChunkedTransferEncoding(true);
+            else
+                r.setContentLength64(80ull << 20);
+            std::ostream& out = r.send();
+            out << R"({"value":")";
+            for (int i = 0; i < 80 && out; ++i)
+                out << block;
+        };
+        const auto err = ErrorOf([&] { login.LoginCompanyAdd("t", "c"); });
+        EXPECT_NE(err.find("larger than 64 MB"), std::string::npos) << chunked << ": " << err;
+    }
 }
