@@ -170,7 +170,9 @@ TEST(Headers, EveryAnswerCarriesTheSecurityHeaders) {
     for (const char* path : {"/T/App/", "/T/App/assets/korvel.css", "/T/App/nowhere.html", "/elsewhere"}) {
         const std::string answer = RawGet(port, "GET", path);
         for (const char* header :
-             {"Content-Security-Policy: default-src 'self'; script-src 'self';", "frame-ancestors 'none'",
+             {"Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-hashes' "
+              "'sha256-47mKTaMaEn1L3m5DAz9muidMqw636xxw7EFAK/YnPdg=';",
+              "frame-ancestors 'none'",
               "X-Content-Type-Options: nosniff", "X-Frame-Options: DENY", "Referrer-Policy: same-origin",
               "Keep-Alive: timeout=5"})
             EXPECT_NE(answer.find(header), std::string::npos) << path << " lacks " << header;
