@@ -7,6 +7,7 @@ mkdir -p "$state/tmp" "$state/files"
 if [ ! -f "$state/server.key" ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=localhost" \
     -keyout "$state/server.key" -out "$state/server.crt" >/dev/null 2>&1
+  chmod 600 "$state/server.key"
 fi
 key=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
 cat >"$folder/server.ini" <<INI
@@ -32,6 +33,8 @@ PasswordEncrypt=$("$folder/korvel-encrypt" korvel-demo)
 [GlobalDatabase]
 Database=korvel_global
 INI
+# Secrets are the service user's alone (the server warns otherwise).
+chmod 600 "$folder/db.ini"
 cat >"$folder/backend.ini" <<INI
 [Backend]
 Port=$backend
