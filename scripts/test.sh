@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 state=$(mktemp -d /tmp/korvel-test.XXXXXX)
-dbport=$((20000 + RANDOM % 20000))
+# Below the kernel's range for outgoing connections (32768 and up), so no client takes them.
+dbport=$((20000 + RANDOM % 12000))
 cleanup() {
   [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
   [ -n "${backend_pid:-}" ] && kill "$backend_pid" 2>/dev/null || true
