@@ -1,9 +1,9 @@
 // Reference backend: the token, account, company and file services of the ERP's REST
 // backend, on the same MariaDB, for development, the demo and the tests.
-#include "Passwords.h"
-#include "WQB.Base64.h"
-#include "WQB.INIs.h"
-#include "WQB.Query.h"
+#include "db/QueryDataset.h"
+#include "lib/Base64.h"
+#include "lib/IniFile.h"
+#include "lib/Passwords.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -34,7 +34,7 @@ using Poco::Net::HTTPResponse;
 
 namespace {
 
-struct TSettings {
+struct BackendSettings {
     int Port = 8890;
     std::string Bind = "127.0.0.1";
     std::string Server = "127.0.0.1", User = "root", Password, GlobalDatabase = "korvel_global";
@@ -45,13 +45,13 @@ struct TSettings {
     size_t MaxFileBytes = 25 * 1024 * 1024;
 };
 
-thread_local TWQBConnection* tConnection = nullptr;
+thread_local DatabaseConnection* tConnection = nullptr;
 thread_local bool tBroken = false;
 
-struct THttpError : std::runtime_error {
+struct HttpError : std::runtime_error {
     int Status;
     std::string Code;
-    THttpError(int status, std::string code, const std::string& msg)
+    HttpError(int status, std::string code, const std::string& msg)
         : std::runtime_error(msg), Status(status), Code(std::move(code)) {}
 };
 
@@ -92,7 +92,7 @@ bool VerifyPassword(const std::string& password, const std::string& stored) {
            h.size() == parts[3].size();
 }
 
-std::string NewId10() {
+std::string NewId() {
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvxyz";
     unsigned char r[10];
     RAND_bytes(r, sizeof r);
@@ -109,9 +109,9 @@ bool SafeName(const std::string& s) {
     return true;
 }
 
-class TBackend {
+class ReferenceBackend {
   public:
-    explicit TBackend(TSettings s) : FS(std::move(s)) {}
+    explicit ReferenceBackend(BackendSettings s) : s_(std::move(s)) {}
 
     void Handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) {
         Poco::JSON::Object result;
@@ -121,11 +121,11 @@ class TBackend {
             Poco::JSON::Object::Ptr args = new Poco::JSON::Object;
             if (req.getMethod() == "POST") {
                 std::string body;
-                Poco::StreamCopier::copyToString(req.stream(), body, 4 * FS.MaxFileBytes);
+                Poco::StreamCopier::copyToString(req.stream(), body, 4 * s_.MaxFileBytes);
                 try {
                     args = Poco::JSON::Parser().parse(body).extract<Poco::JSON::Object::Ptr>();
                 } catch (...) {
-                    throw THttpError(400, "InvalidRequest", "The request body is not a JSON object");
+                    throw HttpError(400, "InvalidRequest", "The request body is not a JSON object");
                 }
             } else {
                 for (const auto& [k, v] : uri.getQueryParameters()) {
@@ -136,7 +136,7 @@ class TBackend {
                 }
             }
             auto arg = [&](const char* name) { return args->optValue<std::string>(name, ""); };
-            TLease lease(*this);
+            Lease lease(*this);
             std::string value;
             if (path == "/Auth/AuthTokens/TokenCreate")
                 value = TokenCreate(arg("TokenType"), arg("MasterPIN"), arg("User"), arg("Password"),
@@ -146,10 +146,10 @@ class TBackend {
             else if (path.compare(0, 10, "/Services/") == 0)
                 value = Service(path.substr(10), req, arg);
             else
-                throw THttpError(404, "NotFound", "Service not found: " + path);
+                throw HttpError(404, "NotFound", "Service not found: " + path);
             result.set("value", value);
             Send(resp, 200, result);
-        } catch (const THttpError& e) {
+        } catch (const HttpError& e) {
             Poco::JSON::Object::Ptr err = new Poco::JSON::Object;
             err->set("code", e.Code);
             err->set("message", e.what());
@@ -176,40 +176,40 @@ class TBackend {
     }
 
     // Database connections, one per request being served, kept for the next one.
-    std::unique_ptr<TWQBConnection> Take() {
+    std::unique_ptr<DatabaseConnection> Take() {
         {
-            std::lock_guard<std::mutex> lock(FPoolMutex);
-            if (!FIdle.empty()) {
-                auto c = std::move(FIdle.back());
-                FIdle.pop_back();
+            std::lock_guard<std::mutex> lock(poolMutex_);
+            if (!idle_.empty()) {
+                auto c = std::move(idle_.back());
+                idle_.pop_back();
                 return c;
             }
         }
-        auto c = std::make_unique<TWQBConnection>();
+        auto c = std::make_unique<DatabaseConnection>();
         c->ProviderName = "MYSQL";
-        c->Server = FS.Server;
-        c->Port = FS.DbPort;
-        c->Username = FS.User;
-        c->Password = FS.Password;
+        c->Server = s_.Server;
+        c->Port = s_.DbPort;
+        c->Username = s_.User;
+        c->Password = s_.Password;
         c->Connect();
         return c;
     }
-    struct TLease {
-        TBackend& B;
-        std::unique_ptr<TWQBConnection> C;
-        explicit TLease(TBackend& b) : B(b), C(b.Take()) {
+    struct Lease {
+        ReferenceBackend& B;
+        std::unique_ptr<DatabaseConnection> C;
+        explicit Lease(ReferenceBackend& b) : B(b), C(b.Take()) {
             tConnection = C.get();
             tBroken = false;
         }
-        ~TLease() {
+        ~Lease() {
             tConnection = nullptr;
             if (tBroken) return; // a connection that failed is not reused
-            std::lock_guard<std::mutex> lock(B.FPoolMutex);
-            B.FIdle.push_back(std::move(C));
+            std::lock_guard<std::mutex> lock(B.poolMutex_);
+            B.idle_.push_back(std::move(C));
         }
     };
 
-    std::string G(const std::string& table) { return "`" + FS.GlobalDatabase + "`.`" + table + "`"; }
+    std::string G(const std::string& table) { return "`" + s_.GlobalDatabase + "`.`" + table + "`"; }
 
     std::string MakeToken(const std::string& kind, const Poco::JSON::Object& claims) {
         Poco::JWT::Token token;
@@ -218,8 +218,8 @@ class TBackend {
         for (const auto& [k, v] : claims)
             token.payload().set(k, v);
         token.setIssuedAt(Poco::Timestamp());
-        token.setExpiration(Poco::Timestamp() + Poco::Timespan(static_cast<long>(FS.TokenHours) * 3600, 0));
-        Poco::JWT::Signer signer(FS.TokenKey);
+        token.setExpiration(Poco::Timestamp() + Poco::Timespan(static_cast<long>(s_.TokenHours) * 3600, 0));
+        Poco::JWT::Signer signer(s_.TokenKey);
         return signer.sign(token, Poco::JWT::Signer::ALGO_HS256);
     }
 
@@ -227,21 +227,21 @@ class TBackend {
     Poco::JWT::Token Bearer(Poco::Net::HTTPServerRequest& req, const std::string& kind) {
         const std::string h = req.get("authorization", "");
         if (h.compare(0, 7, "Bearer ") != 0 || h.size() == 7)
-            throw THttpError(401, "Unauthorized", "A bearer token is required");
+            throw HttpError(401, "Unauthorized", "A bearer token is required");
         Poco::JWT::Token t;
         try {
-            Poco::JWT::Signer signer(FS.TokenKey);
+            Poco::JWT::Signer signer(s_.TokenKey);
             t = signer.verify(h.substr(7));
         } catch (const Poco::Exception&) {
-            throw THttpError(401, "Unauthorized", "The token is not valid");
+            throw HttpError(401, "Unauthorized", "The token is not valid");
         }
         if (t.getExpiration() < Poco::Timestamp())
-            throw THttpError(401, "Unauthorized", "The token has expired");
+            throw HttpError(401, "Unauthorized", "The token has expired");
         const std::string sub = t.getSubject();
         if (kind == "SERVER" ? sub != "SERVER" : (sub != "LGN" && sub != "USR"))
-            throw THttpError(401, "Unauthorized",
-                             "This operation needs a " + std::string(kind == "SERVER" ? "server" : "user") +
-                                 " token");
+            throw HttpError(401, "Unauthorized",
+                            "This operation needs a " + std::string(kind == "SERVER" ? "server" : "user") +
+                                " token");
         return t;
     }
 
@@ -261,7 +261,7 @@ class TBackend {
         if (u.Rows.empty() || !VerifyPassword(password, u.Rows[0][1].AsString())) return "";
         const std::string userId = u.Rows[0][0].AsString();
         std::string where = "uc.`User_Id`=?";
-        std::vector<TWQBValue> params = {userId};
+        std::vector<Value> params = {userId};
         if (type == "USR") {
             where += " AND ec.`Entity_Id`=? AND ec.`Company_Id`=?";
             params.insert(params.end(), {entityId, companyId});
@@ -287,16 +287,16 @@ class TBackend {
             Bearer(req, "SERVER");
             const std::string user = arg("User"), email = arg("Email");
             if (user.empty() || arg("Password").empty() || email.empty())
-                throw THttpError(400, "InvalidRequest", "User, password and e-mail are required");
+                throw HttpError(400, "InvalidRequest", "User, password and e-mail are required");
             auto taken = tConnection->Select("SELECT `User_Name` FROM " + G("backend_users") +
                                                  " WHERE `User_Name`=? OR `Email`=?",
                                              {user, email});
             if (!taken.Rows.empty())
-                throw THttpError(409, "Conflict", "The user name or the e-mail address is already taken");
+                throw HttpError(409, "Conflict", "The user name or the e-mail address is already taken");
             tConnection->Execute("INSERT INTO " + G("backend_users") +
                                      " (`User_Id`,`User_Name`,`Password_Hash`,`Full_Name`,`Email`,`Language`)"
                                      " VALUES (?,?,?,?,?,?)",
-                                 {NewId10(), user, HashPassword(arg("Password")), arg("FullName"), email,
+                                 {NewId(), user, HashPassword(arg("Password")), arg("FullName"), email,
                                   arg("LanguageCode").empty() ? "sp" : arg("LanguageCode")});
             return "Created";
         }
@@ -306,7 +306,7 @@ class TBackend {
             auto u = tConnection->Select(
                 "SELECT `User_Id`,`User_Name` FROM " + G("backend_users") + " WHERE `Email`=?", {email});
             if (u.Rows.empty()) return ""; // no hint whether the address is known
-            const std::string temp = NewId10();
+            const std::string temp = NewId();
             tConnection->Execute("UPDATE " + G("backend_users") + " SET `Password_Hash`=? WHERE `User_Id`=?",
                                  {HashPassword(temp), u.Rows[0][0].AsString()});
             const bool en = arg("LanguageCode") == "en";
@@ -340,16 +340,16 @@ class TBackend {
             const std::string database = t.payload().optValue<std::string>("EntityDatabase", "");
             const std::string company = t.payload().optValue<std::string>("CompanyId", "");
             if (!SafeName(database))
-                throw THttpError(400, "InvalidRequest", "The token names no entity database");
+                throw HttpError(400, "InvalidRequest", "The token names no entity database");
             std::string name = arg("FileName");
             auto cut = name.find_last_of("/\\");
             if (cut != std::string::npos) name = name.substr(cut + 1);
             if (name.empty() || name == "." || name == "..")
-                throw THttpError(400, "InvalidRequest", "The file name is not valid");
+                throw HttpError(400, "InvalidRequest", "The file name is not valid");
             const std::string data = StrDecodeBase64(arg("FileB64"));
-            if (data.size() > FS.MaxFileBytes) throw THttpError(413, "TooLarge", "The file is too large");
-            const std::string id = NewId10();
-            fs::path dir = fs::path(FS.StorageDir) / database / id;
+            if (data.size() > s_.MaxFileBytes) throw HttpError(413, "TooLarge", "The file is too large");
+            const std::string id = NewId();
+            fs::path dir = fs::path(s_.StorageDir) / database / id;
             fs::create_directories(dir);
             std::ofstream(dir / name, std::ios::binary) << data;
             const bool attachment = op == "ServiceFile/AttachmentsUploadB64";
@@ -363,46 +363,46 @@ class TBackend {
             const std::string database = t.payload().optValue<std::string>("EntityDatabase", "");
             const std::string company = t.payload().optValue<std::string>("CompanyId", "");
             if (!SafeName(database))
-                throw THttpError(400, "InvalidRequest", "The token names no entity database");
+                throw HttpError(400, "InvalidRequest", "The token names no entity database");
             const bool attachment = op == "ServiceFile/AttachmentsDownloadB64";
             auto r = tConnection->Select("SELECT `File_Name` FROM `" + database + "`.`" +
                                              (attachment ? "attachments" : "inbox") +
                                              "` WHERE `Id`=? AND `Company`=?",
                                          {arg("FileId"), company});
-            if (r.Rows.empty()) throw THttpError(404, "NotFound", "No such file");
-            fs::path file = fs::path(FS.StorageDir) / database / arg("FileId") / r.Rows[0][0].AsString();
+            if (r.Rows.empty()) throw HttpError(404, "NotFound", "No such file");
+            fs::path file = fs::path(s_.StorageDir) / database / arg("FileId") / r.Rows[0][0].AsString();
             std::ifstream in(file, std::ios::binary);
             std::string data((std::istreambuf_iterator<char>(in)), {});
             return StrEncodeBase64(data);
         }
-        throw THttpError(404, "NotFound", "Service not found: " + op);
+        throw HttpError(404, "NotFound", "Service not found: " + op);
     }
 
-    TSettings FS;
-    std::mutex FPoolMutex;
-    std::vector<std::unique_ptr<TWQBConnection>> FIdle;
+    BackendSettings s_;
+    std::mutex poolMutex_;
+    std::vector<std::unique_ptr<DatabaseConnection>> idle_;
 };
 
-class THandler : public Poco::Net::HTTPRequestHandler {
+class BackendRequestHandler : public Poco::Net::HTTPRequestHandler {
   public:
-    explicit THandler(TBackend& b) : FB(b) {}
+    explicit BackendRequestHandler(ReferenceBackend& b) : b_(b) {}
     void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
-        FB.Handle(req, resp);
+        b_.Handle(req, resp);
     }
 
   private:
-    TBackend& FB;
+    ReferenceBackend& b_;
 };
 
-class TFactory : public Poco::Net::HTTPRequestHandlerFactory {
+class BackendHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
   public:
-    explicit TFactory(TBackend& b) : FB(b) {}
+    explicit BackendHandlerFactory(ReferenceBackend& b) : b_(b) {}
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-        return new THandler(FB);
+        return new BackendRequestHandler(b_);
     }
 
   private:
-    TBackend& FB;
+    ReferenceBackend& b_;
 };
 
 } // namespace
@@ -414,8 +414,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     std::string iniPath = argc > 1 ? argv[1] : "backend.ini";
-    TIniDocument ini = TIniDocument::FromFile(iniPath, true);
-    TSettings s;
+    IniDocument ini = IniDocument::FromFile(iniPath, true);
+    BackendSettings s;
     auto num = [&](const char* sec, const char* key, int def) {
         try {
             return std::stoi(ini.ReadString(sec, key, std::to_string(def)));
@@ -438,14 +438,14 @@ int main(int argc, char** argv) {
         std::cerr << "backend: TokenKey in " << iniPath << " must be at least 16 characters\n";
         return 2;
     }
-    TBackend backend(s);
+    ReferenceBackend backend(s);
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(s.Bind, static_cast<Poco::UInt16>(s.Port)), 256);
     // Requests queue rather than being dropped when every worker is busy.
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(32);
     params->setMaxQueued(1000);
     Poco::ThreadPool pool(4, 64);
-    Poco::Net::HTTPServer server(new TFactory(backend), pool, socket, params);
+    Poco::Net::HTTPServer server(new BackendHandlerFactory(backend), pool, socket, params);
     server.start();
     std::cout << "Reference backend on http://" << s.Bind << ":" << s.Port << std::endl;
     int sig;

@@ -7,11 +7,11 @@
 class UserFacingError : public std::runtime_error {
   public:
     // what() is the whole text for the error log; UserText() what the user reads.
-    explicit UserFacingError(const std::string& text) : std::runtime_error(text), FUserText(text) {}
+    explicit UserFacingError(const std::string& text) : std::runtime_error(text), userText_(text) {}
     UserFacingError(const std::string& logText, std::string userText)
-        : std::runtime_error(logText), FUserText(std::move(userText)) {}
-    const std::string& UserText() const { return FUserText; }
+        : std::runtime_error(logText), userText_(std::move(userText)) {}
+    const std::string& UserText() const { return userText_; }
 
   private:
-    std::string FUserText;
+    std::string userText_;
 };

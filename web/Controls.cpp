@@ -1,6 +1,6 @@
-#include "Controls.h"
+#include "web/Controls.h"
 
-#include "WQB.Strings.h"
+#include "lib/Strings.h"
 
 #include <algorithm>
 
@@ -64,25 +64,25 @@ std::string TitleAttr(const std::string& hint) {
 } // namespace
 
 Control::Control(std::string name, std::string kindName)
-    : FName(std::move(name)), FKindName(std::move(kindName)) {}
+    : name_(std::move(name)), kindName_(std::move(kindName)) {}
 
 void Control::AddTextSetting(const std::string& setting, std::string* field) {
-    FTexts.emplace_back(setting, field);
+    texts_.emplace_back(setting, field);
 }
 
 bool Control::HasText(const std::string& setting) const {
-    return std::any_of(FTexts.begin(), FTexts.end(),
+    return std::any_of(texts_.begin(), texts_.end(),
                        [&](const auto& t) { return SameWord(t.first, setting); });
 }
 
 std::optional<std::string> Control::GetText(const std::string& setting) const {
-    for (const auto& t : FTexts)
+    for (const auto& t : texts_)
         if (SameWord(t.first, setting)) return *t.second;
     return std::nullopt;
 }
 
 bool Control::SetText(const std::string& setting, const std::string& value) {
-    for (auto& t : FTexts)
+    for (auto& t : texts_)
         if (SameWord(t.first, setting)) {
             *t.second = value;
             return true;
@@ -141,17 +141,17 @@ void Label::Render(std::ostream& out, const RenderContext&) const {
 
 void Edit::Render(std::ostream& out, const RenderContext& ctx) const {
     if (!Visible) return;
-    const char* type = InputType == TInputType::Email      ? "email"
-                       : InputType == TInputType::Password ? "password"
-                                                           : "text";
+    const char* type = InputType == InputType::Email      ? "email"
+                       : InputType == InputType::Password ? "password"
+                                                          : "text";
     out << "<div class=\"ui-field-contain k-edit\">";
     if (!Caption.empty())
         out << "<label" << Attr("for", HtmlId()) << ">" << HtmlEscape(Caption) << "</label>";
     out << "<input" << Attr("type", type) << Attr("id", HtmlId()) << Attr("name", Name())
-        << Attr("form", ctx.FormId) << Attr("value", InputType == TInputType::Password ? std::string() : Text)
+        << Attr("form", ctx.FormId) << Attr("value", InputType == InputType::Password ? std::string() : Text)
         << Attr("maxlength", std::to_string(MaxLength)) << TitleAttr(Hint);
-    if (!AutoComplete || InputType == TInputType::Password)
-        out << Attr("autocomplete", InputType == TInputType::Password ? "new-password" : "off");
+    if (!AutoComplete || InputType == InputType::Password)
+        out << Attr("autocomplete", InputType == InputType::Password ? "new-password" : "off");
     if (!Enabled) out << " disabled";
     out << "></div>";
 }

@@ -26,8 +26,8 @@ class Control {
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
 
-    const std::string& Name() const { return FName; }
-    const std::string& KindName() const { return FKindName; }
+    const std::string& Name() const { return name_; }
+    const std::string& KindName() const { return kindName_; }
     int Tag = 0;
     bool Visible = true;
     bool Enabled = true;
@@ -46,11 +46,11 @@ class Control {
 
   protected:
     void AddTextSetting(const std::string& setting, std::string* field);
-    std::string HtmlId() const { return "k_" + FName; }
+    std::string HtmlId() const { return "k_" + name_; }
 
   private:
-    std::string FName, FKindName;
-    std::vector<std::pair<std::string, std::string*>> FTexts;
+    std::string name_, kindName_;
+    std::vector<std::pair<std::string, std::string*>> texts_;
 };
 
 using Handler = std::function<void()>;
@@ -98,8 +98,8 @@ class Label : public Control {
 
 class Edit : public Control {
   public:
-    enum class TInputType { Text, Email, Password };
-    Edit(std::string name, std::string caption, TInputType type = TInputType::Text)
+    enum class InputType { Text, Email, Password };
+    Edit(std::string name, std::string caption, InputType type = InputType::Text)
         : Control(std::move(name), "TIWCGJQMEdit"), Caption(std::move(caption)), InputType(type) {
         AddTextSetting("Caption", &Caption);
         AddTextSetting("Text", &Text);
@@ -107,7 +107,7 @@ class Edit : public Control {
     }
     std::string Caption;
     std::string Text;
-    TInputType InputType;
+    InputType InputType;
     bool AutoComplete = true;
     size_t MaxLength = 1000;
     void Render(std::ostream& out, const RenderContext& ctx) const override;

@@ -1,6 +1,6 @@
-#include "HttpReplies.h"
+#include "web/HttpReplies.h"
 
-#include "Controls.h"
+#include "web/Controls.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPServerResponse.h>

@@ -1,4 +1,4 @@
-#include "Listener.h"
+#include "web/Listener.h"
 
 #include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/ServerSocket.h>
@@ -22,15 +22,15 @@ class CountedConnection : public Poco::Net::HTTPServerConnection {
     CountedConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
                       Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
                       std::shared_ptr<AddressConnections> connections)
-        : HTTPServerConnection(socket, params, handlers), FConnections(std::move(connections)),
-          FAddress(PeerHost(socket)) {
-        FConnections->Opened(FAddress);
+        : HTTPServerConnection(socket, params, handlers), connections_(std::move(connections)),
+          address_(PeerHost(socket)) {
+        connections_->Opened(address_);
     }
-    ~CountedConnection() override { FConnections->Closed(FAddress); }
+    ~CountedConnection() override { connections_->Closed(address_); }
 
   private:
-    std::shared_ptr<AddressConnections> FConnections;
-    std::string FAddress;
+    std::shared_ptr<AddressConnections> connections_;
+    std::string address_;
 };
 
 class CountedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
@@ -38,15 +38,15 @@ class CountedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
     CountedConnectionFactory(Poco::Net::HTTPServerParams::Ptr params,
                              Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
                              std::shared_ptr<AddressConnections> connections)
-        : FParams(std::move(params)), FHandlers(std::move(handlers)), FConnections(std::move(connections)) {}
+        : params_(std::move(params)), handlers_(std::move(handlers)), connections_(std::move(connections)) {}
     Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
-        return new CountedConnection(socket, FParams, FHandlers, FConnections);
+        return new CountedConnection(socket, params_, handlers_, connections_);
     }
 
   private:
-    Poco::Net::HTTPServerParams::Ptr FParams;
-    Poco::Net::HTTPRequestHandlerFactory::Ptr FHandlers;
-    std::shared_ptr<AddressConnections> FConnections;
+    Poco::Net::HTTPServerParams::Ptr params_;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
+    std::shared_ptr<AddressConnections> connections_;
 };
 
 // Refuses a connection, before it takes a worker thread, when its address already holds
@@ -54,36 +54,36 @@ class CountedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 class AddressFilter : public Poco::Net::TCPServerConnectionFilter {
   public:
     explicit AddressFilter(std::shared_ptr<AddressConnections> connections)
-        : FConnections(std::move(connections)) {}
+        : connections_(std::move(connections)) {}
     bool accept(const Poco::Net::StreamSocket& socket) override {
-        return FConnections->Admits(PeerHost(socket));
+        return connections_->Admits(PeerHost(socket));
     }
 
   private:
-    std::shared_ptr<AddressConnections> FConnections;
+    std::shared_ptr<AddressConnections> connections_;
 };
 
 } // namespace
 
 bool AddressConnections::Admits(const std::string& address) const {
-    return FLimit <= 0 || Count(address) < FLimit;
+    return limit_ <= 0 || Count(address) < limit_;
 }
 
 void AddressConnections::Opened(const std::string& address) {
-    std::lock_guard<std::mutex> g(FMutex);
-    ++FOpen[address];
+    std::lock_guard<std::mutex> g(mutex_);
+    ++open_[address];
 }
 
 void AddressConnections::Closed(const std::string& address) {
-    std::lock_guard<std::mutex> g(FMutex);
-    auto it = FOpen.find(address);
-    if (it != FOpen.end() && --it->second <= 0) FOpen.erase(it);
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = open_.find(address);
+    if (it != open_.end() && --it->second <= 0) open_.erase(it);
 }
 
 int AddressConnections::Count(const std::string& address) const {
-    std::lock_guard<std::mutex> g(FMutex);
-    auto it = FOpen.find(address);
-    return it == FOpen.end() ? 0 : it->second;
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = open_.find(address);
+    return it == open_.end() ? 0 : it->second;
 }
 
 Listener::Listener(StoppableHandlerFactory* handlers, Poco::ThreadPool& pool,
@@ -96,7 +96,7 @@ Listener::Listener(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, Stoppable
                    Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
                    Poco::Net::HTTPServerParams::Ptr params, std::shared_ptr<AddressConnections> connections)
     : TCPServer(new CountedConnectionFactory(params, handlers, connections), pool, socket, params),
-      FHandlers(handlers), FStoppable(stoppable) {
+      handlers_(handlers), stoppable_(stoppable) {
     setConnectionFilter(new AddressFilter(std::move(connections)));
 }
 
@@ -109,7 +109,7 @@ Listener::~Listener() {
 
 void Listener::StopAll(bool abortCurrent) {
     stop();
-    FStoppable->NotifyStopped(this, abortCurrent);
+    stoppable_->NotifyStopped(this, abortCurrent);
 }
 
 } // namespace web

@@ -22,16 +22,16 @@ namespace web {
 // Open connections per client address, shared by the listeners of one application.
 class AddressConnections {
   public:
-    explicit AddressConnections(int limitPerAddress) : FLimit(limitPerAddress) {}
+    explicit AddressConnections(int limitPerAddress) : limit_(limitPerAddress) {}
     bool Admits(const std::string& address) const;
     void Opened(const std::string& address);
     void Closed(const std::string& address);
     int Count(const std::string& address) const;
 
   private:
-    int FLimit; // 0: no limit
-    mutable std::mutex FMutex;
-    std::map<std::string, int> FOpen;
+    int limit_; // 0: no limit
+    mutable std::mutex mutex_;
+    std::map<std::string, int> open_;
 };
 
 // The handler factory of a listener, able to tell its connections that the server stops.
@@ -53,8 +53,8 @@ class Listener : public Poco::Net::TCPServer {
     Listener(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, StoppableHandlerFactory* stoppable,
              Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
              Poco::Net::HTTPServerParams::Ptr params, std::shared_ptr<AddressConnections> connections);
-    Poco::Net::HTTPRequestHandlerFactory::Ptr FHandlers; // keeps the factory alive
-    StoppableHandlerFactory* FStoppable;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_; // keeps the factory alive
+    StoppableHandlerFactory* stoppable_;
 };
 
 } // namespace web

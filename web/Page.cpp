@@ -1,13 +1,13 @@
-#include "Page.h"
+#include "web/Page.h"
 
-#include "WebSession.h"
+#include "web/WebSession.h"
 
 #include <algorithm>
 
 namespace web {
 
 Control* Page::FindControl(const std::string& name) const {
-    for (auto* c : FDesignOrder)
+    for (auto* c : designOrder_)
         if (c->Name().size() == name.size() &&
             std::equal(name.begin(), name.end(), c->Name().begin(), [](char a, char b) {
                 return std::tolower(static_cast<unsigned char>(a)) ==

@@ -2,7 +2,7 @@
 // A page: a fixed set of controls in design order, laid out as header, content and
 // footer, with create and show handlers. Pages reach their session through the
 // current web session only.
-#include "Controls.h"
+#include "web/Controls.h"
 
 #include <memory>
 #include <string>
@@ -14,23 +14,23 @@ class WebSession;
 
 class Page {
   public:
-    explicit Page(std::string pageName) : FName(std::move(pageName)) {}
+    explicit Page(std::string pageName) : name_(std::move(pageName)) {}
     virtual ~Page() = default;
     Page(const Page&) = delete;
     Page& operator=(const Page&) = delete;
 
     // The page name (section of the language files), e.g. "frmLogin".
-    const std::string& Name() const { return FName; }
+    const std::string& Name() const { return name_; }
     // The document name the page is registered under ("" for the main page).
-    const std::string& Address() const { return FAddress; }
-    int InstanceId() const { return FInstanceId; }
+    const std::string& Address() const { return address_; }
+    int InstanceId() const { return instanceId_; }
 
     // Controls in design order (the order the page created them).
-    const std::vector<Control*>& Controls() const { return FDesignOrder; }
+    const std::vector<Control*>& Controls() const { return designOrder_; }
     Control* FindControl(const std::string& name) const;
 
-    virtual void IWAppFormCreate() {}
-    virtual void IWAppFormShow() {}
+    virtual void OnCreate() {}
+    virtual void OnShow() {}
 
     void Render(std::ostream& out, const RenderContext& ctx) const;
 
@@ -51,17 +51,17 @@ class Page {
     template <class T, class... A> T* Add(A&&... args) {
         auto c = std::make_unique<T>(std::forward<A>(args)...);
         T* raw = c.get();
-        FDesignOrder.push_back(raw);
-        FOwned.push_back(std::move(c));
+        designOrder_.push_back(raw);
+        owned_.push_back(std::move(c));
         return raw;
     }
 
   private:
     friend class WebSession;
-    std::string FName, FAddress;
-    int FInstanceId = 0;
-    std::vector<std::unique_ptr<Control>> FOwned;
-    std::vector<Control*> FDesignOrder;
+    std::string name_, address_;
+    int instanceId_ = 0;
+    std::vector<std::unique_ptr<Control>> owned_;
+    std::vector<Control*> designOrder_;
 };
 
 } // namespace web

@@ -1,4 +1,4 @@
-#include "StaticAssets.h"
+#include "web/StaticAssets.h"
 
 #include <filesystem>
 

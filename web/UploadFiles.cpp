@@ -1,4 +1,4 @@
-#include "UploadFiles.h"
+#include "web/UploadFiles.h"
 
 namespace web {
 

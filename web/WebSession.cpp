@@ -1,6 +1,6 @@
-#include "WebSession.h"
+#include "web/WebSession.h"
 
-#include "UserError.h"
+#include "lib/UserError.h"
 
 #include <Poco/Exception.h>
 #include <sys/random.h>
@@ -31,40 +31,35 @@ std::string RandomHex(size_t bytes) {
     return out;
 }
 
-const PageFactory* PageTable::Find(const std::string& address) const {
-    auto it = FFactories.find(address);
-    return it == FFactories.end() ? nullptr : &it->second;
-}
-
 std::string SessionData::FaultMessage(const std::string& reference) const {
     return "No se pudo completar la operación. Si vuelve a ocurrir, indique al administrador la referencia " +
            reference + ".";
 }
 
 WebSession::WebSession(std::string id, const PageTable& pages, std::string clientAddress)
-    : FId(std::move(id)), FClientAddress(std::move(clientAddress)), FFormToken(RandomHex(16)), FPages(pages),
-      FLastAccess(std::chrono::steady_clock::now()) {}
+    : id_(std::move(id)), clientAddress_(std::move(clientAddress)), formToken_(RandomHex(16)), pages_(pages),
+      lastAccess_(std::chrono::steady_clock::now()) {}
 
 std::string WebSession::Id() const {
-    std::lock_guard<std::mutex> g(FIdMutex);
-    return FId;
+    std::lock_guard<std::mutex> g(idMutex_);
+    return id_;
 }
 
 void WebSession::RenewId() {
     std::string id = RandomHex(32);
     {
-        std::lock_guard<std::mutex> g(FIdMutex);
-        FId = std::move(id);
+        std::lock_guard<std::mutex> g(idMutex_);
+        id_ = std::move(id);
     }
-    FFormToken = RandomHex(16);
+    formToken_ = RandomHex(16);
 }
 
 WebSession::~WebSession() {
     // Pages go before the session data they may have used.
     Binding bind(this);
-    FStack.clear();
-    FOpen.clear();
-    FData.reset();
+    stack_.clear();
+    open_.clear();
+    data_.reset();
 }
 
 WebSession& WebSession::Current() {
@@ -84,14 +79,14 @@ WebSession::Binding::~Binding() {
 }
 
 Page* WebSession::FindOpen(const std::string& address) const {
-    for (const auto& p : FOpen)
-        if (p->Address() == address && std::find(FClosing.begin(), FClosing.end(), p.get()) == FClosing.end())
+    for (const auto& p : open_)
+        if (p->Address() == address && std::find(closing_.begin(), closing_.end(), p.get()) == closing_.end())
             return p.get();
     return nullptr;
 }
 
 Page* WebSession::FindInstance(int instanceId) const {
-    for (const auto& p : FOpen)
+    for (const auto& p : open_)
         if (p->InstanceId() == instanceId) return p.get();
     return nullptr;
 }
@@ -99,42 +94,42 @@ Page* WebSession::FindInstance(int instanceId) const {
 Page* WebSession::ShowPage(const std::string& address) {
     Page* page = FindOpen(address);
     if (!page) {
-        const PageFactory* factory = FPages.Find(address);
+        const PageFactory* factory = pages_.Find(address);
         if (!factory) throw std::runtime_error("Unknown page address: " + address);
         auto created = (*factory)();
-        created->FAddress = address;
-        created->FInstanceId = FNextInstance++;
+        created->address_ = address;
+        created->instanceId_ = nextInstance_++;
         page = created.get();
-        FOpen.push_back(std::move(created));
-        RunHandler(page, "IWAppFormCreate", [page] { page->IWAppFormCreate(); });
+        open_.push_back(std::move(created));
+        RunHandler(page, "IWAppFormCreate", [page] { page->OnCreate(); });
     }
-    std::erase(FStack, page);
-    FStack.push_back(page);
-    RunHandler(page, "IWAppFormShow", [page] { page->IWAppFormShow(); });
+    std::erase(stack_, page);
+    stack_.push_back(page);
+    RunHandler(page, "IWAppFormShow", [page] { page->OnShow(); });
     return page;
 }
 
 void WebSession::ClosePage(Page* page) {
-    if (std::find(FClosing.begin(), FClosing.end(), page) == FClosing.end()) FClosing.push_back(page);
+    if (std::find(closing_.begin(), closing_.end(), page) == closing_.end()) closing_.push_back(page);
 }
 
 void WebSession::FinishHandlers() {
     // Closed pages live until every show handler that follows has run.
     std::vector<std::unique_ptr<Page>> released;
-    while (!FClosing.empty()) {
+    while (!closing_.empty()) {
         Page* top = Active();
-        auto closing = std::exchange(FClosing, {});
+        auto closing = std::exchange(closing_, {});
         for (Page* p : closing) {
             if (RenderOnly == p) RenderOnly = nullptr;
-            std::erase(FStack, p);
-            auto it = std::find_if(FOpen.begin(), FOpen.end(), [p](const auto& o) { return o.get() == p; });
-            if (it != FOpen.end()) {
+            std::erase(stack_, p);
+            auto it = std::find_if(open_.begin(), open_.end(), [p](const auto& o) { return o.get() == p; });
+            if (it != open_.end()) {
                 released.push_back(std::move(*it));
-                FOpen.erase(it);
+                open_.erase(it);
             }
         }
         Page* now = Active();
-        if (now && now != top) RunHandler(now, "IWAppFormShow", [now] { now->IWAppFormShow(); });
+        if (now && now != top) RunHandler(now, "IWAppFormShow", [now] { now->OnShow(); });
     }
 }
 
@@ -145,7 +140,7 @@ void WebSession::RunHandler(Page* page, const std::string& handlerName,
         const std::string reference = RandomHex(4);
         if (OnError) OnError(Id(), pageName, handlerName, "[ref " + reference + "] " + text);
         AddMessage(MessageKind::Alert,
-                   FData ? FData->FaultMessage(reference) : SessionData().FaultMessage(reference));
+                   data_ ? data_->FaultMessage(reference) : SessionData().FaultMessage(reference));
     };
     try {
         handler();

@@ -1,7 +1,8 @@
 #pragma once
 // One browser session: its data object, its open pages and their stack, queued
 // messages, and the lock that serialises its requests.
-#include "Page.h"
+#include "web/Page.h"
+#include "web/PageTable.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,22 +31,6 @@ struct Message {
     std::string Text;
 };
 
-using PageFactory = std::function<std::unique_ptr<Page>()>;
-
-class PageTable {
-  public:
-    void Register(const std::string& address, PageFactory factory) {
-        FFactories[address] = std::move(factory);
-    }
-    void SetMainPage(const std::string& address) { FMain = address; }
-    const std::string& MainPage() const { return FMain; }
-    const PageFactory* Find(const std::string& address) const;
-
-  private:
-    std::map<std::string, PageFactory> FFactories;
-    std::string FMain;
-};
-
 class WebSession {
   public:
     WebSession(std::string id, const PageTable& pages, std::string clientAddress = "");
@@ -65,38 +50,38 @@ class WebSession {
     std::string Id() const;
     // A new id and anti-forgery token (after a login); the caller re-keys the session store.
     void RenewId();
-    const std::string& FormToken() const { return FFormToken; }
+    const std::string& FormToken() const { return formToken_; }
     // The address of the client that opened the session.
-    const std::string& ClientAddress() const { return FClientAddress; }
-    std::timed_mutex& Lock() { return FLock; }
-    std::chrono::steady_clock::time_point LastAccess() const { return FLastAccess.load(); }
-    void Touch() { FLastAccess = std::chrono::steady_clock::now(); }
+    const std::string& ClientAddress() const { return clientAddress_; }
+    std::timed_mutex& Lock() { return lock_; }
+    std::chrono::steady_clock::time_point LastAccess() const { return lastAccess_.load(); }
+    void Touch() { lastAccess_ = std::chrono::steady_clock::now(); }
 
-    SessionData* Data() const { return FData.get(); }
-    void SetData(std::unique_ptr<SessionData> d) { FData = std::move(d); }
+    SessionData* Data() const { return data_.get(); }
+    void SetData(std::unique_ptr<SessionData> d) { data_ = std::move(d); }
 
     // Navigation model.
-    Page* Active() const { return FStack.empty() ? nullptr : FStack.back(); }
+    Page* Active() const { return stack_.empty() ? nullptr : stack_.back(); }
     Page* FindOpen(const std::string& address) const;
     Page* FindInstance(int instanceId) const;
     // Shows the open instance of the page or creates it (create handler first); then
     // the page goes on top of the stack and its show handler runs.
     Page* ShowPage(const std::string& address);
     void ClosePage(Page* page); // deferred until the handler returns
-    void GoTo(const std::string& address) { FPendingRedirect = address; }
-    void Terminate(const std::string& url) { FTerminateUrl = url; }
+    void GoTo(const std::string& address) { pendingRedirect_ = address; }
+    void Terminate(const std::string& url) { terminateUrl_ = url; }
     // Replaces the session id at the next response (after a login).
-    void RegenerateId() { FRegenerateId = true; }
+    void RegenerateId() { regenerateId_ = true; }
 
     // After a handler: discards closed pages, shows the page that became active.
     void FinishHandlers();
 
-    void AddMessage(MessageKind kind, const std::string& text) { FMessages.push_back({kind, text}); }
-    std::vector<Message> TakeMessages() { return std::exchange(FMessages, {}); }
+    void AddMessage(MessageKind kind, const std::string& text) { messages_.push_back({kind, text}); }
+    std::vector<Message> TakeMessages() { return std::exchange(messages_, {}); }
 
-    std::string TakePendingRedirect() { return std::exchange(FPendingRedirect, {}); }
-    const std::string& TerminateUrl() const { return FTerminateUrl; }
-    bool TakeRegenerateId() { return std::exchange(FRegenerateId, false); }
+    std::string TakePendingRedirect() { return std::exchange(pendingRedirect_, {}); }
+    const std::string& TerminateUrl() const { return terminateUrl_; }
+    bool TakeRegenerateId() { return std::exchange(regenerateId_, false); }
     // The page to draw without running its show handler again (after a post).
     Page* RenderOnly = nullptr;
 
@@ -108,21 +93,21 @@ class WebSession {
         OnError;
 
   private:
-    mutable std::mutex FIdMutex;
-    std::string FId;
-    std::string FClientAddress;
-    std::string FFormToken;
-    const PageTable& FPages;
-    std::timed_mutex FLock;
-    std::atomic<std::chrono::steady_clock::time_point> FLastAccess;
-    std::unique_ptr<SessionData> FData;
-    std::vector<std::unique_ptr<Page>> FOpen;
-    std::vector<Page*> FStack;
-    std::vector<Page*> FClosing;
-    std::vector<Message> FMessages;
-    std::string FPendingRedirect, FTerminateUrl;
-    bool FRegenerateId = false;
-    int FNextInstance = 1;
+    mutable std::mutex idMutex_;
+    std::string id_;
+    std::string clientAddress_;
+    std::string formToken_;
+    const PageTable& pages_;
+    std::timed_mutex lock_;
+    std::atomic<std::chrono::steady_clock::time_point> lastAccess_;
+    std::unique_ptr<SessionData> data_;
+    std::vector<std::unique_ptr<Page>> open_;
+    std::vector<Page*> stack_;
+    std::vector<Page*> closing_;
+    std::vector<Message> messages_;
+    std::string pendingRedirect_, terminateUrl_;
+    bool regenerateId_ = false;
+    int nextInstance_ = 1;
 };
 
 // Random identifier of the given number of bytes, hex-encoded, from the kernel's CSPRNG.

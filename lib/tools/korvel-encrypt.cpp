@@ -1,8 +1,8 @@
 // Prints the scrambled form of a text under the configuration key, for the
 // PasswordEncrypt entry of db.ini. The text comes from the argument or, without one,
 // from the first line of standard input (keeps it out of the shell history).
-#include "Passwords.h"
-#include "WQB.Encrypt.h"
+#include "lib/Passwords.h"
+#include "lib/TextCipher.h"
 
 #include <iostream>
 #include <string>

@@ -1,11 +1,11 @@
 // The backend client against the reference backend, and its error texts against small
 // servers that answer with chosen statuses.
-#include "API.Client.Interfaces.h"
-#include "Passwords.h"
-#include "TestSupport.h"
-#include "UserError.h"
-#include "WQB.Base64.h"
-#include "WQB.JWT.h"
+#include "api/BackendClient.h"
+#include "lib/Base64.h"
+#include "lib/Passwords.h"
+#include "lib/TokenIdentity.h"
+#include "lib/UserError.h"
+#include "tests/support/TestSupport.h"
 
 #include <Poco/JWT/Signer.h>
 #include <Poco/JWT/Token.h>
@@ -89,8 +89,8 @@ std::string ErrorOf(const std::function<void()>& call) {
 TEST(BackendClient, RequestFormAndResults) {
     Canned c;
     c.Reply(200, "application/json", R"({"@xdata.type":"x","value":"tok"})");
-    TXDataClient client(c.Uri + "/Auth/");
-    TAuthTokensProxy auth(client);
+    BackendClient client(c.Uri + "/Auth/");
+    AuthTokensProxy auth(client);
     EXPECT_EQ(auth.TokenCreate("LGN", "pin", "ñandú \"q\"", "p", "", ""), "tok");
     EXPECT_EQ(c.Last.Method, "POST");
     EXPECT_EQ(c.Last.Uri, "/Auth/AuthTokens/TokenCreate"); // no doubled "/" when the base ends in one
@@ -100,12 +100,12 @@ TEST(BackendClient, RequestFormAndResults) {
     EXPECT_EQ(c.Last.ExpandLevel, "3");
     EXPECT_FALSE(c.Last.HasAuthorization);
 
-    TXDataClient files(c.Uri + "/Services");
+    BackendClient files(c.Uri + "/Services");
     std::string token;
     files.OnSendingRequest = [&token](Poco::Net::HTTPRequest& r) {
         r.set("authorization", "Bearer " + token);
     };
-    TServiceFileProxy proxy(files);
+    ServiceFileProxy proxy(files);
     c.Reply(201, "application/json", R"({"value":"abc"})");
     EXPECT_EQ(proxy.AttachmentsDownloadB64("a b'ñ&"), "abc");
     EXPECT_EQ(c.Last.Method, "GET");
@@ -119,7 +119,7 @@ TEST(BackendClient, RequestFormAndResults) {
     c.Reply(204, "", "");
     EXPECT_EQ(proxy.FileInboxDownloadB64("x"), "");
     EXPECT_EQ(c.Last.Authorization, "Bearer later"); // read when sent, not when installed
-    TAuthTokensProxy check(files);
+    AuthTokensProxy check(files);
     c.Reply(200, "application/json", R"({"value":"ok"})");
     check.TokenCheck();
     EXPECT_EQ(c.Last.Uri, "/Services/AuthTokens/TokenCheck");
@@ -127,8 +127,8 @@ TEST(BackendClient, RequestFormAndResults) {
 
 TEST(BackendClient, ErrorTexts) {
     Canned c;
-    TXDataClient client(c.Uri + "/Services");
-    TServiceLoginProxy login(client);
+    BackendClient client(c.Uri + "/Services");
+    ServiceLoginProxy login(client);
     const std::string uri = c.Uri + "/Services/ServiceLogin/LoginCompanyAdd";
     auto call = [&] { login.LoginCompanyAdd("t", "c"); };
     c.Reply(404, "text/html", "<h1>nope</h1>");
@@ -143,16 +143,16 @@ TEST(BackendClient, ErrorTexts) {
               "XData server request error.\nUri: " + uri + "\nStatus code: 500\nInternal Server Error");
 
     const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
-    TXDataClient unreachable(dead + "/Auth");
-    TAuthTokensProxy auth(unreachable);
+    BackendClient unreachable(dead + "/Auth");
+    AuthTokensProxy auth(unreachable);
     auto err = ErrorOf([&] { auth.TokenCreate("SERVER", "", "", "", "", ""); });
     EXPECT_EQ(err.rfind("XData server request error.\nUri: " + dead +
                             "/Auth/AuthTokens/TokenCreate\nStatus code: 0\n",
                         0),
               0u)
         << err;
-    TXDataClient empty("/Auth");
-    TAuthTokensProxy none(empty);
+    BackendClient empty("/Auth");
+    AuthTokensProxy none(empty);
     err = ErrorOf([&] { none.TokenCreate("SERVER", "", "", "", "", ""); });
     EXPECT_EQ(
         err.rfind("XData server request error.\nUri: /Auth/AuthTokens/TokenCreate\nStatus code: 0\n", 0), 0u)
@@ -166,8 +166,8 @@ TEST(BackendClient, CallTimeoutFailsWithTheSameErrorForm) {
         r.setContentType("application/json");
         r.send() << R"({"value":"late"})";
     };
-    TXDataClient client(c.Uri + "/Auth", TXDataClientTimeouts{1, 1});
-    TAuthTokensProxy auth(client);
+    BackendClient client(c.Uri + "/Auth", BackendTimeouts{1, 1});
+    AuthTokensProxy auth(client);
     const auto err = ErrorOf([&] { auth.TokenCreate("SERVER", "", "", "", "", ""); });
     EXPECT_EQ(err.rfind("XData server request error.\nUri: " + c.Uri +
                             "/Auth/AuthTokens/TokenCreate\nStatus code: 0\n",
@@ -180,16 +180,16 @@ TEST(BackendClient, CallTimeoutFailsWithTheSameErrorForm) {
 TEST(ReferenceBackend, EveryCallThePagesMake) {
     REQUIRE_DATABASE();
     Backend backend;
-    TXDataClient authClient(backend.Uri + "/Auth");
-    TAuthTokensProxy auth(authClient);
+    BackendClient authClient(backend.Uri + "/Auth");
+    AuthTokensProxy auth(authClient);
     std::string serverToken, userToken;
-    TXDataClient server(backend.Uri + "/Services"), user(backend.Uri + "/Services");
+    BackendClient server(backend.Uri + "/Services"), user(backend.Uri + "/Services");
     server.OnSendingRequest = [&](Poco::Net::HTTPRequest& r) {
         r.set("authorization", "Bearer " + serverToken);
     };
     user.OnSendingRequest = [&](Poco::Net::HTTPRequest& r) { r.set("authorization", "Bearer " + userToken); };
-    TServiceLoginProxy serverLogin(server), userLogin(user);
-    TServiceFileProxy files(user);
+    ServiceLoginProxy serverLogin(server), userLogin(user);
+    ServiceFileProxy files(user);
 
     EXPECT_EQ(auth.TokenCreate("SERVER", "wrong", "", "", "", ""), "");
     serverToken = auth.TokenCreate("SERVER", PassMasterPIN_Server, "", "", "", "");
@@ -209,8 +209,8 @@ TEST(ReferenceBackend, EveryCallThePagesMake) {
     EXPECT_EQ(auth.TokenCreate("LGN", PassMasterPIN_Server, name, "pw-123", "", ""), "");
     userToken = auth.TokenCreate("LGN", PassMasterPIN_User, name, "pw-123", "", "");
     ASSERT_FALSE(userToken.empty());
-    TUserIdentity id;
-    DoUserIdentity(ReadCompactJWT(userToken), id);
+    UserIdentity id;
+    ReadUserIdentity(ReadCompactToken(userToken), id);
     EXPECT_EQ(id.ClaimText("UserLanguage"), "en");
     EXPECT_EQ(id.ClaimText("CompanyId"), "");
 
@@ -218,7 +218,7 @@ TEST(ReferenceBackend, EveryCallThePagesMake) {
     EXPECT_EQ(userLogin.LoginCompanyAdd("LOG850505CD2", "ALTA-2026"), "Logística del Valle SA");
     EXPECT_EQ(auth.TokenCreate("USR", PassMasterPIN_User, name, "pw-123", "ENT0000002", "CMP0000003"), "");
     userToken = auth.TokenCreate("USR", PassMasterPIN_User, name, "pw-123", "ENT0000001", "CMP0000002");
-    DoUserIdentity(ReadCompactJWT(userToken), id);
+    ReadUserIdentity(ReadCompactToken(userToken), id);
     EXPECT_EQ(id.ClaimText("EntityDatabase"), "korvel_ent_norte");
     EXPECT_EQ(id.ClaimText("CompanyId"), "CMP0000002");
 
@@ -247,14 +247,14 @@ TEST(ReferenceBackend, EveryCallThePagesMake) {
 TEST(ReferenceBackend, RefusesTamperedAndExpiredTokens) {
     REQUIRE_DATABASE();
     Backend backend;
-    TXDataClient authClient(backend.Uri + "/Auth");
-    TAuthTokensProxy auth(authClient);
+    BackendClient authClient(backend.Uri + "/Auth");
+    AuthTokensProxy auth(authClient);
     const std::string good = auth.TokenCreate("LGN", PassMasterPIN_User, "demo", "demo1234", "", "");
     ASSERT_FALSE(good.empty());
     std::string token;
-    TXDataClient user(backend.Uri + "/Services");
+    BackendClient user(backend.Uri + "/Services");
     user.OnSendingRequest = [&](Poco::Net::HTTPRequest& r) { r.set("authorization", "Bearer " + token); };
-    TServiceLoginProxy login(user);
+    ServiceLoginProxy login(user);
     token = good;
     EXPECT_EQ(login.LoginCompanyAdd("none", "none"), "");
     token = good;
@@ -273,8 +273,8 @@ TEST(ReferenceBackend, RefusesTamperedAndExpiredTokens) {
 
 TEST(BackendClient, UserReadsErrorsWithoutTheAddressAndHugeAnswersAreRefused) {
     Canned c;
-    TXDataClient client(c.Uri + "/Services");
-    TServiceLoginProxy login(client);
+    BackendClient client(c.Uri + "/Services");
+    ServiceLoginProxy login(client);
     c.Reply(409, "application/json", R"({"error":{"code":"","message":"Taken"}})");
     try {
         login.LoginCompanyAdd("t", "c");

@@ -1,7 +1,7 @@
 // Load benchmark: many browsers log in and page through the companies and request list
 // at once. Prints throughput and latency percentiles; asserts nothing.
 //   page-load ORIGIN URLBASE USER PASSWORD [SESSIONS] [ROUNDS]
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <algorithm>
 #include <chrono>

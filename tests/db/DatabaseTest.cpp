@@ -1,11 +1,11 @@
 // The database object and the user session against the private MariaDB.
-#include "Passwords.h"
-#include "ServerController.h"
-#include "TestSupport.h"
-#include "UserSessionUnit.h"
-#include "WQB.Databases.h"
-#include "WQB.Encrypt.h"
-#include "WQB.NoNulls.h"
+#include "db/Database.h"
+#include "lib/NullSafe.h"
+#include "lib/Passwords.h"
+#include "lib/TextCipher.h"
+#include "server/ServerSettings.h"
+#include "session/UserSession.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,23 +16,23 @@
 using namespace testsupport;
 
 namespace {
-TWQBDBConnectionProperties Load(const std::string& text) {
+DatabaseSettings Load(const std::string& text) {
     TempDir d;
     std::ofstream(d.Path / "db.ini") << text;
-    TWQBDBConnectionProperties p;
-    p.LoadINIParams((d.Path / "db.ini").string());
+    DatabaseSettings p;
+    p.LoadIni((d.Path / "db.ini").string());
     return p;
 }
 
-std::unique_ptr<TWQBDatabase> TestDatabase(int port = DbPort()) {
-    auto db = std::make_unique<TWQBDatabase>();
-    auto& p = db->DBConnectionProperties();
+std::unique_ptr<Database> TestDatabase(int port = DbPort()) {
+    auto db = std::make_unique<Database>();
+    auto& p = db->Settings();
     p.Server = "127.0.0.1";
     p.Port = port;
     p.UserName = "korvel";
     p.Password = "korvel-demo";
     p.GlobalDatabase = "korvel_global";
-    db->DatasetProperties().Assign("korvel_ent_norte", "ENT0000001", "CMP0000001", "U000000001", "");
+    db->Scope().Assign("korvel_ent_norte", "ENT0000001", "CMP0000001", "U000000001", "");
     return db;
 }
 
@@ -43,7 +43,7 @@ TEST(DbIni, Settings) {
         "[DatabaseConnection]\nProvider=MySql\nServer=db.local\nUser=u\nPassword=clear\nPasswordEncrypt=" +
         EncryptBase64("other", ConfigurationCipherKey) +
         "\nPort=3310\nMonitor=TRUE\nDatabase=ignored\n[GlobalDatabase]\nDatabase=glob\n");
-    EXPECT_EQ(p.ProviderName, TWQBDBProviderName::WQBMySQL);
+    EXPECT_EQ(p.ProviderName, DatabaseProvider::MySql);
     EXPECT_EQ(p.Server, "db.local");
     EXPECT_EQ(p.Password, "clear"); // PasswordEncrypt not read when Password is set
     EXPECT_EQ(p.Port, 3310);
@@ -53,40 +53,40 @@ TEST(DbIni, Settings) {
 
     auto e = Load("[DatabaseConnection]\nProvider=SQLite\nPassword=\nPasswordEncrypt=" +
                   EncryptBase64("s3cret ñ", ConfigurationCipherKey) + "\nPort=abc\nMonitor=yes\n");
-    EXPECT_EQ(e.ProviderName, TWQBDBProviderName::WQBMySQL); // one L: not recognised
+    EXPECT_EQ(e.ProviderName, DatabaseProvider::MySql); // one L: not recognised
     EXPECT_EQ(e.Password, "s3cret ñ");
     EXPECT_EQ(e.PasswordEncrypt, "");
     EXPECT_EQ(e.Port, 0);
     EXPECT_FALSE(e.MonitorActive);
     struct {
         const char* text;
-        TWQBDBProviderName p;
-    } providers[] = {{"SQLLITE", TWQBDBProviderName::WQBSQLite},
-                     {"mssql", TWQBDBProviderName::WQBSQLServer},
-                     {"Oracle", TWQBDBProviderName::WQBOracle},
-                     {"Monitor=1", TWQBDBProviderName::WQBMySQL}};
+        DatabaseProvider p;
+    } providers[] = {{"SQLLITE", DatabaseProvider::SQLite},
+                     {"mssql", DatabaseProvider::SqlServer},
+                     {"Oracle", DatabaseProvider::Oracle},
+                     {"Monitor=1", DatabaseProvider::MySql}};
     for (const auto& c : providers)
         EXPECT_EQ(Load(std::string("[DatabaseConnection]\nProvider=") + c.text + "\n").ProviderName, c.p)
             << c.text;
-    TWQBDBConnectionProperties untouched;
+    DatabaseSettings untouched;
     untouched.Server = "kept";
-    EXPECT_THROW(untouched.LoadINIParams("/nonexistent/db.ini"), std::runtime_error);
+    EXPECT_THROW(untouched.LoadIni("/nonexistent/db.ini"), std::runtime_error);
     EXPECT_EQ(untouched.Server, "kept");
 }
 
 TEST(Database, ConnectsOnFirstUseOnlyAndRetriesAfterFailure) {
     REQUIRE_DATABASE();
     auto db = TestDatabase(FreePort()); // nothing listens there
-    TWQBQuery q;
-    EXPECT_THROW(db->OpenDataSet(q, "SELECT 1"), std::runtime_error);
+    QueryDataset q;
+    EXPECT_THROW(db->OpenDataset(q, "SELECT 1"), std::runtime_error);
     EXPECT_FALSE(db->Connected());
-    db->DBConnectionProperties().Port = DbPort();
+    db->Settings().Port = DbPort();
     db->SetMonitorActive();
-    db->OpenDataSet(q, "SELECT 1 AS `one`, CONNECTION_ID() AS `id`");
+    db->OpenDataset(q, "SELECT 1 AS `one`, CONNECTION_ID() AS `id`");
     EXPECT_TRUE(db->Connected());
     EXPECT_EQ(q.FieldByName("one").AsInteger(), 1);
     const auto first = q.FieldByName("id").AsInteger();
-    db->OpenDataSet(q, "SELECT 2 AS `two`, CONNECTION_ID() AS `id`");
+    db->OpenDataset(q, "SELECT 2 AS `two`, CONNECTION_ID() AS `id`");
     EXPECT_EQ(q.FieldByName("id").AsInteger(), first); // no second connection
     ASSERT_EQ(db->MonitorLines().size(), 2u);
     EXPECT_NE(db->MonitorLines()[1].find("SELECT 2 AS `two`"), std::string::npos);
@@ -95,16 +95,16 @@ TEST(Database, ConnectsOnFirstUseOnlyAndRetriesAfterFailure) {
         "1\n");
 
     auto other = TestDatabase();
-    other->DBConnectionProperties().ProviderName = TWQBDBProviderName::WQBSQLServer;
-    EXPECT_THROW(other->OpenDataSet(q, "SELECT 1"), std::runtime_error);
+    other->Settings().ProviderName = DatabaseProvider::SqlServer;
+    EXPECT_THROW(other->OpenDataset(q, "SELECT 1"), std::runtime_error);
 }
 
 TEST(Database, RowsByNameNullsAndPostedRows) {
     REQUIRE_DATABASE();
     auto db = TestDatabase();
-    TWQBQuery q;
+    QueryDataset q;
     // NULL in a TEXT column and a NULL status are told apart from empty values.
-    db->OpenDataSet(
+    db->OpenDataset(
         q, "SELECT `Parameters_1`,`Status`,`Last_Status_Info`,`Request_DateTime` FROM *database*.`process` "
            "WHERE `Id`='0000000a08'");
     ASSERT_EQ(q.RecordCount(), 1);
@@ -112,14 +112,14 @@ TEST(Database, RowsByNameNullsAndPostedRows) {
     EXPECT_EQ(NoNull(q.FieldByName("Status")).AsInteger(), 0);
     EXPECT_EQ(q.FieldByName("parameters_1").AsString(), "Reembolso de viáticos");
     Sql("UPDATE korvel_ent_norte.process SET Last_Status_Info=NULL WHERE Id='0000000a08';");
-    db->OpenDataSet(q, "SELECT `Last_Status_Info` FROM *database*.`process` WHERE `Id`='0000000a08'");
+    db->OpenDataset(q, "SELECT `Last_Status_Info` FROM *database*.`process` WHERE `Id`='0000000a08'");
     EXPECT_TRUE(q.FieldByName("Last_Status_Info").IsNull());
     EXPECT_THROW(q.FieldByName("Nope"), std::runtime_error);
 
     // Append then post: an INSERT of the columns set, read back from the server.
     Sql("DELETE FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz1';");
     const std::string tricky = "O'Brien \\ \"quoted\" ; DROP TABLE x; --";
-    db->OpenDataSet(q, "SELECT `Process_Type`,`User_Id`,`Parameters_1`,`Status`,`Company`,`Id` FROM "
+    db->OpenDataset(q, "SELECT `Process_Type`,`User_Id`,`Parameters_1`,`Status`,`Company`,`Id` FROM "
                        "*database*.`process` WHERE `Id`='zzzzzzzzz1'");
     EXPECT_TRUE(q.IsEmpty());
     q.Append();
@@ -134,7 +134,7 @@ TEST(Database, RowsByNameNullsAndPostedRows) {
         Sql("SELECT Parameters_1, Status, Parameters_2 FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz1';"),
         tricky + "\t0\t\n");
     // Edit then post: an UPDATE of the changed columns keyed by Id.
-    db->OpenDataSet(q,
+    db->OpenDataset(q,
                     "SELECT `Parameters_1`,`Status`,`Id` FROM *database*.`process` WHERE `Id`='zzzzzzzzz1'");
     q.Edit();
     q.SetField("Status", 10);
@@ -143,7 +143,7 @@ TEST(Database, RowsByNameNullsAndPostedRows) {
     EXPECT_EQ(Sql("SELECT Parameters_1, Status FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz1';"),
               tricky + "\t10\n");
     EXPECT_EQ(q.FieldByName("Status").AsInteger(), 10);
-    EXPECT_THROW(db->OpenDataSet(q, "SELECT * FROM *database*.`no_such_table`"), std::runtime_error);
+    EXPECT_THROW(db->OpenDataset(q, "SELECT * FROM *database*.`no_such_table`"), std::runtime_error);
 }
 
 TEST(Database, DuplicateKeyIsToldApartFromOtherErrors) {
@@ -154,7 +154,7 @@ TEST(Database, DuplicateKeyIsToldApartFromOtherErrors) {
         "('zzzzzzzzz2','TrPayReq','U000000002','theirs','CMP0000002');");
     struct Case {
         const char* what;
-        std::vector<std::pair<const char*, TWQBValue>> fields;
+        std::vector<std::pair<const char*, Value>> fields;
         bool duplicate;
     } cases[] = {
         {"an existing id",
@@ -165,8 +165,8 @@ TEST(Database, DuplicateKeyIsToldApartFromOtherErrors) {
          false},
     };
     for (const auto& c : cases) {
-        TWQBQuery q;
-        db->OpenDataSet(q, "SELECT `Process_Type`,`User_Id`,`Company`,`Id` FROM *database*.`process` WHERE "
+        QueryDataset q;
+        db->OpenDataset(q, "SELECT `Process_Type`,`User_Id`,`Company`,`Id` FROM *database*.`process` WHERE "
                            "`Id`='none' ");
         q.Append();
         for (const auto& [name, value] : c.fields)
@@ -180,10 +180,10 @@ TEST(Database, DuplicateKeyIsToldApartFromOtherErrors) {
             EXPECT_FALSE(c.duplicate) << c.what << ": " << e.what();
         }
     }
-    TWQBQuery q;
+    QueryDataset q;
     EXPECT_THROW(
         try {
-            db->OpenDataSet(q, "SELECT * FROM *database*.`no_such_table`");
+            db->OpenDataset(q, "SELECT * FROM *database*.`no_such_table`");
         } catch (const DuplicateKeyError&) { FAIL() << "not a duplicate key"; },
         std::runtime_error);
     // The row that was there is untouched.
@@ -207,9 +207,9 @@ TEST(Database, UpdateWritesOnlyTheRowWithTheKeyValuesRead) {
         Sql("DELETE FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz3';"
             "INSERT INTO korvel_ent_norte.process (Id, Process_Type, User_Id, Parameters_1, Status, Company) "
             "VALUES ('zzzzzzzzz3','TrPayReq','U000000001','mine',0,'CMP0000001');");
-        TWQBQuery q;
+        QueryDataset q;
         q.KeyFields = c.keys;
-        db->OpenDataSet(q, "SELECT `User_Id`,`Parameters_1`,`Company`,`Id` FROM *database*.`process` WHERE "
+        db->OpenDataset(q, "SELECT `User_Id`,`Parameters_1`,`Company`,`Id` FROM *database*.`process` WHERE "
                            "`Id`='zzzzzzzzz3' AND `User_Id`='*userid*' AND `Company`='*company*'");
         ASSERT_EQ(q.RecordCount(), 1);
         Sql("UPDATE korvel_ent_norte.process SET User_Id='U000000002', Parameters_1='theirs' WHERE "
@@ -232,30 +232,30 @@ TEST(Database, UpdateWritesOnlyTheRowWithTheKeyValuesRead) {
 TEST(Database, SurvivesAConnectionTheServerDropped) {
     REQUIRE_DATABASE();
     auto db = TestDatabase();
-    TWQBQuery q;
-    db->OpenDataSet(q, "SELECT CONNECTION_ID() AS `id`");
+    QueryDataset q;
+    db->OpenDataset(q, "SELECT CONNECTION_ID() AS `id`");
     const auto id = q.FieldByName("id").AsInteger();
     Sql("KILL " + std::to_string(id) + ";");
-    db->OpenDataSet(q, "SELECT CONNECTION_ID() AS `id`");
+    db->OpenDataset(q, "SELECT CONNECTION_ID() AS `id`");
     EXPECT_NE(q.FieldByName("id").AsInteger(), id);
 }
 
-TEST(UserSession, CreationClientsAndTokens) {
+TEST(CurrentSession, CreationClientsAndTokens) {
     REQUIRE_DATABASE();
     AppFolder app("http://127.0.0.1:1/");
-    TIWUserSession s(app.Str());
-    EXPECT_EQ(s.GXDataClientAuth->BaseUri(), "http://127.0.0.1:1//Auth"); // suffixes appended as they stand
-    EXPECT_EQ(s.GXDataClientServicesUser->BaseUri(), "http://127.0.0.1:1//Services");
+    UserSession s(SessionSettings{app.Str()});
+    EXPECT_EQ(s.AuthClient->BaseUri(), "http://127.0.0.1:1//Auth"); // suffixes appended as they stand
+    EXPECT_EQ(s.UserServicesClient->BaseUri(), "http://127.0.0.1:1//Services");
     EXPECT_FALSE(s.LoggedIn);
     EXPECT_EQ(s.PathTemp(), (app.Path / "tmp").string() + "/");
-    EXPECT_FALSE(s.WQBDatabase->Connected());
+    EXPECT_FALSE(s.Db->Connected());
 
     s.LanguageCode = "sp";
     s.SetSecurityTokenUser(CompactJwt(
         R"({"EntityDatabase":"korvel_ent_norte","EntityId":"ENT0000001","CompanyId":"CMP0000001","UserId":42,"UserLanguage":"en"})"));
     EXPECT_TRUE(s.LoggedIn);
     EXPECT_EQ(s.LanguageCode, "en");
-    const auto& scope = s.WQBDatabase->DatasetProperties();
+    const auto& scope = s.Db->Scope();
     EXPECT_EQ(scope.UserId(), "42");
     EXPECT_EQ(scope.CompanyId(), "CMP0000001");
 
@@ -277,7 +277,7 @@ TEST(UserSession, CreationClientsAndTokens) {
     }
 }
 
-TEST(UserSession, EndingTheSessionClosesItsConnection) {
+TEST(CurrentSession, EndingTheSessionClosesItsConnection) {
     REQUIRE_DATABASE();
     AppFolder app;
     int64_t id = 0;
@@ -286,10 +286,10 @@ TEST(UserSession, EndingTheSessionClosesItsConnection) {
                    ";");
     };
     {
-        TIWUserSession s(app.Str());
+        UserSession s(SessionSettings{app.Str()});
         s.SetSecurityTokenUser(CompactJwt(R"({"UserId":"U000000001","EntityDatabase":"korvel_ent_norte"})"));
-        s.WQBDatabase->OpenDataSet(*s.datasetProcess, "SELECT CONNECTION_ID() AS `id`");
-        id = s.datasetProcess->FieldByName("id").AsInteger();
+        s.Db->OpenDataset(*s.RequestsDataset, "SELECT CONNECTION_ID() AS `id`");
+        id = s.RequestsDataset->FieldByName("id").AsInteger();
         EXPECT_EQ(open(), "1\n");
     }
     for (int i = 0; i < 50 && open() != "0\n"; ++i)
@@ -297,7 +297,7 @@ TEST(UserSession, EndingTheSessionClosesItsConnection) {
     EXPECT_EQ(open(), "0\n");
 }
 
-TEST(UserSession, MissingDbIniIsAnError) {
+TEST(CurrentSession, MissingDbIniIsAnError) {
     TempDir d;
-    EXPECT_THROW(TIWUserSession s(d.Str()), std::runtime_error);
+    EXPECT_THROW(UserSession s(SessionSettings{d.Str()}), std::runtime_error);
 }

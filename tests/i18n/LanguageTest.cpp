@@ -1,7 +1,7 @@
 // Page translation and language base file generation on small fixture pages.
-#include "TestSupport.h"
-#include "WQB.INIs.h"
-#include "WQB.IWLanguage.h"
+#include "i18n/PageTranslation.h"
+#include "lib/IniFile.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +64,7 @@ class FixturePage : public Page {
 };
 
 void Apply(Page& p, const std::string& text) {
-    ChangeLanguage(p, SplitTextLines(text));
+    Translate(p, SplitTextLines(text));
 }
 
 } // namespace
@@ -122,7 +122,7 @@ TEST(Translation, EntriesByKind) {
     // A line without "=" empties the text; a missing file changes nothing.
     Apply(p, "[frmFixture]\nediEmail.Caption\n");
     EXPECT_EQ(p.edit->Caption, "");
-    ChangeLanguageFromFile(p, "/nonexistent/Vantora_Language_.ini");
+    TranslateFromFile(p, "/nonexistent/Vantora_Language_.ini");
     EXPECT_EQ(p.header->Caption, "Create account");
 }
 
@@ -133,7 +133,7 @@ TEST(Generation, SectionRoundTripAndFileRewrite) {
                            "\nflag\n[frmFixture]\nold=x\n"
                            "[FRMOTHER]\nb=2\n";
     FixturePage p;
-    auto lines = CreateLanguageFile(p, false, file);
+    auto lines = WriteBaseSection(p, false, file);
     const std::vector<std::string> expected = {"headerMain.Caption=Título",
                                                "headerMain.LeftButtonCaption=Regresar",
                                                "headerMain.RightButtonCaption=",
@@ -176,26 +176,25 @@ TEST(Generation, SectionRoundTripAndFileRewrite) {
     EXPECT_EQ(text.find("old=x"), std::string::npos);
 
     // Generating again keeps one section, last; a fresh page gets every text back.
-    CreateLanguageFile(p, false, file);
+    WriteBaseSection(p, false, file);
     auto lines2 = MemIniLoadFileToStringList(file);
     EXPECT_EQ(std::count(lines2->begin(), lines2->end(), "[frmFixture]"), 1);
     FixturePage fresh;
     fresh.header->Caption = fresh.label->Text = fresh.edit->Caption = "changed";
     fresh.menu->Items[0].Items[0].Items[0].Items[0].Caption = "changed";
-    ChangeLanguageFromFile(fresh, file);
+    TranslateFromFile(fresh, file);
     EXPECT_EQ(fresh.header->Caption, "Título");
     EXPECT_EQ(fresh.label->Text, "uno\r\ndos");
     EXPECT_EQ(fresh.edit->Caption, "Correo");
     EXPECT_EQ(fresh.menu->Items[0].Items[0].Items[0].Items[0].Caption, "a.pdf");
 
     // Template mode writes the controls tagged 99 only; an empty file name writes nothing.
-    EXPECT_EQ(CreateLanguageFile(p, true, ""),
-              (std::vector<std::string>{"btnTemplate.Caption=Plantilla", ""}));
+    EXPECT_EQ(WriteBaseSection(p, true, ""), (std::vector<std::string>{"btnTemplate.Caption=Plantilla", ""}));
     FixturePage bare;
     bare.only->Tag = 0;
     for (auto* c : bare.Controls())
         c->Tag = 98;
-    EXPECT_TRUE(CreateLanguageFile(bare, false, (d.Path / "b.ini").string()).empty());
+    EXPECT_TRUE(WriteBaseSection(bare, false, (d.Path / "b.ini").string()).empty());
     EXPECT_EQ(*MemIniLoadFileToStringList((d.Path / "b.ini").string()),
               (std::vector<std::string>{"[frmFixture]"}));
 }
@@ -211,12 +210,12 @@ TEST(Generation, ConcurrentSessionsLoseNoSection) {
             };
             for (int k = 0; k < 5; ++k) {
                 Named p(i);
-                CreateLanguageFile(p, false, file);
+                WriteBaseSection(p, false, file);
             }
         });
     for (auto& t : threads)
         t.join();
-    TIniDocument doc = TIniDocument::FromFile(file, false);
+    IniDocument doc = IniDocument::FromFile(file, false);
     EXPECT_EQ(doc.Sections().size(), 8u);
 }
 

@@ -1,6 +1,6 @@
-#include "Passwords.h"
-#include "WQB.Base64.h"
-#include "WQB.Encrypt.h"
+#include "lib/Base64.h"
+#include "lib/Passwords.h"
+#include "lib/TextCipher.h"
 
 #include <gtest/gtest.h>
 

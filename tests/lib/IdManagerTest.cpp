@@ -1,4 +1,4 @@
-#include "WQB.IdManager.h"
+#include "lib/IdGenerator.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +19,15 @@ uint64_t Decode(const std::string& id) {
 
 TEST(IdManager, ReferenceInstantExample) {
     // At the reference instant, counter 1 and session digits 00: N = 100 = 2*35 + 30.
-    TWQBIdManager ids([] { return kReference; }, TIdScope::Generator);
-    EXPECT_EQ(ids.NewId10(), "000000002u");
+    IdGenerator ids([] { return kReference; }, IdScope::Generator);
+    EXPECT_EQ(ids.NewId(), "000000002u");
 }
 
 TEST(IdManager, CounterWrapsFrom9999ToZero) {
-    TWQBIdManager ids([] { return kReference; }, TIdScope::Generator);
+    IdGenerator ids([] { return kReference; }, IdScope::Generator);
     std::string id9999, id0;
     for (int i = 1; i <= 10000; ++i) {
-        auto id = ids.NewId10();
+        auto id = ids.NewId();
         if (i == 9999) id9999 = id;
         if (i == 10000) id0 = id;
     }
@@ -45,10 +45,10 @@ TEST(IdManager, CounterWrapsFrom9999ToZero) {
 
 TEST(IdManager, SessionDigitsAndOrdering) {
     int64_t now = kReference + 123456789;
-    TWQBIdManager ids([&] { return now; }, TIdScope::Generator);
+    IdGenerator ids([&] { return now; }, IdScope::Generator);
     std::vector<std::string> made;
     for (int i = 0; i < 10; ++i)
-        made.push_back(ids.NewId10());
+        made.push_back(ids.NewId());
     for (size_t i = 1; i < made.size(); ++i) {
         EXPECT_LT(made[i - 1], made[i]);
         EXPECT_EQ(made[i].substr(0, 6), made[0].substr(0, 6));
@@ -58,39 +58,39 @@ TEST(IdManager, SessionDigitsAndOrdering) {
         EXPECT_EQ(id.find('w'), std::string::npos);
     }
     now += 1;
-    EXPECT_GT(ids.NewId10(), made.back()); // later second sorts later even with a wrapped counter
+    EXPECT_GT(ids.NewId(), made.back()); // later second sorts later even with a wrapped counter
 
     // Two generators started in seconds ending in the same two digits collide in the same second.
     int64_t t = kReference + 500;
-    TWQBIdManager a([&] { return t; }, TIdScope::Generator);
+    IdGenerator a([&] { return t; }, IdScope::Generator);
     t += 100;
-    TWQBIdManager b([&] { return t; }, TIdScope::Generator);
-    EXPECT_EQ(a.NewId10(), b.NewId10());
+    IdGenerator b([&] { return t; }, IdScope::Generator);
+    EXPECT_EQ(a.NewId(), b.NewId());
 }
 
 TEST(IdManager, LargestTimeStillFitsTenDigits) {
-    TWQBIdManager ids([] { return kReference + 2758547352LL; }, TIdScope::Generator);
-    EXPECT_EQ(ids.NewId10().size(), 10u);
+    IdGenerator ids([] { return kReference + 2758547352LL; }, IdScope::Generator);
+    EXPECT_EQ(ids.NewId().size(), 10u);
 }
 
 // The generators of a process share one counter and one random mark, so sessions never
 // draw the same identifier, whatever second they started in.
 TEST(IdManager, SessionsOfOneProcessNeverCollide) {
     int64_t t = kReference + 500;
-    TWQBIdManager a([&] { return t; });
+    IdGenerator a([&] { return t; });
     t += 100; // started in a second ending in the same two digits
-    TWQBIdManager b([&] { return t; });
+    IdGenerator b([&] { return t; });
     std::set<std::string> seen;
     for (int i = 0; i < 500; ++i) {
-        EXPECT_TRUE(seen.insert(a.NewId10()).second);
-        EXPECT_TRUE(seen.insert(b.NewId10()).second);
+        EXPECT_TRUE(seen.insert(a.NewId()).second);
+        EXPECT_TRUE(seen.insert(b.NewId()).second);
     }
     // The classic per-generator pair at the same instants does collide.
     int64_t c = kReference + 500;
-    TWQBIdManager classicA([&] { return c; }, TIdScope::Generator);
+    IdGenerator classicA([&] { return c; }, IdScope::Generator);
     c += 100;
-    TWQBIdManager classicB([&] { return c; }, TIdScope::Generator);
-    EXPECT_EQ(classicA.NewId10(), classicB.NewId10());
+    IdGenerator classicB([&] { return c; }, IdScope::Generator);
+    EXPECT_EQ(classicA.NewId(), classicB.NewId());
 }
 
 TEST(IdManager, ManyThreadsInOneSecondDrawDistinctIds) {
@@ -99,9 +99,9 @@ TEST(IdManager, ManyThreadsInOneSecondDrawDistinctIds) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&made, i] {
-            TWQBIdManager ids([] { return kReference + 777777; }); // one session per thread
+            IdGenerator ids([] { return kReference + 777777; }); // one session per thread
             for (int k = 0; k < kEach; ++k)
-                made[i].push_back(ids.NewId10());
+                made[i].push_back(ids.NewId());
         });
     for (auto& th : threads)
         th.join();
@@ -112,17 +112,17 @@ TEST(IdManager, ManyThreadsInOneSecondDrawDistinctIds) {
 }
 
 TEST(IdManager, ProcessIdsKeepTheFormatAndSortByTime) {
-    const int32_t mark = TWQBIdManager::ProcessMark();
+    const int32_t mark = IdGenerator::ProcessMark();
     EXPECT_GE(mark, 0);
     EXPECT_LT(mark, 100);
-    EXPECT_EQ(TWQBIdManager::Format(kReference, 1, 0), "000000002u");
+    EXPECT_EQ(IdGenerator::Format(kReference, 1, 0), "000000002u");
 
     int64_t now = kReference + 123456789;
-    TWQBIdManager ids([&] { return now; });
+    IdGenerator ids([&] { return now; });
     std::vector<std::string> made;
     for (int second = 0; second < 3; ++second, ++now)
         for (int i = 0; i < 5; ++i)
-            made.push_back(ids.NewId10());
+            made.push_back(ids.NewId());
     for (size_t i = 0; i < made.size(); ++i) {
         const std::string& id = made[i];
         ASSERT_EQ(id.size(), 10u);
@@ -130,7 +130,7 @@ TEST(IdManager, ProcessIdsKeepTheFormatAndSortByTime) {
         const uint64_t n = Decode(id);
         EXPECT_EQ(n / 1000000, 123456789u + i / 5) << id; // the second
         EXPECT_EQ(n % 100, static_cast<uint64_t>(mark)) << id;
-        EXPECT_EQ(TWQBIdManager::Format(now - 3 + static_cast<int64_t>(i / 5), (n / 100) % 10000, mark), id);
+        EXPECT_EQ(IdGenerator::Format(now - 3 + static_cast<int64_t>(i / 5), (n / 100) % 10000, mark), id);
         if (i > 0) {
             EXPECT_EQ((Decode(made[i - 1]) / 100 + 1) % 10000, (n / 100) % 10000); // one counter, one step
             if (i % 5 == 0) {

@@ -1,4 +1,4 @@
-#include "WQB.INIs.h"
+#include "lib/IniFile.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ TEST(IniRules, LookupCases) {
         EXPECT_EQ(GetValue(text, c.section, c.key), c.expected) << c.section << "." << c.key;
     EXPECT_EQ(GetValue("", "a", "b"), "");
     // A line without "=" is kept as an entry without value (language files rely on it).
-    TIniDocument doc = TIniDocument::FromText(text);
+    IniDocument doc = IniDocument::FromText(text);
     ASSERT_NE(doc.FindSection("frmlogin"), nullptr);
     EXPECT_EQ(doc.Sections().size(), 2u);
     EXPECT_EQ(doc.ReadString("frmLogin", "NoEquals", "dflt"), "dflt");
@@ -62,7 +62,7 @@ TEST(IniRules, LatinLettersCompareCaseInsensitively) {
 }
 
 TEST(IniFiles, MissingFileGivesEmptyResults) {
-    EXPECT_EQ(MemIniLoadFileGetValue("/nonexistent/korvel.ini", "a", "b"), "");
+    EXPECT_EQ(ReadIniValue("/nonexistent/korvel.ini", "a", "b"), "");
     EXPECT_FALSE(MemIniLoadFileToStringList("/nonexistent/korvel.ini").has_value());
 }
 
@@ -80,18 +80,18 @@ TEST(IniFiles, EncodingsGiveTheSameValues) {
     }
     for (const std::string& bytes : {utf8, "\xEF\xBB\xBF" + utf8, cp1252, utf16le, utf16be}) {
         TempFile f(bytes);
-        EXPECT_EQ(MemIniLoadFileGetValue(f.str(), "texts", "word"), "Contraseña ¿Olvidaste?");
+        EXPECT_EQ(ReadIniValue(f.str(), "texts", "word"), "Contraseña ¿Olvidaste?");
     }
     // Windows-1252 specials above Latin-1.
     TempFile euro("[a]\nb=\x80 \x93x\x94\n");
-    EXPECT_EQ(MemIniLoadFileGetValue(euro.str(), "a", "b"), "€ “x”");
+    EXPECT_EQ(ReadIniValue(euro.str(), "a", "b"), "€ “x”");
 }
 
 TEST(IniFiles, EditedFileTakesEffectAtNextCall) {
     TempFile f("[s]\nk=1\n");
-    EXPECT_EQ(MemIniLoadFileGetValue(f.str(), "s", "k"), "1");
+    EXPECT_EQ(ReadIniValue(f.str(), "s", "k"), "1");
     std::ofstream(f.path, std::ios::binary | std::ios::trunc) << "[s]\nk=2\n";
-    EXPECT_EQ(MemIniLoadFileGetValue(f.str(), "s", "k"), "2");
+    EXPECT_EQ(ReadIniValue(f.str(), "s", "k"), "2");
 }
 
 TEST(IniFiles, LinesSplitAtEveryLineEnd) {

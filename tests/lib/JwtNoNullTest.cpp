@@ -1,7 +1,7 @@
-#include "WQB.JWT.h"
-#include "WQB.NoNulls.h"
+#include "lib/NullSafe.h"
+#include "lib/TokenIdentity.h"
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@ std::string Token(const std::string& header, const std::string& payload) {
 } // namespace
 
 TEST(Jwt, ReadsClaimsInOrderKeepingJsonValues) {
-    auto t = ReadCompactJWT(Token(
+    auto t = ReadCompactToken(Token(
         R"({"alg":"HS256","typ":"JWT"})",
         R"({"UserId":42,"EntityDatabase":"ent_a","Nested":{"a":[1,2]},"Flag":true,"Nothing":null,"Ratio":0.1,"UserId":43})"));
-    TUserIdentity id;
+    UserIdentity id;
     id.AddClaim("stale", 1);
-    DoUserIdentity(t, id);
+    ReadUserIdentity(t, id);
     EXPECT_FALSE(id.HasClaim("stale"));
     ASSERT_EQ(id.Count(), 6u);
     EXPECT_EQ(id.Claims()[0].first, "UserId");
@@ -34,15 +34,15 @@ TEST(Jwt, ReadsClaimsInOrderKeepingJsonValues) {
 }
 
 TEST(Jwt, EmptyClaimSetGivesEmptyIdentity) {
-    TUserIdentity id;
-    DoUserIdentity(ReadCompactJWT(Token(R"({"alg":"none"})", "{}")), id);
+    UserIdentity id;
+    ReadUserIdentity(ReadCompactToken(Token(R"({"alg":"none"})", "{}")), id);
     EXPECT_EQ(id.Count(), 0u);
 }
 
 TEST(Jwt, RejectsMalformedTokens) {
     const std::string good = Token(R"({"alg":"HS512"})", R"({"a":"b"})");
-    EXPECT_NO_THROW(ReadCompactJWT(good));
-    EXPECT_NO_THROW(ReadCompactJWT(Token(R"({"alg":"HS384"})", "{}")));
+    EXPECT_NO_THROW(ReadCompactToken(good));
+    EXPECT_NO_THROW(ReadCompactToken(Token(R"({"alg":"HS384"})", "{}")));
     const std::string bad[] = {
         "",
         "abc",
@@ -56,18 +56,18 @@ TEST(Jwt, RejectsMalformedTokens) {
         Token(R"({"alg":"none"})", "[1,2]"),            // payload not an object
     };
     for (const auto& t : bad)
-        EXPECT_THROW(ReadCompactJWT(t), std::runtime_error) << t;
+        EXPECT_THROW(ReadCompactToken(t), std::runtime_error) << t;
 }
 
 TEST(NoNulls, OnlyNullIsReplaced) {
-    EXPECT_EQ(NoNull(TWQBValue::Null()), TWQBValue(0));
-    EXPECT_EQ(NoNull(TWQBValue::Null()).AsInteger(), 0);
-    EXPECT_EQ(NoNull(TWQBValue(10)), TWQBValue(10));
-    EXPECT_EQ(NoNull(TWQBValue("")), TWQBValue(""));
-    EXPECT_TRUE(NoNull(TWQBValue()).IsEmpty());
-    EXPECT_EQ(NoNull_String(TWQBValue::Null()), TWQBValue(""));
-    EXPECT_EQ(NoNull_String(TWQBValue("x")), TWQBValue("x"));
-    EXPECT_EQ(NoNull_String(TWQBValue(5)), TWQBValue(5));
-    EXPECT_TRUE(NoNull_String(TWQBValue()).IsEmpty());
-    EXPECT_THROW(TWQBValue::Null().AsString(), std::runtime_error);
+    EXPECT_EQ(NoNull(Value::Null()), Value(0));
+    EXPECT_EQ(NoNull(Value::Null()).AsInteger(), 0);
+    EXPECT_EQ(NoNull(Value(10)), Value(10));
+    EXPECT_EQ(NoNull(Value("")), Value(""));
+    EXPECT_TRUE(NoNull(Value()).IsEmpty());
+    EXPECT_EQ(NoNull_String(Value::Null()), Value(""));
+    EXPECT_EQ(NoNull_String(Value("x")), Value("x"));
+    EXPECT_EQ(NoNull_String(Value(5)), Value(5));
+    EXPECT_TRUE(NoNull_String(Value()).IsEmpty());
+    EXPECT_THROW(Value::Null().AsString(), std::runtime_error);
 }

@@ -1,26 +1,26 @@
-#include "WQB.Databases.h"
+#include "db/Database.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-std::string Fix(TWQBDBProviderName provider, const std::string& sql, const std::string& currentId = "",
+std::string Fix(DatabaseProvider provider, const std::string& sql, const std::string& currentId = "",
                 const std::string& reference = "", int limit = 0) {
-    TWQBDatabase db;
-    db.DBConnectionProperties().ProviderName = provider;
-    db.DBConnectionProperties().GlobalDatabase = "glob";
-    db.DatasetProperties().Assign("ent", "E1", "C1", "U1", "");
-    db.DatasetProperties().LimitRows = limit;
-    return db.SQLFixLang(sql, "", currentId, reference);
+    Database db;
+    db.Settings().ProviderName = provider;
+    db.Settings().GlobalDatabase = "glob";
+    db.Scope().Assign("ent", "E1", "C1", "U1", "");
+    db.Scope().LimitRows = limit;
+    return db.RewriteTemplate(sql, "", currentId, reference);
 }
-constexpr auto My = TWQBDBProviderName::WQBMySQL;
-constexpr auto Ms = TWQBDBProviderName::WQBSQLServer;
-constexpr auto Or = TWQBDBProviderName::WQBOracle;
-constexpr auto Lite = TWQBDBProviderName::WQBSQLite;
+constexpr auto My = DatabaseProvider::MySql;
+constexpr auto Ms = DatabaseProvider::SqlServer;
+constexpr auto Or = DatabaseProvider::Oracle;
+constexpr auto Lite = DatabaseProvider::SQLite;
 } // namespace
 
 TEST(SqlFixLang, PlaceholdersAndProviders) {
     struct {
-        TWQBDBProviderName p;
+        DatabaseProvider p;
         const char *in, *out;
     } cases[] = {
         {My, "SELECT * FROM *database*.[process] WHERE U='*userid*' AND C='*company*' AND *filter*",
@@ -47,7 +47,8 @@ TEST(SqlFixLang, OracleWrapsOnlyLimitedTemplates) {
 
 TEST(SqlFixLang, CurrentIdIsEscapedAndTurnedBackUnderMySql) {
     EXPECT_EQ(Fix(My, "[x]='*currentid*'", "a\\b[c]/*d*/"), "`x`='a\\\\b[c]/*d*/'");
-    EXPECT_EQ(SQLPreFix("[a]\\/*b*/"), "*OpenBracket*a*CloseBracket**BackSlash**OpenComment*b*CloseComment*");
+    EXPECT_EQ(EscapeTemplateValue("[a]\\/*b*/"),
+              "*OpenBracket*a*CloseBracket**BackSlash**OpenComment*b*CloseComment*");
 }
 
 TEST(SqlFixLang, ReferenceAndEmptyTemplate) {
@@ -56,6 +57,6 @@ TEST(SqlFixLang, ReferenceAndEmptyTemplate) {
 }
 
 TEST(SqlFixLang, EmptyScopeBeforeLogin) {
-    TWQBDatabase db;
-    EXPECT_EQ(db.SQLFixLang("WHERE `User_Id`='*userid*'", "", "", ""), "WHERE `User_Id`=''");
+    Database db;
+    EXPECT_EQ(db.RewriteTemplate("WHERE `User_Id`='*userid*'", "", "", ""), "WHERE `User_Id`=''");
 }

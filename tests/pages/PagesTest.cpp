@@ -1,8 +1,9 @@
 // The pages against the full stack: private MariaDB, reference backend, HTTP.
-#include "ServerController.h"
-#include "TestSupport.h"
-#include "WQB.INIs.h"
-#include "WQB.IWLanguage.h"
+#include "i18n/PageTranslation.h"
+#include "lib/IniFile.h"
+#include "server/ServerSettings.h"
+#include "tests/pages/PageServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,23 +14,6 @@ using namespace testsupport;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The application's pages served from an application folder on a free loopback port.
-std::unique_ptr<web::Application> StartPages(const AppFolder& app, std::string& origin) {
-    auto& c = ServerController();
-    c.AppFolder = app.Str();
-    c.IWServerControllerBaseConfig();
-    web::ServerConfig wc = c.WebConfig();
-    wc.HttpPort = FreePort();
-    wc.BindAddress = "127.0.0.1";
-    wc.UrlBase = "/m/";
-    wc.LogDir = (app.Path / "logs").string();
-    auto web = std::make_unique<web::Application>(
-        wc, RegisterPages(), [] { return ServerController().IWServerControllerBaseNewSession(); });
-    web->Start();
-    origin = "http://127.0.0.1:" + std::to_string(wc.HttpPort);
-    return web;
-}
 
 struct Stack {
     Backend Back;
@@ -351,7 +335,7 @@ TEST(WorkPages, NotLoggedInAlwaysLandsOnLoginAndCerrarLeaves) {
     Browser in = s.LoggedIn("demo", "demo1234");
     auto r = in.Event("IWCGJQMHeader", "left");
     EXPECT_EQ(r.Status, 303);
-    EXPECT_EQ(r.Location, ServerController().ExitURL);
+    EXPECT_EQ(r.Location, ServerSettings().ExitURL);
     EXPECT_EQ(in.Get("/m/").Url, "/m/LoginUser.html");
 }
 
@@ -382,19 +366,19 @@ TEST(Generation, NewAccountSectionAndEnglishCoverage) {
               expected);
 
     // Every key that generation writes for any page has an English text.
-    const auto en = TIniDocument::FromFile(ServerController().AppFolder + "Vantora_Language_en.ini", false);
+    const auto en = IniDocument::FromFile(s.App.Str() + "Vantora_Language_en.ini", false);
     web::PageTable pages = RegisterPages();
     for (const char* address :
          {"", "LoginUser.html", "LoginNewUser.html", "LoginRecoverPassword.html", "LoginCompanyAdd.html",
           "MainProcesses.html", "TreasuryPaymentsRequestList.html", "TreasuryPaymentsRequest.html"}) {
         auto page = (*pages.Find(address))();
-        for (const auto& line : CreateLanguageFile(*page, false, "")) {
+        for (const auto& line : WriteBaseSection(*page, false, "")) {
             if (line.empty()) {
                 continue;
             }
             const std::string key = line.substr(0, line.find('='));
             const std::string value = line.substr(line.find('=') + 1);
-            const TIniEntry* e = en.FindEntry(page->Name(), key);
+            const IniEntry* e = en.FindEntry(page->Name(), key);
             EXPECT_TRUE(e) << page->Name() << "." << key;
             if (e && !value.empty()) {
                 EXPECT_FALSE(e->Value.empty()) << page->Name() << "." << key;
@@ -406,8 +390,6 @@ TEST(Generation, NewAccountSectionAndEnglishCoverage) {
 TEST(Startup, MissingDbIniShowsAMisconfiguredServerAndKeepsServing) {
     AppFolder app;
     std::filesystem::remove(app.Path / "db.ini");
-    auto& c = ServerController();
-    const std::string previous = c.AppFolder;
     std::string origin;
     auto web = StartPages(app, origin);
     Browser b(origin);
@@ -421,7 +403,6 @@ TEST(Startup, MissingDbIniShowsAMisconfiguredServerAndKeepsServing) {
     const std::string text((std::istreambuf_iterator<char>(log)), {});
     EXPECT_NE(text.find((app.Path / "db.ini").string()), std::string::npos);
     web->Stop();
-    c.AppFolder = previous;
 }
 
 TEST(AnonymousVisitors, AFloodOpensNoDatabaseConnectionAndShowsNoSql) {

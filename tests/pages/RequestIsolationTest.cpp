@@ -1,9 +1,10 @@
 // Requests of different users and sessions stay apart, against the full stack: a new
 // request never takes over a row that exists, saves and sends write only the session's
 // own row, uploads never share a folder, and nobody logged out reaches the page's SQL.
-#include "ServerController.h"
-#include "TestSupport.h"
-#include "WQB.IdManager.h"
+#include "lib/IdGenerator.h"
+#include "server/ServerSettings.h"
+#include "tests/pages/PageServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,23 +15,6 @@ using namespace testsupport;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The application's pages served from an application folder on a free loopback port.
-std::unique_ptr<web::Application> StartPages(const AppFolder& app, std::string& origin) {
-    auto& c = ServerController();
-    c.AppFolder = app.Str();
-    c.IWServerControllerBaseConfig();
-    web::ServerConfig wc = c.WebConfig();
-    wc.HttpPort = FreePort();
-    wc.BindAddress = "127.0.0.1";
-    wc.UrlBase = "/m/";
-    wc.LogDir = (app.Path / "logs").string();
-    auto web = std::make_unique<web::Application>(
-        wc, RegisterPages(), [] { return ServerController().IWServerControllerBaseNewSession(); });
-    web->Start();
-    origin = "http://127.0.0.1:" + std::to_string(wc.HttpPort);
-    return web;
-}
 
 struct Stack {
     Backend Back;
@@ -75,15 +59,15 @@ std::string FileText(const fs::path& p) {
 // any of the following `seconds`.
 std::vector<std::string> NextIds(int seconds) {
     const std::string digits = "0123456789abcdefghijklmnopqrstuvxyz";
-    TWQBIdManager probe;
+    IdGenerator probe;
     uint64_t n = 0;
-    for (char c : probe.NewId10())
+    for (char c : probe.NewId())
         n = n * 35 + digits.find(c);
     const int64_t wall = static_cast<int64_t>(n / 1000000) + 946684800;
     const auto counter = static_cast<int32_t>((n / 100 + 1) % 10000);
     std::vector<std::string> ids;
     for (int s = 0; s <= seconds; ++s)
-        ids.push_back(TWQBIdManager::Format(wall + s, counter, TWQBIdManager::ProcessMark()));
+        ids.push_back(IdGenerator::Format(wall + s, counter, IdGenerator::ProcessMark()));
     return ids;
 }
 

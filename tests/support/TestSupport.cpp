@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <Poco/Base64Encoder.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -128,7 +128,7 @@ Response Browser::Send(const std::string& method, const std::string& path, const
     std::string target = path;
     std::string m = method, ct = contentType, b = body;
     for (int hops = 0; hops < 10; ++hops) {
-        Poco::URI uri(FOrigin + target);
+        Poco::URI uri(origin_ + target);
         Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
         session.setTimeout(Poco::Timespan(60, 0));
         Poco::Net::HTTPRequest req(m, uri.getPathAndQuery(), Poco::Net::HTTPMessage::HTTP_1_1);
@@ -159,7 +159,7 @@ Response Browser::Send(const std::string& method, const std::string& path, const
             b.clear();
             continue;
         }
-        FLast = r;
+        last_ = r;
         return r;
     }
     throw std::runtime_error("too many redirects");
@@ -188,14 +188,14 @@ static std::string Attr(const std::string& html, const std::string& pattern) {
 }
 
 std::string Browser::Token() const {
-    return Attr(FLast.Body, "name=\"_token\" value=\"([^\"]*)\"");
+    return Attr(last_.Body, "name=\"_token\" value=\"([^\"]*)\"");
 }
 std::string Browser::PageId() const {
-    return Attr(FLast.Body, "name=\"_page\" value=\"([^\"]*)\"");
+    return Attr(last_.Body, "name=\"_page\" value=\"([^\"]*)\"");
 }
 std::string Browser::Action() const {
     std::string a =
-        Attr(FLast.Body, "id=\"kform\" method=\"post\" data-ajax=\"false\" hidden action=\"([^\"]*)\"");
+        Attr(last_.Body, "id=\"kform\" method=\"post\" data-ajax=\"false\" hidden action=\"([^\"]*)\"");
     return a;
 }
 

@@ -60,7 +60,7 @@ struct Response {
 // page script does (see web/README.md).
 class Browser {
   public:
-    explicit Browser(std::string origin) : FOrigin(std::move(origin)) {}
+    explicit Browser(std::string origin) : origin_(std::move(origin)) {}
     Response Get(const std::string& path, bool follow = true);
     Response PostForm(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
                       bool follow = true);
@@ -69,7 +69,7 @@ class Browser {
                    const std::vector<std::pair<std::string, std::string>>& values = {});
     Response Upload(const std::string& control, const std::string& fileName, const std::string& content,
                     const std::vector<std::pair<std::string, std::string>>& values = {});
-    const Response& Last() const { return FLast; }
+    const Response& Last() const { return last_; }
     std::string Cookie;
     std::string Token() const;
     std::string PageId() const;
@@ -78,8 +78,8 @@ class Browser {
   private:
     Response Send(const std::string& method, const std::string& path, const std::string& contentType,
                   const std::string& body, bool follow);
-    std::string FOrigin;
-    Response FLast;
+    std::string origin_;
+    Response last_;
 };
 
 // base64url without padding, and a compact token with that header algorithm and payload

@@ -1,8 +1,8 @@
 #pragma once
 // Test pages and a web application serving them on a free loopback port.
-#include "TestSupport.h"
-#include "UserError.h"
-#include "WebServer.h"
+#include "lib/UserError.h"
+#include "tests/support/TestSupport.h"
+#include "web/Application.h"
 
 #include <gtest/gtest.h>
 
@@ -67,8 +67,8 @@ class TestPage : public Page {
         };
         Content = {edit, label, go, fail, crash, slow, count, end, upload};
     }
-    void IWAppFormCreate() override { Trace().push_back("create:" + Name()); }
-    void IWAppFormShow() override { Trace().push_back("show:" + Name()); }
+    void OnCreate() override { Trace().push_back("create:" + Name()); }
+    void OnShow() override { Trace().push_back("show:" + Name()); }
     Edit* edit;
     Label* label;
     FileUpload* upload;

@@ -1,8 +1,8 @@
 // The web layer over real HTTP on loopback, with test pages.
-#include "ServerController.h"
-#include "TestSupport.h"
-#include "WebFixture.h"
-#include "WebServer.h"
+#include "server/ServerSettings.h"
+#include "tests/support/TestSupport.h"
+#include "tests/web/WebFixture.h"
+#include "web/Application.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -33,25 +33,25 @@ TEST(ServerSettings, UrlBaseAndPorts) {
                  {"x y?z", "/xyz/"},
                  {"", ""}};
     for (const auto& b : bases)
-        EXPECT_EQ(TIWServerController::DeriveURLBase(b.uri), b.base) << b.uri;
+        EXPECT_EQ(ServerSettings::DeriveURLBase(b.uri), b.base) << b.uri;
     for (const char* bad : {"0", "-5", "abc", "", "12x"})
-        EXPECT_EQ(TIWServerController::ParsePort(bad, 8888), 8888);
-    EXPECT_EQ(TIWServerController::ParsePort(" 9000 ", 8888), 9000);
+        EXPECT_EQ(ServerSettings::ParsePort(bad, 8888), 8888);
+    EXPECT_EQ(ServerSettings::ParsePort(" 9000 ", 8888), 9000);
 
     TempDir d;
     std::ofstream(d.Path / "server.ini")
         << "[korvelmobile]\nURI=/Sales/App\nuriPort=0\nuriPortSSL=abc\nServiceName=Svc\n";
-    TIWServerController c;
+    ServerSettings c;
     c.AppFolder = d.Str();
-    c.IWServerControllerBaseConfig();
+    c.LoadServerIni();
     EXPECT_EQ(c.URLBase, "/Sales/App/");
     EXPECT_EQ(c.Port, 8888);
     EXPECT_EQ(c.SSLPort, 8889);
     EXPECT_EQ(c.AppName, "Svc");
     EXPECT_EQ(c.DisplayName, "Korvel Mobile");
-    TIWServerController none;
+    ServerSettings none;
     none.AppFolder = (d.Path / "missing").string() + "/";
-    none.IWServerControllerBaseConfig();
+    none.LoadServerIni();
     EXPECT_EQ(none.URLBase, "/http/8888/Korvel/Mobile/");
 }
 

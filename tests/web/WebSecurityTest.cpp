@@ -1,8 +1,8 @@
 // The doors of the web layer, tried the way an attacker would, over raw loopback sockets.
-#include "ServerController.h"
-#include "StaticAssets.h"
-#include "UploadFiles.h"
-#include "WebFixture.h"
+#include "server/ServerSettings.h"
+#include "tests/web/WebFixture.h"
+#include "web/StaticAssets.h"
+#include "web/UploadFiles.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -172,9 +172,8 @@ TEST(Headers, EveryAnswerCarriesTheSecurityHeaders) {
         for (const char* header :
              {"Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-hashes' "
               "'sha256-47mKTaMaEn1L3m5DAz9muidMqw636xxw7EFAK/YnPdg=';",
-              "frame-ancestors 'none'",
-              "X-Content-Type-Options: nosniff", "X-Frame-Options: DENY", "Referrer-Policy: same-origin",
-              "Keep-Alive: timeout=5"})
+              "frame-ancestors 'none'", "X-Content-Type-Options: nosniff", "X-Frame-Options: DENY",
+              "Referrer-Policy: same-origin", "Keep-Alive: timeout=5"})
             EXPECT_NE(answer.find(header), std::string::npos) << path << " lacks " << header;
         EXPECT_EQ(answer.find("Strict-Transport-Security"), std::string::npos) << path; // HTTPS only
         // No inline script anywhere in a page the policy would refuse.
@@ -379,7 +378,7 @@ TEST(Tls, ForwardSecretAeadOnlyAndHstsOverHttps) {
 
 TEST(Startup, LeftoverUploadFoldersGoAndExposedSecretsAreNamed) {
     TempDir app, temp;
-    TIWServerController c;
+    ServerSettings c;
     c.AppFolder = app.Str();
     c.UploadTempDir = temp.Path.string();
     auto folder = [&](const std::string& name, bool withFile) {

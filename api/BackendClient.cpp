@@ -1,0 +1,173 @@
+#include "api/BackendClient.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/URI.h>
+
+#include "lib/UserError.h"
+
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+std::string ErrorText(const std::string& uri, int status, const std::string& tail) {
+    return "XData server request error.\nUri: " + uri + "\nStatus code: " + std::to_string(status) + tail;
+}
+
+// The largest answer taken from the backend: an attachment's Base64 of the largest upload
+// (25 MB, a third more as Base64) with room to spare. Anything longer is refused unread
+// rather than held in memory.
+constexpr size_t kMaxAnswerBytes = 64u << 20;
+
+// An error answer of the backend: the log keeps the whole text, the user reads it without
+// the backend's address.
+[[noreturn]] void ThrowAnswerError(const std::string& uri, int status, const std::string& tail) {
+    throw UserFacingError(ErrorText(uri, status, tail),
+                          "XData server request error.\nStatus code: " + std::to_string(status) + tail);
+}
+
+std::string PercentEncode(const std::string& s) {
+    std::string out;
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.' || c == '~' || c == '\'') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+BackendClient::BackendClient(std::string baseUri, BackendTimeouts timeouts)
+    : baseUri_(std::move(baseUri)), timeouts_(timeouts) {}
+
+std::string BackendClient::Post(const std::string& service, const std::string& operation,
+                                const TParams& params) {
+    return Call("POST", service, operation, params);
+}
+
+std::string BackendClient::Get(const std::string& service, const std::string& operation,
+                               const TParams& params) {
+    return Call("GET", service, operation, params);
+}
+
+std::string BackendClient::Call(const std::string& verb, const std::string& service,
+                                const std::string& operation, const TParams& params) {
+    std::string address = baseUri_;
+    if (address.empty() || address.back() != '/') address += '/';
+    address += service + "/" + operation;
+    std::string body;
+    if (verb == "GET") {
+        for (size_t i = 0; i < params.size(); ++i)
+            address +=
+                (i == 0 ? "?" : "&") + params[i].first + "=" + PercentEncode("'" + params[i].second + "'");
+    } else {
+        // Members in parameter order, each a JSON string.
+        body = "{";
+        for (size_t i = 0; i < params.size(); ++i) {
+            std::ostringstream name, value;
+            Poco::JSON::Stringifier::formatString(params[i].first, name);
+            Poco::JSON::Stringifier::formatString(params[i].second, value);
+            body += (i ? "," : "") + name.str() + ":" + value.str();
+        }
+        body += "}";
+    }
+
+    Poco::URI uri;
+    try {
+        uri = Poco::URI(address);
+    } catch (const Poco::Exception& e) {
+        throw std::runtime_error(ErrorText(address, 0, "\n" + e.displayText()));
+    }
+    if (uri.getHost().empty() || (uri.getScheme() != "http" && uri.getScheme() != "https"))
+        throw std::runtime_error(
+            ErrorText(address, 0, "\nThe backend address is not configured or not valid"));
+
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    if (uri.getScheme() == "https")
+        session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort());
+    else
+        session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+    session->setTimeout(Poco::Timespan(timeouts_.ConnectSeconds, 0), Poco::Timespan(timeouts_.CallSeconds, 0),
+                        Poco::Timespan(timeouts_.CallSeconds, 0));
+    session->setKeepAlive(false);
+
+    Poco::Net::HTTPRequest request(verb, uri.getPathAndQuery(), Poco::Net::HTTPMessage::HTTP_1_1);
+    request.set("XData-ExpandLevel", "3");
+    if (verb == "POST") {
+        request.setContentType("application/json; charset=utf-8");
+        request.setContentLength(static_cast<std::streamsize>(body.size()));
+    }
+    if (OnSendingRequest) OnSendingRequest(request);
+
+    Poco::Net::HTTPResponse response;
+    std::string responseBody;
+    try {
+        std::ostream& out = session->sendRequest(request);
+        if (verb == "POST") out << body;
+        std::istream& in = session->receiveResponse(response);
+        if (response.hasContentLength() &&
+            static_cast<size_t>(response.getContentLength64()) > kMaxAnswerBytes)
+            throw Poco::DataFormatException("the answer is larger than " +
+                                            std::to_string(kMaxAnswerBytes >> 20) + " MB");
+        char buf[65536];
+        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+            responseBody.append(buf, static_cast<size_t>(in.gcount()));
+            if (responseBody.size() > kMaxAnswerBytes)
+                throw Poco::DataFormatException("the answer is larger than " +
+                                                std::to_string(kMaxAnswerBytes >> 20) + " MB");
+        }
+    } catch (const Poco::TimeoutException& e) {
+        throw std::runtime_error(
+            ErrorText(address, 0, "\nThe backend did not answer in time: " + e.displayText()));
+    } catch (const Poco::Exception& e) {
+        throw std::runtime_error(ErrorText(address, 0, "\n" + e.displayText()));
+    }
+
+    const int status = response.getStatus();
+    if (status == 200 || status == 201) {
+        try {
+            Poco::JSON::Parser parser;
+            auto obj = parser.parse(responseBody).extract<Poco::JSON::Object::Ptr>();
+            auto v = obj->get("value");
+            if (v.isEmpty()) return "";
+            return v.isString() ? v.extract<std::string>() : v.toString();
+        } catch (const Poco::Exception&) {
+            ThrowAnswerError(address, status, "\nThe backend's answer is not valid JSON");
+        }
+    }
+    if (status == 204) return "";
+    std::string tail;
+    bool fromJson = false;
+    if (response.getContentType().compare(0, 16, "application/json") == 0) {
+        try {
+            Poco::JSON::Parser parser;
+            auto obj = parser.parse(responseBody).extract<Poco::JSON::Object::Ptr>();
+            auto err = obj->getObject("error");
+            if (err) {
+                fromJson = true;
+                std::string code = err->optValue<std::string>("code", "");
+                std::string message = err->optValue<std::string>("message", "");
+                if (!code.empty()) tail += "\nError Code: " + code;
+                if (!message.empty()) tail += "\n" + message;
+            }
+        } catch (const Poco::Exception&) {
+        }
+    }
+    if (!fromJson) tail = "\n" + response.getReason();
+    ThrowAnswerError(address, status, tail);
+}

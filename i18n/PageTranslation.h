@@ -1,0 +1,18 @@
+#pragma once
+// Page translation from language files, and generation of the language base file.
+#include "web/Page.h"
+
+#include <string>
+#include <vector>
+
+// Translates the page from a language file; a missing file leaves the page unchanged.
+void TranslateFromFile(web::Page& form, const std::string& file);
+// Applies the entries of the page's section found in the lines of a language file.
+void Translate(web::Page& form, const std::vector<std::string>& langIniSource);
+// Writes the page's texts as its section of file (replacing the old section) and
+// returns the section's entry lines followed by one empty line. file empty: no file.
+std::vector<std::string> WriteBaseSection(web::Page& form, bool templateMode, const std::string& file);
+
+// The message catalogue text of a page: "Vantora_Messages_" + code + ".ini" in the folder.
+std::string CatalogueMessage(const std::string& folder, const std::string& code, const std::string& pageName,
+                             const std::string& key);

@@ -1,0 +1,18 @@
+#pragma once
+#include "pages/KorvelPage.h"
+
+// Company activation page ("LoginCompanyAdd.html").
+class CompanyActivationPage : public KorvelPage {
+  public:
+    CompanyActivationPage();
+    void OnCreate() override;
+
+    web::PageHeader* IWCGJQMHeader;
+    web::Edit* ediTaxId;
+    web::Edit* ediActivationCode;
+    web::Button* btnAddCompany;
+    web::PageFooter* IWCGJQMFooter;
+
+    void IWCGJQMButton2JQMButtonOptionsEventsVClick();
+    void IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick();
+};

@@ -1,0 +1,67 @@
+#include "pages/LoginPage.h"
+
+#include "i18n/PageTranslation.h"
+#include "lib/Passwords.h"
+#include "lib/TextCipher.h"
+
+using namespace web;
+
+LoginPage::LoginPage() : KorvelPage("frmLogin") {
+    headerMain = Add<PageHeader>("headerMain");
+    headerMain->Caption = "Bienvenido";
+    selectLanguage = AddLanguageSelect();
+    selectLanguage->OnChange = [this] { selectLanguageIWCGJQMSelectBoxList0EventsChange(); };
+    lblIcon = Add<Label>("lblIcon",
+                         "<img class=\"k-logo\" src=\"assets/logo.svg\" width=\"100\" height=\"100\" "
+                         "alt=\"KorvelERP\" style=\"display:block;margin-left:auto;margin-right:auto\">");
+    lblIcon->Tag = 98;
+    ediUser = Add<Edit>("ediUser", "Usuario");
+    ediPassword = Add<Edit>("ediPassword", "Contraseña", Edit::InputType::Password);
+    btnLogin = Add<Button>("btnLogin", "Inicia sesión");
+    btnLogin->Theme = "b";
+    btnLogin->OnClick = [this] { btnLoginJQMButtonOptionsEventsVClick(); };
+    btnRecoverPassword = Add<Button>("btnRecoverPassword", "¿Olvidaste la contraseña?");
+    btnRecoverPassword->Inline = btnRecoverPassword->Mini = true;
+    btnRecoverPassword->OnClick = [this] { btnRecoverPasswordJQMButtonOptionsEventsVClick(); };
+    btnCreateAccount = Add<Button>("btnCreateAccount", "Crear cuenta nueva");
+    btnCreateAccount->Inline = btnCreateAccount->Mini = true;
+    btnCreateAccount->Icon = "plus";
+    btnCreateAccount->Theme = "d";
+    btnCreateAccount->OnClick = [this] { btnCreateAccountJQMButtonOptionsEventsVClick(); };
+    IWCGJQMPageFooter1 = Add<PageFooter>("IWCGJQMPageFooter1");
+    Header = headerMain;
+    Content = {selectLanguage, lblIcon, ediUser, ediPassword, btnLogin, btnRecoverPassword, btnCreateAccount};
+    Footer = IWCGJQMPageFooter1;
+}
+
+void LoginPage::OnCreate() {
+    CreateWithLanguageSelect(selectLanguage);
+}
+
+void LoginPage::selectLanguageIWCGJQMSelectBoxList0EventsChange() {
+    LanguageChosen(selectLanguage);
+}
+
+void LoginPage::btnLoginJQMButtonOptionsEventsVClick() {
+    auto* session = CurrentSession();
+    const std::string user = Stripped(ediUser), password = Stripped(ediPassword);
+    if (user == "LanguageCreate") session->LanguageCode = "***";
+    if (user.empty() || password.empty()) return;
+    AuthTokensProxy auth(*session->AuthClient);
+    const std::string token = auth.TokenCreate("LGN", PassMasterPIN_User, user, password, "", "");
+    if (token.empty()) return;
+    session->SetSecurityTokenUser(token);
+    session->Credentials.User = user;
+    session->Credentials.PasswordEncrypt = EncryptBase64(password, SessionCipherKey);
+    // A new session id after login: an id known before login is worth nothing after it.
+    RenewSessionId();
+    Close();
+}
+
+void LoginPage::btnRecoverPasswordJQMButtonOptionsEventsVClick() {
+    GoTo("LoginRecoverPassword.html");
+}
+
+void LoginPage::btnCreateAccountJQMButtonOptionsEventsVClick() {
+    GoTo("LoginNewUser.html");
+}

@@ -1,0 +1,24 @@
+#pragma once
+#include "pages/KorvelPage.h"
+
+// Login page ("LoginUser.html").
+class LoginPage : public KorvelPage {
+  public:
+    LoginPage();
+    void OnCreate() override;
+
+    web::PageHeader* headerMain;
+    web::SelectBox* selectLanguage;
+    web::Label* lblIcon;
+    web::Edit* ediUser;
+    web::Edit* ediPassword;
+    web::Button* btnLogin;
+    web::Button* btnRecoverPassword;
+    web::Button* btnCreateAccount;
+    web::PageFooter* IWCGJQMPageFooter1;
+
+    void selectLanguageIWCGJQMSelectBoxList0EventsChange();
+    void btnLoginJQMButtonOptionsEventsVClick();
+    void btnRecoverPasswordJQMButtonOptionsEventsVClick();
+    void btnCreateAccountJQMButtonOptionsEventsVClick();
+};

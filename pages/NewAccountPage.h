@@ -1,0 +1,19 @@
+#pragma once
+#include "pages/KorvelPage.h"
+
+// New account page ("LoginNewUser.html").
+class NewAccountPage : public KorvelPage {
+  public:
+    NewAccountPage();
+    void OnCreate() override;
+
+    web::PageHeader* headerMain;
+    web::SelectBox* selectLanguage;
+    web::Edit *ediUser, *ediEmail, *ediEmailConfirm, *ediFullName, *ediPassword, *ediPasswordConfirm;
+    web::Button* btnCreateAccount;
+    web::PageFooter* footerMain;
+
+    void selectLanguageIWCGJQMSelectBoxList0EventsChange();
+    void btnCreateAccountQMButtonOptionsEventsVClick();
+    void headerMainJQMPageHeaderOptionsLeftButtonEventsVClick();
+};

@@ -1,0 +1,49 @@
+#include "pages/PasswordRecoveryPage.h"
+
+#include "i18n/PageTranslation.h"
+
+using namespace web;
+
+PasswordRecoveryPage::PasswordRecoveryPage() : KorvelPage("frmLoginRecoverPassword") {
+    headerMain = Add<PageHeader>("headerMain");
+    headerMain->Caption = "Recuperar la contraseña";
+    headerMain->LeftButton = {true,       true,
+                              "Regresar", "back",
+                              false,      [this] { headerMainJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+    selectLanguage = AddLanguageSelect();
+    selectLanguage->OnChange = [this] { selectLanguageIWCGJQMSelectBoxList0EventsChange(); };
+    lblIntro = Add<Label>("lblIntro", "<p>Te enviaremos una contraseña temporal</p>");
+    ediEmail = Add<Edit>("ediEmail", "Correo electrónico", Edit::InputType::Email);
+    btnPasswordRecover = Add<Button>("btnPasswordRecover", "Cambiar la contraseña");
+    btnPasswordRecover->Theme = "e";
+    btnPasswordRecover->OnClick = [this] { btnPasswordRecoverJQMButtonOptionsEventsVClick(); };
+    footerMain = Add<PageFooter>("footerMain");
+    Header = headerMain;
+    Content = {selectLanguage, lblIntro, ediEmail, btnPasswordRecover};
+    Footer = footerMain;
+}
+
+void PasswordRecoveryPage::OnCreate() {
+    GenerateWhenAsked();
+    // This page always opens in the language of its first entry, whatever the session's.
+    TranslateFromFile(*this, LanguageFile(selectLanguage->SelectedValue()));
+}
+
+void PasswordRecoveryPage::selectLanguageIWCGJQMSelectBoxList0EventsChange() {
+    LanguageChosen(selectLanguage);
+}
+
+void PasswordRecoveryPage::btnPasswordRecoverJQMButtonOptionsEventsVClick() {
+    const std::string email = Stripped(ediEmail);
+    if (email.empty()) return;
+    const std::string code = selectLanguage->SelectedValue();
+    ServiceLoginProxy login(*CurrentSession()->ServerServicesClient);
+    login.LoginPasswordRecover(email, code);
+    const std::string message = Msg(code, "Msg001");
+    Close();
+    Notify(message);
+}
+
+void PasswordRecoveryPage::headerMainJQMPageHeaderOptionsLeftButtonEventsVClick() {
+    Close();
+}

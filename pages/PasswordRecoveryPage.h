@@ -1,0 +1,20 @@
+#pragma once
+#include "pages/KorvelPage.h"
+
+// Password recovery page ("LoginRecoverPassword.html").
+class PasswordRecoveryPage : public KorvelPage {
+  public:
+    PasswordRecoveryPage();
+    void OnCreate() override;
+
+    web::PageHeader* headerMain;
+    web::SelectBox* selectLanguage;
+    web::Label* lblIntro;
+    web::Edit* ediEmail;
+    web::Button* btnPasswordRecover;
+    web::PageFooter* footerMain;
+
+    void selectLanguageIWCGJQMSelectBoxList0EventsChange();
+    void btnPasswordRecoverJQMButtonOptionsEventsVClick();
+    void headerMainJQMPageHeaderOptionsLeftButtonEventsVClick();
+};

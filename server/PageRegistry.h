@@ -1,0 +1,5 @@
+#pragma once
+// Every page class under its address, the companies page as the main page.
+#include "web/PageTable.h"
+
+web::PageTable RegisterPages();

@@ -1,0 +1,127 @@
+#include "server/ServerSettings.h"
+
+#include "lib/IniFile.h"
+#include "session/UserSession.h"
+
+#include <Poco/NumberParser.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string ExecutableFolder() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "./";
+    return exe.parent_path().string() + "/";
+}
+
+std::string ServerSettings::DeriveURLBase(const std::string& uri) {
+    std::string kept;
+    for (char c : TrimBlanks(uri))
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '~' ||
+            c == '-' || c == '$' || c == '/')
+            kept += c;
+    std::string collapsed;
+    for (char c : kept)
+        if (!(c == '/' && !collapsed.empty() && collapsed.back() == '/')) collapsed += c;
+    if (collapsed == "/") collapsed.clear();
+    if (!collapsed.empty()) {
+        if (collapsed.front() != '/') collapsed = "/" + collapsed;
+        if (collapsed.back() != '/') collapsed += "/";
+    }
+    if (collapsed == "/$/") collapsed.clear();
+    return collapsed;
+}
+
+int ServerSettings::ParsePort(const std::string& value, int fallback) {
+    int v;
+    if (!Poco::NumberParser::tryParse(TrimBlanks(value), v) || v <= 0 || v > 65535) return fallback;
+    return v;
+}
+
+void ServerSettings::LoadServerIni() {
+    IniDocument ini = IniDocument::FromFile(AppFolder + "server.ini", true);
+    const std::string sec = "KorvelMobile";
+    URLBase = DeriveURLBase(ini.ReadString(sec, "uri", "http://+:8888/Korvel/Mobile"));
+    Port = ParsePort(ini.ReadString(sec, "uriPort", "8888"), 8888);
+    SSLPort = ParsePort(ini.ReadString(sec, "uriPortSSL", "8889"), 8889);
+    AppName = ini.ReadString(sec, "ServiceName", AppName);
+    DisplayName = ini.ReadString(sec, "ServiceDisplayName", DisplayName);
+    Description = ini.ReadString(sec, "ServiceDescription", Description);
+    ExitURL = ini.ReadString(sec, "ExitURL", ExitURL);
+    BindAddress = ini.ReadString(sec, "BindAddress", BindAddress);
+    int mb = ParsePort(ini.ReadString(sec, "UploadMaxMB", ""), 0);
+    if (mb > 0) UploadLimitBytes = static_cast<uint64_t>(mb) * 1024 * 1024;
+    APIConnectTimeout = ParsePort(ini.ReadString(sec, "APIConnectTimeout", ""), APIConnectTimeout);
+    APICallTimeout = ParsePort(ini.ReadString(sec, "APICallTimeout", ""), APICallTimeout);
+    MaxConnectionsPerAddress =
+        ParsePort(ini.ReadString(sec, "MaxConnectionsPerAddress", ""), MaxConnectionsPerAddress);
+    MaxSessionsPerAddress =
+        ParsePort(ini.ReadString(sec, "MaxSessionsPerAddress", ""), MaxSessionsPerAddress);
+    UploadTempDir = ini.ReadString("Path", "TempDir", "");
+    auto resolve = [&](const std::string& f) {
+        if (f.empty() || f.front() == '/') return f;
+        return AppFolder + f;
+    };
+    CertFile = resolve(ini.ReadString("SSL", "CertFile", ""));
+    KeyFile = resolve(ini.ReadString("SSL", "KeyFile", ""));
+}
+
+std::unique_ptr<web::SessionData> ServerSettings::NewUserSession() const {
+    return std::make_unique<UserSession>(
+        SessionSettings{AppFolder, APIConnectTimeout, APICallTimeout, ExitURL});
+}
+
+web::ServerConfig ServerSettings::WebConfig() const {
+    web::ServerConfig c;
+    c.UrlBase = URLBase;
+    c.HttpPort = Port;
+    c.HttpsPort = SSLPort;
+    c.BindAddress = BindAddress;
+    c.CertFile = CertFile;
+    c.KeyFile = KeyFile;
+    c.DisplayName = DisplayName;
+    c.SessionTimeoutSeconds = SessionTimeout * 60;
+    c.LockSessionTimeoutMs = LockSessionTimeout;
+    c.AssetsDir = AppFolder + "assets";
+    c.LogDir = AppFolder + "logs";
+    c.LogPurgeDays = PurgeAfterDays;
+    c.UploadLimitBytes = UploadLimitBytes;
+    c.MaxConnectionsPerAddress = MaxConnectionsPerAddress;
+    c.MaxSessionsPerAddress = MaxSessionsPerAddress;
+    return c;
+}
+
+int ServerSettings::RemoveStaleUploadFolders() const {
+    namespace fs = std::filesystem;
+    const fs::path root =
+        UploadTempDir.empty() ? fs::temp_directory_path() / "korvel-uploads" : fs::path(UploadTempDir);
+    auto uploadName = [](const std::string& n) {
+        if (n.size() != 10) return false;
+        for (char c : n)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z' && c != 'w'))) return false;
+        return true;
+    };
+    int removed = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+        if (!entry.is_directory(ec) || entry.is_symlink(ec) || !uploadName(entry.path().filename().string()))
+            continue;
+        bool plainFiles = true;
+        for (const auto& f : fs::directory_iterator(entry.path(), ec))
+            if (!f.is_regular_file(ec) || f.is_symlink(ec)) plainFiles = false;
+        if (!plainFiles) continue;
+        if (fs::remove_all(entry.path(), ec) > 0 && !ec) ++removed;
+    }
+    return removed;
+}
+
+std::vector<std::string> ServerSettings::ExposedSecretFiles() const {
+    std::vector<std::string> exposed;
+    for (const std::string& f : {AppFolder + "db.ini", KeyFile}) {
+        struct stat st {};
+        if (!f.empty() && ::stat(f.c_str(), &st) == 0 && (st.st_mode & S_IROTH)) exposed.push_back(f);
+    }
+    return exposed;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// Server settings, server.ini, the page table and the session factory.
+#include "web/Application.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class ServerSettings {
+  public:
+    // Settings before server.ini is applied.
+    std::string AppName = "KorvelMobile";
+    std::string Description = "Korvel Mobile Frontend";
+    std::string DisplayName = "Korvel Mobile";
+    int SessionTimeout = 10;        // minutes
+    int LockSessionTimeout = 30000; // ms
+    bool RestartExpiredSession = true;
+    bool AllowMultipleSessionsPerUser = false;
+    bool NonSSLRequestAccept = true;
+    int PurgeAfterDays = 7;
+    std::string jQueryVersion = "1.12.4";
+    bool ShowLoadingAnimation = true;
+
+    std::string URLBase = "/http/8888/Korvel/Mobile/";
+    int Port = 8888;
+    int SSLPort = 8889;
+    std::string CertFile, KeyFile;                       // [SSL] CertFile, KeyFile
+    std::string ExitURL = "https://www.korvel.example/"; // [KorvelMobile] ExitURL: where "Cerrar" leads
+    uint64_t UploadLimitBytes = 25ull * 1024 * 1024;     // [KorvelMobile] UploadMaxMB
+    int APIConnectTimeout = 10, APICallTimeout = 60;     // seconds
+    std::string BindAddress;                             // [KorvelMobile] BindAddress (empty: all)
+    int MaxConnectionsPerAddress = 128;                  // [KorvelMobile] MaxConnectionsPerAddress
+    int MaxSessionsPerAddress = 1000;                    // [KorvelMobile] MaxSessionsPerAddress
+    std::string UploadTempDir; // [Path] TempDir as read at start-up (empty: the system's)
+
+    // Folder of the executable (ends with a path separator); the files it reads lie there.
+    std::string AppFolder;
+
+    // Applies server.ini from AppFolder.
+    void LoadServerIni();
+    // Creates the user session object of a new browser session.
+    std::unique_ptr<web::SessionData> NewUserSession() const;
+
+    web::ServerConfig WebConfig() const;
+
+    // Upload folders a crash left behind under the temporary folder; removed at start-up.
+    // Only folders named like an upload folder (10 identifier characters) holding plain
+    // files are touched, so a shared folder such as /tmp is safe.
+    int RemoveStaleUploadFolders() const;
+    // Files holding secrets (db.ini, the TLS key) that other users of the machine can read.
+    std::vector<std::string> ExposedSecretFiles() const;
+
+    static std::string DeriveURLBase(const std::string& uri);
+    static int ParsePort(const std::string& value, int fallback);
+};
+
+// Folder of the running executable, ending with "/".
+std::string ExecutableFolder();

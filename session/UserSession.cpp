@@ -1,0 +1,75 @@
+#include "session/UserSession.h"
+
+#include "i18n/PageTranslation.h"
+#include "lib/IniFile.h"
+#include "lib/Strings.h"
+#include "lib/TokenIdentity.h"
+
+#include <Poco/Net/HTTPRequest.h>
+
+#include <stdexcept>
+
+UserSession::UserSession(const SessionSettings& settings)
+    : settings_(settings), appFolder_(settings.AppFolder) {
+    CompaniesDataset = std::make_unique<QueryDataset>();
+    RequestsDataset = std::make_unique<QueryDataset>();
+    IniDocument ini = IniDocument::FromFile(appFolder_ + "server.ini", true);
+    backendUri_ = ini.ReadString("KorvelMobile", "APIRestServer_uriFull", "");
+    pathTemp_ = ini.ReadString("Path", "TempDir", "");
+    serverToken_.clear();
+    userToken_.clear();
+    BackendTimeouts timeouts{settings_.ApiConnectTimeout, settings_.ApiCallTimeout};
+    AuthClient = std::make_unique<BackendClient>(backendUri_ + "/Auth", timeouts);
+    ServerServicesClient = std::make_unique<BackendClient>(backendUri_ + "/Services", timeouts);
+    // The hooks read the token when a request is sent, so a later token applies to later calls.
+    ServerServicesClient->OnSendingRequest = [this](Poco::Net::HTTPRequest& r) {
+        r.set("authorization", "Bearer " + serverToken_);
+    };
+    UserServicesClient = std::make_unique<BackendClient>(backendUri_ + "/Services", timeouts);
+    UserServicesClient->OnSendingRequest = [this](Poco::Net::HTTPRequest& r) {
+        r.set("authorization", "Bearer " + userToken_);
+    };
+    LoggedIn = false;
+    Db = std::make_unique<Database>();
+    Db->Settings().LoadIni(appFolder_ + "db.ini");
+    Db->SetMonitorFile(appFolder_ + "logs/sql-monitor.log");
+    Db->Scope().Assign("", "", "", "", "");
+    Ids = std::make_unique<IdGenerator>();
+}
+
+UserSession::~UserSession() {
+    AuthClient.reset();
+    ServerServicesClient.reset();
+    UserServicesClient.reset();
+    CompaniesDataset.reset();
+    RequestsDataset.reset();
+    Db.reset();
+    Ids.reset();
+}
+
+std::string UserSession::FaultMessage(const std::string& reference) const {
+    const std::string text =
+        CatalogueMessage(appFolder_, LanguageCode.empty() ? "sp" : LanguageCode, "Server", "Msg001");
+    if (text.empty()) return web::SessionData::FaultMessage(reference);
+    return ReplaceAll(text, "%1", reference);
+}
+
+void UserSession::SetSecurityTokenUser(const std::string& token) {
+    userToken_ = token;
+    CompactToken jwt = ReadCompactToken(token);
+    UserIdentity identity;
+    ReadUserIdentity(jwt, identity);
+    const std::string entityDatabase = identity.ClaimText("EntityDatabase");
+    const std::string entityId = identity.ClaimText("EntityId");
+    const std::string companyId = identity.ClaimText("CompanyId");
+    const std::string userId = identity.ClaimText("UserId");
+    if (identity.HasClaim("UserLanguage")) LanguageCode = identity.ClaimText("UserLanguage");
+    Db->Scope().Assign(entityDatabase, entityId, companyId, userId, "");
+    LoggedIn = true;
+}
+
+UserSession* CurrentSession() {
+    auto* s = dynamic_cast<UserSession*>(web::WebSession::Current().Data());
+    if (!s) throw std::logic_error("The current session has no user session object");
+    return s;
+}

@@ -1,0 +1,69 @@
+#pragma once
+// The per-browser-session object: backend clients and tokens, language, login state,
+// credentials, the chosen company and request, the database object and data scope.
+#include "api/BackendClient.h"
+#include "db/Database.h"
+#include "lib/IdGenerator.h"
+#include "web/WebSession.h"
+
+#include <memory>
+#include <string>
+
+struct UserCredentials {
+    std::string User;
+    std::string PasswordEncrypt;
+};
+
+// What a session is handed by the server when it is created.
+struct SessionSettings {
+    std::string AppFolder;                           // ends with "/": server.ini, db.ini, language files
+    int ApiConnectTimeout = 10, ApiCallTimeout = 60; // seconds
+    std::string ExitUrl;                             // where leaving the application leads
+};
+
+class UserSession : public web::SessionData {
+  public:
+    // Creation: the backend address and temporary folder from server.ini, db.ini.
+    explicit UserSession(const SessionSettings& settings);
+    ~UserSession() override;
+    // The catalogue's text for an internal fault, in the session's language.
+    std::string FaultMessage(const std::string& reference) const override;
+
+    std::unique_ptr<QueryDataset> CompaniesDataset;
+    std::unique_ptr<QueryDataset> RequestsDataset;
+
+    const std::string& BackendUri() const { return backendUri_; }
+    const std::string& ExitUrl() const { return settings_.ExitUrl; }
+    const std::string& PathTemp() const { return pathTemp_; }
+    const std::string& SecurityTokenServer() const { return serverToken_; }
+    void SetSecurityTokenServer(const std::string& token) { serverToken_ = token; }
+    const std::string& SecurityTokenUser() const { return userToken_; }
+    // Stores the user token first, then applies its claims (data scope, language, login).
+    void SetSecurityTokenUser(const std::string& token);
+
+    bool LoggedIn = false;
+    std::string CompanyName;
+    std::string CurrentRecord;
+    std::string LanguageCode;
+
+    std::unique_ptr<Database> Db;
+    std::unique_ptr<BackendClient> AuthClient;
+    std::unique_ptr<BackendClient> ServerServicesClient;
+    std::unique_ptr<BackendClient> UserServicesClient;
+    UserCredentials Credentials;
+    std::unique_ptr<IdGenerator> Ids;
+
+    // The application folder (language files, catalogues, base file), ending with "/".
+    const std::string& AppFolder() const { return appFolder_; }
+
+  private:
+    SessionSettings settings_;
+    std::string appFolder_;
+    std::string backendUri_;
+    std::string pathTemp_;
+    std::string serverToken_;
+    std::string userToken_;
+};
+
+// The session of the request the calling thread serves.
+UserSession* CurrentSession();
