@@ -16,6 +16,10 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace korvel::api {
+
+using namespace korvel::lib;
+
 namespace {
 
 std::string ErrorText(const std::string& uri, int status, const std::string& tail) {
@@ -171,3 +175,5 @@ std::string BackendClient::Call(const std::string& verb, const std::string& serv
     if (!fromJson) tail = "\n" + response.getReason();
     ThrowAnswerError(address, status, tail);
 }
+
+} // namespace korvel::api

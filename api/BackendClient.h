@@ -9,6 +9,8 @@ namespace Poco::Net {
 class HTTPRequest;
 }
 
+namespace korvel::api {
+
 struct BackendTimeouts {
     int ConnectSeconds = 10;
     int CallSeconds = 60;
@@ -143,3 +145,5 @@ class ServiceFileProxy : public IServiceFile {
   private:
     BackendClient& client_;
 };
+
+} // namespace korvel::api

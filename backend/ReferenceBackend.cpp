@@ -28,6 +28,8 @@
 #include <mutex>
 #include <pthread.h>
 #include <sstream>
+using namespace korvel::lib;
+using namespace korvel::db;
 
 namespace fs = std::filesystem;
 using Poco::Net::HTTPResponse;

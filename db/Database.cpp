@@ -13,6 +13,10 @@
 #include <fstream>
 #include <mutex>
 
+namespace korvel::db {
+
+using namespace korvel::lib;
+
 namespace {
 std::mutex gMonitorFileMutex;
 } // namespace
@@ -210,3 +214,5 @@ std::string Database::RewriteTemplate(const std::string& sql, const std::string&
     if (!reference.empty()) s = "/*" + reference + "*/" + s;
     return s;
 }
+
+} // namespace korvel::db

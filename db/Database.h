@@ -7,7 +7,11 @@
 #include <memory>
 #include <string>
 
+namespace korvel::lib {
 class UserIdentity;
+}
+
+namespace korvel::db {
 
 enum class DatabaseProvider : uint8_t { MySql = 0, SqlServer = 1, Oracle = 2, SQLite = 3 };
 
@@ -37,7 +41,7 @@ struct DataScope {
     void SetCompanyId(const std::string& Value) { companyId_ = Value; }
     void Assign(const std::string& entityDatabase, const std::string& entityId, const std::string& companyId,
                 const std::string& userId, const std::string& currentId);
-    void AssignFromClaims(const UserIdentity& userIdentity);
+    void AssignFromClaims(const lib::UserIdentity& userIdentity);
 
     const std::string& GlobalDatabase() const { return globalDatabase_; }
     const std::string& EntityDatabase() const { return entityDatabase_; }
@@ -91,3 +95,5 @@ class Database {
     std::string monitorFile_;
     std::vector<std::string> monitorLines_;
 };
+
+} // namespace korvel::db

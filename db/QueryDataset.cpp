@@ -13,6 +13,9 @@
 #include <regex>
 #include <stdexcept>
 
+namespace korvel::db {
+using namespace korvel::lib;
+
 using namespace Poco::Data::Keywords;
 
 namespace {
@@ -321,3 +324,5 @@ void QueryDataset::Post() {
     state_ = EditState::Browse;
     pending_.clear();
 }
+
+} // namespace korvel::db

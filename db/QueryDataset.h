@@ -14,6 +14,8 @@ namespace Poco::Data {
 class Session;
 }
 
+namespace korvel::db {
+
 // A statement refused because it would repeat a primary or unique key (MySQL error 1062):
 // the caller can take a new key and try again.
 class DuplicateKeyError : public std::runtime_error {
@@ -41,12 +43,12 @@ class DatabaseConnection {
 
     // Runs a statement; values are bound as parameters in the order of the "?" marks.
     // A connection the server dropped ("gone away") is opened again once.
-    void Execute(const std::string& sql, const std::vector<Value>& params = {});
+    void Execute(const std::string& sql, const std::vector<lib::Value>& params = {});
     struct SelectResult {
         std::vector<std::string> Columns;
-        std::vector<std::vector<Value>> Rows;
+        std::vector<std::vector<lib::Value>> Rows;
     };
-    SelectResult Select(const std::string& sql, const std::vector<Value>& params = {});
+    SelectResult Select(const std::string& sql, const std::vector<lib::Value>& params = {});
 
   private:
     template <class F> auto WithReconnect(const std::string& sql, F&& f);
@@ -71,11 +73,11 @@ class QueryDataset {
     const std::vector<std::string>& Columns() const { return columns_; }
 
     // Value of a column of the current row; unknown columns and no current row are errors.
-    Value FieldByName(const std::string& name) const;
+    lib::Value FieldByName(const std::string& name) const;
 
     void Append();
     void Edit();
-    void SetField(const std::string& name, const Value& value);
+    void SetField(const std::string& name, const lib::Value& value);
     // Columns whose values, as read, select the row an UPDATE writes. Besides `Id`, a page
     // adds the owner's columns, so a row that is not the session's is never written even
     // if its id was handed to the page.
@@ -92,8 +94,10 @@ class QueryDataset {
     int ColumnIndex(const std::string& name) const;
     bool active_ = false;
     std::vector<std::string> columns_;
-    std::vector<std::vector<Value>> rows_;
+    std::vector<std::vector<lib::Value>> rows_;
     int recNo_ = 0;
     EditState state_ = EditState::Browse;
-    std::vector<std::pair<std::string, Value>> pending_;
+    std::vector<std::pair<std::string, lib::Value>> pending_;
 };
+
+} // namespace korvel::db

@@ -8,6 +8,10 @@
 #include <mutex>
 #include <stdexcept>
 
+namespace korvel::i18n {
+
+using namespace korvel::lib;
+
 using namespace web;
 
 namespace {
@@ -260,3 +264,5 @@ std::string CatalogueMessage(const std::string& folder, const std::string& code,
                              const std::string& key) {
     return ReadIniValue(folder + "Vantora_Messages_" + code + ".ini", pageName, key);
 }
+
+} // namespace korvel::i18n

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace korvel::i18n {
+
 // Translates the page from a language file; a missing file leaves the page unchanged.
 void TranslateFromFile(web::Page& form, const std::string& file);
 // Applies the entries of the page's section found in the lines of a language file.
@@ -16,3 +18,5 @@ std::vector<std::string> WriteBaseSection(web::Page& form, bool templateMode, co
 // The message catalogue text of a page: "Vantora_Messages_" + code + ".ini" in the folder.
 std::string CatalogueMessage(const std::string& folder, const std::string& code, const std::string& pageName,
                              const std::string& key);
+
+} // namespace korvel::i18n

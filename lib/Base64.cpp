@@ -4,6 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
+namespace korvel::lib {
+
 namespace {
 const char Base64Code[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -93,3 +95,5 @@ std::string FileToBase64(const std::string& FileName) {
     if (in.bad()) throw std::runtime_error("Cannot read file " + FileName);
     return out;
 }
+
+} // namespace korvel::lib

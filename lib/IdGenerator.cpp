@@ -7,6 +7,8 @@
 #include <ctime>
 #include <random>
 
+namespace korvel::lib {
+
 namespace {
 const char kDigits[] = "0123456789abcdefghijklmnopqrstuvxyz";
 constexpr int64_t kReferenceInstant = 946684800; // 2000-01-01 00:00:00
@@ -76,3 +78,5 @@ std::string IdGenerator::NewId() {
     const auto sessionDigits = static_cast<int32_t>((startSeconds_ - kReferenceInstant) % 100);
     return Format(clock_(), counter_, sessionDigits);
 }
+
+} // namespace korvel::lib

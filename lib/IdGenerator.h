@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+namespace korvel::lib {
+
 // Seconds since 1970-01-01 of the local wall clock, read as if it were UTC.
 int64_t LocalWallClockSeconds();
 
@@ -41,3 +43,5 @@ class IdGenerator {
     int32_t counter_ = 0;
     int64_t startSeconds_ = 0; // local wall seconds since 1970
 };
+
+} // namespace korvel::lib

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace korvel::lib {
+
 namespace {
 
 void AppendUtf8(std::string& out, char32_t cp) {
@@ -252,3 +254,5 @@ std::string GetValue(const std::string& IniFile, const std::string& Group, const
     if (IniFile.empty()) return "";
     return IniDocument::FromText(IniFile).ReadString(Group, KeyName, "");
 }
+
+} // namespace korvel::lib

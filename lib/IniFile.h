@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace korvel::lib {
+
 // Converts the raw bytes of a text file to UTF-8: a byte-order mark selects UTF-8,
 // UTF-16LE or UTF-16BE; without one, valid UTF-8 stays as it is and anything else is
 // taken as Windows-1252.
@@ -59,3 +61,5 @@ std::optional<std::vector<std::string>> MemIniLoadFileToStringList(const std::st
 std::string ReadIniValue(const std::string& file, const std::string& group, const std::string& keyName);
 // Same lookup on ini text held in memory.
 std::string GetValue(const std::string& IniFile, const std::string& Group, const std::string& KeyName);
+
+} // namespace korvel::lib

@@ -1,5 +1,7 @@
 #include "lib/NullSafe.h"
 
+namespace korvel::lib {
+
 Value NoNull(const Value& vValor) {
     return vValor.IsNull() ? Value(int64_t(0)) : vValor;
 }
@@ -7,3 +9,5 @@ Value NoNull(const Value& vValor) {
 Value NoNull_String(const Value& vValor) {
     return vValor.IsNull() ? Value(std::string()) : vValor;
 }
+
+} // namespace korvel::lib

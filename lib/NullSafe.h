@@ -1,7 +1,11 @@
 #pragma once
 #include "lib/Value.h"
 
+namespace korvel::lib {
+
 // Null gives the integer 0; anything else (empty text, unassigned) comes back unchanged.
 Value NoNull(const Value& vValor);
 // Null gives empty text; anything else comes back unchanged.
 Value NoNull_String(const Value& vValor);
+
+} // namespace korvel::lib

@@ -3,6 +3,8 @@
 // same pass phrases from here, so the two always agree.
 #include <cstdint>
 
+namespace korvel::lib {
+
 // "MasterPIN" of the backend's token service for user tokens ("LGN", "USR").
 inline constexpr const char* PassMasterPIN_User = "Harbor.candle.417.Q.oak.fen";
 // "MasterPIN" for the system's own token ("SERVER").
@@ -12,3 +14,5 @@ inline constexpr const char* PassMasterPIN_Server = "Granite.meadow.582.T.elm.fi
 // password written as PasswordEncrypt in db.ini.
 inline constexpr uint16_t SessionCipherKey = 37;
 inline constexpr uint16_t ConfigurationCipherKey = 11;
+
+} // namespace korvel::lib

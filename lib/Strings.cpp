@@ -1,5 +1,7 @@
 #include "lib/Strings.h"
 
+namespace korvel::lib {
+
 std::string ReplaceAll(const std::string& s, const std::string& from, const std::string& to) {
     if (from.empty()) return s;
     std::string out;
@@ -14,3 +16,5 @@ std::string ReplaceAll(const std::string& s, const std::string& from, const std:
     out.append(s, pos, std::string::npos);
     return out;
 }
+
+} // namespace korvel::lib

@@ -4,6 +4,8 @@
 
 #include <array>
 
+namespace korvel::lib {
+
 namespace {
 // The 65 symbols: the Base64 alphabet with the padding inserted after "z".
 const std::string Base64Code = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz=0123456789+/";
@@ -49,3 +51,5 @@ std::string DecryptBase64(const std::string& s, uint16_t Key) {
     }
     return StrDecodeBase64(b);
 }
+
+} // namespace korvel::lib

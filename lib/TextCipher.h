@@ -4,5 +4,9 @@
 #include <cstdint>
 #include <string>
 
+namespace korvel::lib {
+
 std::string EncryptBase64(const std::string& s, uint16_t Key);
 std::string DecryptBase64(const std::string& s, uint16_t Key);
+
+} // namespace korvel::lib

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace korvel::lib {
+
 namespace {
 
 std::string Base64UrlDecode(const std::string& part, const char* what) {
@@ -119,3 +121,5 @@ void ReadUserIdentity(const CompactToken& token, UserIdentity& User) {
     for (const auto& n : names)
         User.AddClaim(n, token.Claims->get(n));
 }
+
+} // namespace korvel::lib

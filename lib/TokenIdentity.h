@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+namespace korvel::lib {
+
 // A decoded compact token: header and claim set, member order kept.
 struct CompactToken {
     Poco::JSON::Object::Ptr Header;
@@ -38,3 +40,5 @@ std::string JsonValueAsText(const Poco::Dynamic::Var& v);
 
 // Copies every claim of the token into a new identity stored in User.
 void ReadUserIdentity(const CompactToken& token, UserIdentity& User);
+
+} // namespace korvel::lib

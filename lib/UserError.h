@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace korvel::lib {
+
 class UserFacingError : public std::runtime_error {
   public:
     // what() is the whole text for the error log; UserText() what the user reads.
@@ -15,3 +17,5 @@ class UserFacingError : public std::runtime_error {
   private:
     std::string userText_;
 };
+
+} // namespace korvel::lib

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace korvel::lib {
+
 int64_t Value::AsInteger() const {
     if (auto p = std::get_if<int64_t>(&data_)) return *p;
     if (auto p = std::get_if<double>(&data_)) return static_cast<int64_t>(std::llround(*p));
@@ -55,3 +57,5 @@ bool Value::operator==(const Value& o) const {
         return AsFloat() == o.AsFloat();
     return data_ == o.data_;
 }
+
+} // namespace korvel::lib

@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+namespace korvel::lib {
+
 struct EmptyValue {
     bool operator==(const EmptyValue&) const = default;
 };
@@ -45,3 +47,5 @@ class Value {
   private:
     TData data_;
 };
+
+} // namespace korvel::lib

@@ -4,6 +4,14 @@
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
 
+namespace korvel::pages {
+
+using namespace korvel::db;
+using namespace korvel::session;
+using namespace korvel::api;
+
+using namespace korvel::lib;
+
 using namespace web;
 
 namespace {
@@ -106,3 +114,5 @@ void CompaniesPage::IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick() {
 void CompaniesPage::btnCompanyAddJQMButtonOptionsEventsVClick() {
     GoTo("LoginCompanyAdd.html");
 }
+
+} // namespace korvel::pages

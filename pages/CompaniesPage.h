@@ -1,6 +1,8 @@
 #pragma once
 #include "pages/KorvelPage.h"
 
+namespace korvel::pages {
+
 // Companies page: the main page.
 class CompaniesPage : public KorvelPage {
   public:
@@ -28,3 +30,5 @@ class CompaniesPage : public KorvelPage {
     };
     std::vector<CompanyRow> companyRows_;
 };
+
+} // namespace korvel::pages

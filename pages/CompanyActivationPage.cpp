@@ -1,5 +1,9 @@
 #include "pages/CompanyActivationPage.h"
 
+namespace korvel::pages {
+using namespace korvel::session;
+using namespace korvel::api;
+
 using namespace web;
 
 CompanyActivationPage::CompanyActivationPage() : KorvelPage("frmLoginCompanyAdd") {
@@ -36,3 +40,5 @@ void CompanyActivationPage::IWCGJQMButton2JQMButtonOptionsEventsVClick() {
 void CompanyActivationPage::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() {
     Close();
 }
+
+} // namespace korvel::pages

@@ -1,6 +1,8 @@
 #pragma once
 #include "pages/KorvelPage.h"
 
+namespace korvel::pages {
+
 // Company activation page ("LoginCompanyAdd.html").
 class CompanyActivationPage : public KorvelPage {
   public:
@@ -16,3 +18,5 @@ class CompanyActivationPage : public KorvelPage {
     void IWCGJQMButton2JQMButtonOptionsEventsVClick();
     void IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick();
 };
+
+} // namespace korvel::pages

@@ -3,6 +3,12 @@
 #include "i18n/PageTranslation.h"
 #include "lib/IniFile.h"
 
+namespace korvel::pages {
+using namespace korvel::session;
+
+using namespace korvel::lib;
+using namespace korvel::i18n;
+
 bool KorvelPage::LeaveUnlessLoggedIn() {
     if (CurrentSession()->LoggedIn) return false;
     // Closed, the page beneath shows again; with none, the main page, which leads to the login.
@@ -68,3 +74,5 @@ void KorvelPage::LanguageChosen(web::SelectBox* select) {
 std::string Stripped(const web::Edit* edit) {
     return TrimBlanks(edit->Text);
 }
+
+} // namespace korvel::pages

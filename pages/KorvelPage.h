@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace korvel::pages {
+
 class KorvelPage : public web::Page {
   public:
     using web::Page::Page;
@@ -16,7 +18,7 @@ class KorvelPage : public web::Page {
     // the browser lands on the page beneath or the main page (which leads to the login); true when it did.
     // Called first in create and show handlers, before any SQL or backend call.
     bool LeaveUnlessLoggedIn();
-    static std::string AppFolder() { return CurrentSession()->AppFolder(); }
+    static std::string AppFolder() { return session::CurrentSession()->AppFolder(); }
     static std::string LanguageFile(const std::string& code) {
         return AppFolder() + "Vantora_Language_" + code + ".ini";
     }
@@ -45,3 +47,5 @@ class KorvelPage : public web::Page {
 
 // Text of an edit without blanks at its ends.
 std::string Stripped(const web::Edit* edit);
+
+} // namespace korvel::pages

@@ -4,6 +4,13 @@
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
 
+namespace korvel::pages {
+using namespace korvel::session;
+using namespace korvel::api;
+
+using namespace korvel::lib;
+using namespace korvel::i18n;
+
 using namespace web;
 
 LoginPage::LoginPage() : KorvelPage("frmLogin") {
@@ -65,3 +72,5 @@ void LoginPage::btnRecoverPasswordJQMButtonOptionsEventsVClick() {
 void LoginPage::btnCreateAccountJQMButtonOptionsEventsVClick() {
     GoTo("LoginNewUser.html");
 }
+
+} // namespace korvel::pages

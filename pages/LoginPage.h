@@ -1,6 +1,8 @@
 #pragma once
 #include "pages/KorvelPage.h"
 
+namespace korvel::pages {
+
 // Login page ("LoginUser.html").
 class LoginPage : public KorvelPage {
   public:
@@ -22,3 +24,5 @@ class LoginPage : public KorvelPage {
     void btnRecoverPasswordJQMButtonOptionsEventsVClick();
     void btnCreateAccountJQMButtonOptionsEventsVClick();
 };
+
+} // namespace korvel::pages

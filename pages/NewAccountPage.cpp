@@ -2,6 +2,12 @@
 
 #include "i18n/PageTranslation.h"
 
+namespace korvel::pages {
+using namespace korvel::session;
+using namespace korvel::api;
+
+using namespace korvel::i18n;
+
 using namespace web;
 
 NewAccountPage::NewAccountPage() : KorvelPage("frmLoginNewUser") {
@@ -60,3 +66,5 @@ void NewAccountPage::btnCreateAccountQMButtonOptionsEventsVClick() {
 void NewAccountPage::headerMainJQMPageHeaderOptionsLeftButtonEventsVClick() {
     Close();
 }
+
+} // namespace korvel::pages

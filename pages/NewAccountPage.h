@@ -1,6 +1,8 @@
 #pragma once
 #include "pages/KorvelPage.h"
 
+namespace korvel::pages {
+
 // New account page ("LoginNewUser.html").
 class NewAccountPage : public KorvelPage {
   public:
@@ -17,3 +19,5 @@ class NewAccountPage : public KorvelPage {
     void btnCreateAccountQMButtonOptionsEventsVClick();
     void headerMainJQMPageHeaderOptionsLeftButtonEventsVClick();
 };
+
+} // namespace korvel::pages

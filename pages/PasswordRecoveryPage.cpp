@@ -2,6 +2,12 @@
 
 #include "i18n/PageTranslation.h"
 
+namespace korvel::pages {
+using namespace korvel::session;
+using namespace korvel::api;
+
+using namespace korvel::i18n;
+
 using namespace web;
 
 PasswordRecoveryPage::PasswordRecoveryPage() : KorvelPage("frmLoginRecoverPassword") {
@@ -47,3 +53,5 @@ void PasswordRecoveryPage::btnPasswordRecoverJQMButtonOptionsEventsVClick() {
 void PasswordRecoveryPage::headerMainJQMPageHeaderOptionsLeftButtonEventsVClick() {
     Close();
 }
+
+} // namespace korvel::pages

@@ -1,6 +1,8 @@
 #pragma once
 #include "pages/KorvelPage.h"
 
+namespace korvel::pages {
+
 // Password recovery page ("LoginRecoverPassword.html").
 class PasswordRecoveryPage : public KorvelPage {
   public:
@@ -18,3 +20,5 @@ class PasswordRecoveryPage : public KorvelPage {
     void btnPasswordRecoverJQMButtonOptionsEventsVClick();
     void headerMainJQMPageHeaderOptionsLeftButtonEventsVClick();
 };
+
+} // namespace korvel::pages

@@ -3,6 +3,11 @@
 #include "lib/NullSafe.h"
 #include "pages/PaymentRequestStatus.h"
 
+namespace korvel::pages {
+using namespace korvel::session;
+
+using namespace korvel::lib;
+
 using namespace web;
 
 namespace {
@@ -93,3 +98,5 @@ void PaymentRequestListPage::ListViewItemVClick(int index) {
     CurrentSession()->CurrentRecord = text.size() > 3 ? text.substr(3, 10) : "";
     GoTo("TreasuryPaymentsRequest.html");
 }
+
+} // namespace korvel::pages

@@ -1,6 +1,8 @@
 #pragma once
 #include "pages/KorvelPage.h"
 
+namespace korvel::pages {
+
 // Payment request list ("TreasuryPaymentsRequestList.html").
 class PaymentRequestListPage : public KorvelPage {
   public:
@@ -23,3 +25,5 @@ class PaymentRequestListPage : public KorvelPage {
   private:
     std::vector<std::string> requestIds_; // "Id:" + Id of each item, as shown
 };
+
+} // namespace korvel::pages

@@ -9,6 +9,13 @@
 
 #include <filesystem>
 
+namespace korvel::pages {
+using namespace korvel::session;
+using namespace korvel::db;
+using namespace korvel::api;
+
+using namespace korvel::lib;
+
 using namespace web;
 namespace fs = std::filesystem;
 
@@ -323,3 +330,5 @@ void PaymentRequestPage::IWCGJQMFileUpload1JQFileUploadOptionsComplete() {
     files.AttachmentsUploadB64(b64, fileName, "process", currentId_, "");
     ReLoadForm();
 }
+
+} // namespace korvel::pages

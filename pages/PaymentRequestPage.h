@@ -1,6 +1,8 @@
 #pragma once
 #include "pages/KorvelPage.h"
 
+namespace korvel::pages {
+
 // Payment request page ("TreasuryPaymentsRequest.html").
 class PaymentRequestPage : public KorvelPage {
   public:
@@ -33,3 +35,5 @@ class PaymentRequestPage : public KorvelPage {
     void RecordNew(const std::string& id);
     void RecordUpdate();
 };
+
+} // namespace korvel::pages

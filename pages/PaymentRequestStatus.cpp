@@ -1,5 +1,7 @@
 #include "pages/PaymentRequestStatus.h"
 
+namespace korvel::pages {
+
 PaymentRequestStatus RequestStatusLook(int64_t status) {
     switch (status) {
     case 0:
@@ -32,3 +34,5 @@ std::string RequestListTheme(int64_t status) {
         return "a";
     }
 }
+
+} // namespace korvel::pages

@@ -1,5 +1,7 @@
 #include "pages/ProcessesPage.h"
 
+namespace korvel::pages {
+
 using namespace web;
 
 ProcessesPage::ProcessesPage() : KorvelPage("frmMainProcesses") {
@@ -39,3 +41,5 @@ void ProcessesPage::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() {
 void ProcessesPage::IWCGJQMListView1IWCGJQMListItems0EventsVClick() {
     GoTo("TreasuryPaymentsRequestList.html");
 }
+
+} // namespace korvel::pages

@@ -1,6 +1,8 @@
 #pragma once
 #include "pages/KorvelPage.h"
 
+namespace korvel::pages {
+
 // Processes menu ("MainProcesses.html").
 class ProcessesPage : public KorvelPage {
   public:
@@ -15,3 +17,5 @@ class ProcessesPage : public KorvelPage {
     void IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick();
     void IWCGJQMListView1IWCGJQMListItems0EventsVClick();
 };
+
+} // namespace korvel::pages

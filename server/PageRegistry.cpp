@@ -8,6 +8,10 @@
 #include "pages/PaymentRequestPage.h"
 #include "pages/ProcessesPage.h"
 
+namespace korvel::server {
+
+using namespace korvel::pages;
+
 web::PageTable RegisterPages() {
     web::PageTable t;
     auto add = [&t]<class T>(const std::string& address, T*) {
@@ -24,3 +28,5 @@ web::PageTable RegisterPages() {
     add("TreasuryPaymentsRequest.html", static_cast<PaymentRequestPage*>(nullptr));
     return t;
 }
+
+} // namespace korvel::server

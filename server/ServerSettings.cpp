@@ -9,6 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace korvel::server {
+
+using namespace korvel::lib;
+using namespace korvel::session;
+
 std::string ExecutableFolder() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -125,3 +130,5 @@ std::vector<std::string> ServerSettings::ExposedSecretFiles() const {
     }
     return exposed;
 }
+
+} // namespace korvel::server

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace korvel::server {
+
 class ServerSettings {
   public:
     // Settings before server.ini is applied.
@@ -57,3 +59,5 @@ class ServerSettings {
 
 // Folder of the running executable, ending with "/".
 std::string ExecutableFolder();
+
+} // namespace korvel::server

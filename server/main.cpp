@@ -9,6 +9,8 @@
 #include <iostream>
 #include <pthread.h>
 #include <unistd.h>
+using namespace korvel;
+using namespace korvel::server;
 
 namespace {
 

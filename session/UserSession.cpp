@@ -9,6 +9,13 @@
 
 #include <stdexcept>
 
+namespace korvel::session {
+using namespace korvel::db;
+using namespace korvel::api;
+
+using namespace korvel::lib;
+using namespace korvel::i18n;
+
 UserSession::UserSession(const SessionSettings& settings)
     : settings_(settings), appFolder_(settings.AppFolder) {
     CompaniesDataset = std::make_unique<QueryDataset>();
@@ -73,3 +80,5 @@ UserSession* CurrentSession() {
     if (!s) throw std::logic_error("The current session has no user session object");
     return s;
 }
+
+} // namespace korvel::session

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+namespace korvel::session {
+
 struct UserCredentials {
     std::string User;
     std::string PasswordEncrypt;
@@ -29,8 +31,8 @@ class UserSession : public web::SessionData {
     // The catalogue's text for an internal fault, in the session's language.
     std::string FaultMessage(const std::string& reference) const override;
 
-    std::unique_ptr<QueryDataset> CompaniesDataset;
-    std::unique_ptr<QueryDataset> RequestsDataset;
+    std::unique_ptr<db::QueryDataset> CompaniesDataset;
+    std::unique_ptr<db::QueryDataset> RequestsDataset;
 
     const std::string& BackendUri() const { return backendUri_; }
     const std::string& ExitUrl() const { return settings_.ExitUrl; }
@@ -46,12 +48,12 @@ class UserSession : public web::SessionData {
     std::string CurrentRecord;
     std::string LanguageCode;
 
-    std::unique_ptr<Database> Db;
-    std::unique_ptr<BackendClient> AuthClient;
-    std::unique_ptr<BackendClient> ServerServicesClient;
-    std::unique_ptr<BackendClient> UserServicesClient;
+    std::unique_ptr<db::Database> Db;
+    std::unique_ptr<api::BackendClient> AuthClient;
+    std::unique_ptr<api::BackendClient> ServerServicesClient;
+    std::unique_ptr<api::BackendClient> UserServicesClient;
     UserCredentials Credentials;
-    std::unique_ptr<IdGenerator> Ids;
+    std::unique_ptr<lib::IdGenerator> Ids;
 
     // The application folder (language files, catalogues, base file), ending with "/".
     const std::string& AppFolder() const { return appFolder_; }
@@ -67,3 +69,5 @@ class UserSession : public web::SessionData {
 
 // The session of the request the calling thread serves.
 UserSession* CurrentSession();
+
+} // namespace korvel::session

@@ -38,7 +38,8 @@ using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
 
-namespace web {
+namespace korvel::web {
+using namespace korvel::lib;
 
 namespace {
 
@@ -819,4 +820,4 @@ void Application::RenderPage(WebSession& s, Page& page, HTTPServerResponse& resp
     SendHtml(resp, HTTPResponse::HTTP_OK, out.str());
 }
 
-} // namespace web
+} // namespace korvel::web

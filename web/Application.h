@@ -21,7 +21,7 @@ class HTTPServerResponse;
 } // namespace Net
 } // namespace Poco
 
-namespace web {
+namespace korvel::web {
 
 class Listener;
 class AddressConnections;
@@ -107,4 +107,4 @@ class Application {
     std::string assetVersion_;
 };
 
-} // namespace web
+} // namespace korvel::web

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-namespace web {
+namespace korvel::web {
+using namespace korvel::lib;
 
 std::string HtmlEscape(const std::string& s) {
     std::string out;
@@ -349,4 +350,4 @@ void Menu::Render(std::ostream& out, const RenderContext&) const {
     out << "</nav>";
 }
 
-} // namespace web
+} // namespace korvel::web

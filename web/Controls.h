@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace web {
+namespace korvel::web {
 
 std::string HtmlEscape(const std::string& s);
 // Line breaks become <br> after escaping (messages and multi-line plain texts).
@@ -267,4 +267,4 @@ class Menu : public Control { // TIWCGJQMenu
     void Render(std::ostream& out, const RenderContext& ctx) const override;
 };
 
-} // namespace web
+} // namespace korvel::web

@@ -10,7 +10,7 @@
 using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerResponse;
 
-namespace web {
+namespace korvel::web {
 
 namespace {
 const char* kCookieName = "KORVELSID";
@@ -74,4 +74,4 @@ void SetSessionCookie(HTTPServerResponse& resp, const std::string& urlBase, cons
                                (secure ? "; Secure" : ""));
 }
 
-} // namespace web
+} // namespace korvel::web

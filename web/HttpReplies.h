@@ -14,7 +14,7 @@ class HTTPServerResponse;
 }
 } // namespace Poco
 
-namespace web {
+namespace korvel::web {
 
 // How long the server keeps an idle connection open; advertised so that clients do not
 // reuse a connection the server is about to close.
@@ -36,4 +36,4 @@ void SendJson(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTTP
 void SetSessionCookie(Poco::Net::HTTPServerResponse& resp, const std::string& urlBase, const std::string& id,
                       bool secure);
 
-} // namespace web
+} // namespace korvel::web

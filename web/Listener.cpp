@@ -4,7 +4,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 
-namespace web {
+namespace korvel::web {
 
 namespace {
 
@@ -112,4 +112,4 @@ void Listener::StopAll(bool abortCurrent) {
     stoppable_->NotifyStopped(this, abortCurrent);
 }
 
-} // namespace web
+} // namespace korvel::web

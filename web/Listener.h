@@ -17,7 +17,7 @@ class ServerSocket;
 }
 } // namespace Poco
 
-namespace web {
+namespace korvel::web {
 
 // Open connections per client address, shared by the listeners of one application.
 class AddressConnections {
@@ -57,4 +57,4 @@ class Listener : public Poco::Net::TCPServer {
     StoppableHandlerFactory* stoppable_;
 };
 
-} // namespace web
+} // namespace korvel::web

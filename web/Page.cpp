@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace web {
+namespace korvel::web {
 
 Control* Page::FindControl(const std::string& name) const {
     for (auto* c : designOrder_)
@@ -45,4 +45,4 @@ void Page::Notify(const std::string& message) {
     WebSession::Current().AddMessage(MessageKind::Success, message);
 }
 
-} // namespace web
+} // namespace korvel::web

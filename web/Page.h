@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace web {
+namespace korvel::web {
 
 class WebSession;
 
@@ -64,4 +64,4 @@ class Page {
     std::vector<Control*> designOrder_;
 };
 
-} // namespace web
+} // namespace korvel::web

@@ -1,10 +1,10 @@
 #include "web/PageTable.h"
 
-namespace web {
+namespace korvel::web {
 
 const PageFactory* PageTable::Find(const std::string& address) const {
     auto it = factories_.find(address);
     return it == factories_.end() ? nullptr : &it->second;
 }
 
-} // namespace web
+} // namespace korvel::web

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace web {
+namespace korvel::web {
 
 using PageFactory = std::function<std::unique_ptr<Page>()>;
 
@@ -25,4 +25,4 @@ class PageTable {
     std::string main_;
 };
 
-} // namespace web
+} // namespace korvel::web

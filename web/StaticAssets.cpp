@@ -4,7 +4,7 @@
 
 namespace fs = std::filesystem;
 
-namespace web {
+namespace korvel::web {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::string AssetContentType(const std::string& file) {
     return "application/octet-stream";
 }
 
-} // namespace web
+} // namespace korvel::web

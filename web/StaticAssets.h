@@ -3,7 +3,7 @@
 // be served, and the media type each file is sent with.
 #include <string>
 
-namespace web {
+namespace korvel::web {
 
 // The file inside assetsDir that the raw (still percent-encoded) path after "assets/"
 // names, or "" when that path must not be served: anything but plain names of letters,
@@ -13,4 +13,4 @@ std::string ResolveAsset(const std::string& assetsDir, const std::string& rawPat
 
 std::string AssetContentType(const std::string& file);
 
-} // namespace web
+} // namespace korvel::web

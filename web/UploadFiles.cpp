@@ -1,6 +1,6 @@
 #include "web/UploadFiles.h"
 
-namespace web {
+namespace korvel::web {
 
 std::string RawFileName(const std::string& disposition) {
     auto pos = disposition.find("filename=\"");
@@ -38,4 +38,4 @@ std::string FormatLimit(uint64_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-} // namespace web
+} // namespace korvel::web

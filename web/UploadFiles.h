@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace web {
+namespace korvel::web {
 
 // The file name as the browser wrote it in the part's Content-Disposition: backslashes of
 // a Windows path are kept, so that the name can be cut at its last path component.
@@ -20,4 +20,4 @@ std::string ShortenFileName(const std::string& name, size_t maxBytes = 255);
 // "25 MB", "512 KB" or "100 bytes".
 std::string FormatLimit(uint64_t bytes);
 
-} // namespace web
+} // namespace korvel::web

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace web {
+namespace korvel::web {
 
 namespace {
 thread_local WebSession* tCurrent = nullptr;
@@ -144,7 +144,7 @@ void WebSession::RunHandler(Page* page, const std::string& handlerName,
     };
     try {
         handler();
-    } catch (const UserFacingError& e) {
+    } catch (const lib::UserFacingError& e) {
         if (OnError) OnError(Id(), pageName, handlerName, e.what());
         AddMessage(MessageKind::Alert, e.UserText());
     } catch (const Poco::Exception& e) {
@@ -154,4 +154,4 @@ void WebSession::RunHandler(Page* page, const std::string& handlerName,
     }
 }
 
-} // namespace web
+} // namespace korvel::web

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace web {
+namespace korvel::web {
 
 // What the application keeps per browser session (the user session object).
 class SessionData {
@@ -113,4 +113,4 @@ class WebSession {
 // Random identifier of the given number of bytes, hex-encoded, from the kernel's CSPRNG.
 std::string RandomHex(size_t bytes);
 
-} // namespace web
+} // namespace korvel::web

@@ -6,6 +6,7 @@
 
 #include <iostream>
 #include <string>
+using namespace korvel::lib;
 
 int main(int argc, char** argv) {
     std::string text;

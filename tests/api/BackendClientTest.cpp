@@ -21,6 +21,13 @@
 #include <functional>
 #include <thread>
 
+namespace korvel {}
+using namespace korvel;
+using namespace korvel::lib;
+using namespace korvel::api;
+using namespace korvel::lib;
+using namespace korvel::api;
+
 using namespace testsupport;
 
 namespace {

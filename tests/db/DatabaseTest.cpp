@@ -13,6 +13,13 @@
 #include <sstream>
 #include <thread>
 
+namespace korvel {}
+using namespace korvel;
+using namespace korvel::lib;
+using namespace korvel::db;
+using namespace korvel::session;
+using namespace korvel::server;
+
 using namespace testsupport;
 
 namespace {

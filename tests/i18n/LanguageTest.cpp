@@ -8,7 +8,14 @@
 #include <fstream>
 #include <thread>
 
-using namespace web;
+namespace korvel {}
+using namespace korvel;
+using namespace korvel::lib;
+using namespace korvel::i18n;
+using namespace korvel::web;
+using namespace korvel::lib;
+using namespace korvel::i18n;
+
 using testsupport::TempDir;
 
 namespace {

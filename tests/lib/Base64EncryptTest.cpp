@@ -7,6 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+namespace korvel {}
+using namespace korvel;
+using namespace korvel::lib;
+using namespace korvel::lib;
+
 TEST(Base64, EncodesLikeRfc4648) {
     struct {
         const char *in, *out;

@@ -5,6 +5,11 @@
 #include <set>
 #include <thread>
 
+namespace korvel {}
+using namespace korvel;
+using namespace korvel::lib;
+using namespace korvel::lib;
+
 namespace {
 constexpr int64_t kReference = 946684800;
 

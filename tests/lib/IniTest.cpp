@@ -5,6 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
+namespace korvel {}
+using namespace korvel;
+using namespace korvel::lib;
+using namespace korvel::lib;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+namespace korvel {}
+using namespace korvel;
+using namespace korvel::lib;
+using namespace korvel::lib;
+
 using testsupport::B64Url;
 
 namespace {

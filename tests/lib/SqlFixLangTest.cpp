@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+namespace korvel {}
+using namespace korvel;
+using namespace korvel::db;
+using namespace korvel::db;
+
 namespace {
 std::string Fix(DatabaseProvider provider, const std::string& sql, const std::string& currentId = "",
                 const std::string& reference = "", int limit = 0) {

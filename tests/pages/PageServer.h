@@ -8,6 +8,8 @@
 #include <string>
 
 namespace testsupport {
+using namespace korvel;
+using namespace korvel::server;
 
 inline std::unique_ptr<web::Application> StartPages(const AppFolder& app, std::string& origin) {
     ServerSettings c;

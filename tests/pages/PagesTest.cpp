@@ -10,6 +10,12 @@
 #include <fstream>
 #include <regex>
 
+namespace korvel {}
+using namespace korvel;
+using namespace korvel::lib;
+using namespace korvel::i18n;
+using namespace korvel::server;
+
 using namespace testsupport;
 namespace fs = std::filesystem;
 

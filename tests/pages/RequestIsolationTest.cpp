@@ -11,6 +11,11 @@
 #include <fstream>
 #include <regex>
 
+namespace korvel {}
+using namespace korvel;
+using namespace korvel::lib;
+using namespace korvel::server;
+
 using namespace testsupport;
 namespace fs = std::filesystem;
 

@@ -13,8 +13,10 @@
 #include <thread>
 
 namespace webtest {
+using namespace korvel;
+using namespace korvel::lib;
+using namespace korvel::web;
 
-using namespace web;
 using namespace testsupport;
 namespace fs = std::filesystem;
 

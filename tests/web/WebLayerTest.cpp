@@ -17,7 +17,11 @@
 #include <future>
 #include <thread>
 
-using namespace web;
+namespace korvel {}
+using namespace korvel;
+using namespace korvel::web;
+using namespace korvel::server;
+
 using namespace testsupport;
 using namespace webtest;
 namespace fs = std::filesystem;

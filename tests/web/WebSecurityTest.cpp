@@ -11,6 +11,11 @@
 
 #include <regex>
 
+namespace korvel {}
+using namespace korvel;
+using namespace korvel::web;
+using namespace korvel::server;
+
 using namespace webtest;
 
 namespace {
