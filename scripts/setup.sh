@@ -31,5 +31,6 @@ if [ ! -d node_modules/jquery ] || [ package-lock.json -nt node_modules/.package
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund </dev/null
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Warnings are errors where KORVEL_WERROR=ON (CI sets it).
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_WERROR="${KORVEL_WERROR:-OFF}" >/dev/null
 cmake --build build -j"$(nproc)"

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: unit and integration tests (CTest) against
+# Sets everything up, checks formatting and layering, then runs every test: unit and
+# integration tests (CTest) against
 # a private MariaDB and the reference backend, then the browser tests in Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/check-format.sh
+scripts/check-layers.sh
 state=$(mktemp -d /tmp/korvel-test.XXXXXX)
 # Below the kernel's range for outgoing connections (32768 and up), so no client takes them.
 dbport=$((20000 + RANDOM % 12000))
