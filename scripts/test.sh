@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, checks formatting and layering, then runs every test: unit and
-# integration tests (CTest) against
-# a private MariaDB and the reference backend, then the browser tests in Chromium.
+# integration tests (CTest) against a private MariaDB and the reference backend, then
+# the browser tests in Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
