@@ -1,12 +1,11 @@
 #include "pages/CompaniesPage.h"
 
-#include "lib/NullSafe.h"
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
+#include "pages/CompanyStore.h"
 
 namespace korvel::pages {
 
-using namespace korvel::db;
 using namespace korvel::session;
 using namespace korvel::api;
 
@@ -14,27 +13,21 @@ using namespace korvel::lib;
 
 using namespace web;
 
-namespace {
-const char* kCompaniesSQL =
-    "SELECT `Entity_Id`,`Company_Id`,`Country`,`Tax_Id`,`Company_Name`,`Id` FROM "
-    "*globaldatabase*.`entities_companies` "
-    "WHERE `Id` IN (SELECT DISTINCTROW `EntityCompany_Id` FROM *globaldatabase*.`user_companies` WHERE "
-    "`User_Id`='*userid*' ); ";
-
-std::string Text(const QueryDataset& q, const char* column) {
-    return NoNull_String(q.FieldByName(column)).AsString();
-}
-} // namespace
-
 CompaniesPage::CompaniesPage() : KorvelPage("frmMain") {
     IWCGJQMHeader = Add<PageHeader>("IWCGJQMHeader");
     IWCGJQMHeader->Caption = "Empresas";
     IWCGJQMHeader->LeftButton = {
-        true,     true,  "Cerrar",
-        "delete", false, [this] { IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+        .Visible = true,
+        .Caption = "Cerrar",
+        .Icon = "delete",
+        .OnClick = [this] { OnCloseTapped(); },
+    };
     IWCGJQMHeader->RightButton = {
-        true,      true,  "Refresh",
-        "refresh", false, [this] { IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick(); }};
+        .Visible = true,
+        .Caption = "Refresh",
+        .Icon = "refresh",
+        .OnClick = [this] { OnRefreshTapped(); },
+    };
     ediFind = Add<Edit>("ediFind", "Buscar");
     ediFind->Visible = false;
     listCompanies = Add<ListView>("listCompanies");
@@ -43,7 +36,7 @@ CompaniesPage::CompaniesPage() : KorvelPage("frmMain") {
     btnCompanyAdd = Add<Button>("btnCompanyAdd", "Agregar empresa");
     btnCompanyAdd->Icon = "plus";
     btnCompanyAdd->Inline = btnCompanyAdd->Mini = true;
-    btnCompanyAdd->OnClick = [this] { btnCompanyAddJQMButtonOptionsEventsVClick(); };
+    btnCompanyAdd->OnClick = [this] { OnAddCompanyTapped(); };
     IWCGJQMFooter = Add<PageFooter>("IWCGJQMFooter");
     Header = IWCGJQMHeader;
     Content = {ediFind, listCompanies, IWCGJQMLabel1, btnCompanyAdd};
@@ -60,36 +53,33 @@ void CompaniesPage::OnCreate() {
 void CompaniesPage::OnShow() {
     if (!CurrentSession()->LoggedIn) return GoTo("LoginUser.html");
     if (!listCompanies->Items.empty()) return;
-    CompaniesList();
-    TranslationStep();
+    LoadCompanies();
+    TranslateToSessionLanguage();
 }
 
-void CompaniesPage::CompaniesList() {
-    auto* session = CurrentSession();
-    session->Db->OpenDataset(*session->CompaniesDataset, kCompaniesSQL);
-    auto& q = *session->CompaniesDataset;
-    std::vector<CompanyRow> rows;
+void CompaniesPage::LoadCompanies() {
+    const std::vector<CompanyRow> rows = CompanyStore(*CurrentSession()).ListOwn();
+    std::vector<ListedCompany> listed;
     listCompanies->Items.clear();
-    for (q.First(); !q.Eof(); q.Next()) {
+    for (const CompanyRow& row : rows) {
+        const ListedCompany company{row.TaxId + "-" + row.Name, "Id:" + row.EntityId + "-" + row.CompanyId};
         ListItem item;
-        const std::string taxId = Text(q, "Tax_Id"), name = Text(q, "Company_Name");
-        const CompanyRow row{taxId + "-" + name, "Id:" + Text(q, "Entity_Id") + "-" + Text(q, "Company_Id")};
-        item.Header = HtmlEscape(row.Heading);
-        item.Description = HtmlEscape(name);
-        item.Text = HtmlEscape(row.Text);
-        rows.push_back(row);
+        item.Header = HtmlEscape(company.Heading);
+        item.Description = HtmlEscape(row.Name);
+        item.Text = HtmlEscape(company.Text);
         item.Theme = "e";
-        item.OnClick = [this](int index) { ListViewItemVClick(index); };
+        item.OnClick = [this](int index) { OnCompanyTapped(index); };
         listCompanies->Items.push_back(std::move(item));
+        listed.push_back(company);
     }
-    companyRows_ = std::move(rows);
+    listed_ = std::move(listed);
 }
 
-void CompaniesPage::ListViewItemVClick(int index) {
+void CompaniesPage::OnCompanyTapped(int index) {
     auto* session = CurrentSession();
     // The item text is "Id:" + entity (10 characters) + "-" + company (10 characters).
-    const CompanyRow& row = companyRows_.at(static_cast<size_t>(index));
-    const std::string& text = row.Text;
+    const ListedCompany& company = listed_.at(static_cast<size_t>(index));
+    const std::string& text = company.Text;
     const std::string entityId = text.size() > 3 ? text.substr(3, 10) : "";
     const std::string companyId = text.size() > 14 ? text.substr(14, 10) : "";
     const std::string password = DecryptBase64(session->Credentials.PasswordEncrypt, SessionCipherKey);
@@ -98,20 +88,20 @@ void CompaniesPage::ListViewItemVClick(int index) {
         auth.TokenCreate("USR", PassMasterPIN_User, session->Credentials.User, password, entityId, companyId);
     if (!token.empty()) {
         session->SetSecurityTokenUser(token);
-        session->CompanyName = row.Heading;
+        session->CompanyName = company.Heading;
     }
     GoTo("MainProcesses.html");
 }
 
-void CompaniesPage::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() {
+void CompaniesPage::OnCloseTapped() {
     EndSession(CurrentSession()->ExitUrl());
 }
 
-void CompaniesPage::IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick() {
-    CompaniesList();
+void CompaniesPage::OnRefreshTapped() {
+    LoadCompanies();
 }
 
-void CompaniesPage::btnCompanyAddJQMButtonOptionsEventsVClick() {
+void CompaniesPage::OnAddCompanyTapped() {
     GoTo("LoginCompanyAdd.html");
 }
 

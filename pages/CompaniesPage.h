@@ -17,18 +17,18 @@ class CompaniesPage : public KorvelPage {
     web::Button* btnCompanyAdd;
     web::PageFooter* IWCGJQMFooter;
 
-    void IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick();
-    void IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick();
-    void btnCompanyAddJQMButtonOptionsEventsVClick();
-    void ListViewItemVClick(int index);
-    void CompaniesList();
-
   private:
+    void OnCloseTapped();
+    void OnRefreshTapped();
+    void OnAddCompanyTapped();
+    void OnCompanyTapped(int index);
+    void LoadCompanies();
+
     // The plain texts behind each list item (the item shows them escaped).
-    struct CompanyRow {
+    struct ListedCompany {
         std::string Heading, Text;
     };
-    std::vector<CompanyRow> companyRows_;
+    std::vector<ListedCompany> listed_;
 };
 
 } // namespace korvel::pages

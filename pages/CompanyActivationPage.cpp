@@ -10,13 +10,17 @@ CompanyActivationPage::CompanyActivationPage() : KorvelPage("frmLoginCompanyAdd"
     IWCGJQMHeader = Add<PageHeader>("IWCGJQMHeader");
     IWCGJQMHeader->Caption = "Agregar Empresa";
     IWCGJQMHeader->LeftButton = {
-        true,   true, "Regresar",
-        "back", true, [this] { IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+        .Visible = true,
+        .Caption = "Regresar",
+        .Icon = "back",
+        .Mini = true,
+        .OnClick = [this] { OnBackTapped(); },
+    };
     ediTaxId = Add<Edit>("ediTaxId", "RFC");
     ediActivationCode = Add<Edit>("ediActivationCode", "Clave de Alta");
     btnAddCompany = Add<Button>("btnAddCompany", "Agregar empresa");
     btnAddCompany->Theme = "b";
-    btnAddCompany->OnClick = [this] { IWCGJQMButton2JQMButtonOptionsEventsVClick(); };
+    btnAddCompany->OnClick = [this] { OnAddCompanyTapped(); };
     IWCGJQMFooter = Add<PageFooter>("IWCGJQMFooter");
     Header = IWCGJQMHeader;
     Content = {ediTaxId, ediActivationCode, btnAddCompany};
@@ -25,19 +29,19 @@ CompanyActivationPage::CompanyActivationPage() : KorvelPage("frmLoginCompanyAdd"
 
 void CompanyActivationPage::OnCreate() {
     if (LeaveUnlessLoggedIn()) return;
-    TranslationStep();
+    TranslateToSessionLanguage();
 }
 
-void CompanyActivationPage::IWCGJQMButton2JQMButtonOptionsEventsVClick() {
+void CompanyActivationPage::OnAddCompanyTapped() {
     const std::string taxId = Stripped(ediTaxId), code = Stripped(ediActivationCode);
     if (taxId.empty() || code.empty()) return;
     ServiceLoginProxy login(*CurrentSession()->UserServicesClient);
     const std::string response = login.LoginCompanyAdd(taxId, code);
-    if (!response.empty()) Notify(Msg(CurrentSession()->LanguageCode, "Msg001"));
+    if (!response.empty()) Notify(Message(CurrentSession()->LanguageCode, "Msg001"));
     Close();
 }
 
-void CompanyActivationPage::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() {
+void CompanyActivationPage::OnBackTapped() {
     Close();
 }
 

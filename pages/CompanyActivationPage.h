@@ -15,8 +15,9 @@ class CompanyActivationPage : public KorvelPage {
     web::Button* btnAddCompany;
     web::PageFooter* IWCGJQMFooter;
 
-    void IWCGJQMButton2JQMButtonOptionsEventsVClick();
-    void IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick();
+  private:
+    void OnAddCompanyTapped();
+    void OnBackTapped();
 };
 
 } // namespace korvel::pages

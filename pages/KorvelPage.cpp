@@ -3,6 +3,8 @@
 #include "i18n/PageTranslation.h"
 #include "lib/IniFile.h"
 
+#include <Poco/String.h>
+
 namespace korvel::pages {
 using namespace korvel::session;
 
@@ -20,27 +22,27 @@ void KorvelPage::GenerateWhenAsked() {
     if (CurrentSession()->LanguageCode == "***") WriteBaseSection(*this, false, BaseFile());
 }
 
-void KorvelPage::TranslationStep() {
+void KorvelPage::TranslateToSessionLanguage() {
     GenerateWhenAsked();
     TranslateFromFile(*this, LanguageFile(CurrentSession()->LanguageCode));
 }
 
-std::string KorvelPage::Msg(const std::string& code, const std::string& key) const {
+std::string KorvelPage::Message(const std::string& code, const std::string& key) const {
     return CatalogueMessage(AppFolder(), code, Name(), key);
 }
 
 std::vector<std::pair<std::string, std::string>>
 KorvelPage::StatusMarkerTexts(const std::string& code) const {
-    return {{"*Borrador*", web::HtmlEscape(Msg(code, "Msg002"))},
-            {"*Enviado*", web::HtmlEscape(Msg(code, "Msg003"))},
-            {"*Aprobado*", web::HtmlEscape(Msg(code, "Msg004"))},
-            {"*Rechazado*", web::HtmlEscape(Msg(code, "Msg005"))}};
+    return {{"*Borrador*", web::HtmlEscape(Message(code, "Msg002"))},
+            {"*Enviado*", web::HtmlEscape(Message(code, "Msg003"))},
+            {"*Aprobado*", web::HtmlEscape(Message(code, "Msg004"))},
+            {"*Rechazado*", web::HtmlEscape(Message(code, "Msg005"))}};
 }
 
 std::string KorvelPage::ReplaceMarkers(std::string text,
                                        const std::vector<std::pair<std::string, std::string>>& markers) {
     for (const auto& [marker, value] : markers)
-        text = ReplaceAll(text, marker, value);
+        text = Poco::replace(text, marker, value);
     return text;
 }
 
@@ -55,7 +57,7 @@ web::SelectBox* KorvelPage::AddLanguageSelect() {
     return s;
 }
 
-void KorvelPage::CreateWithLanguageSelect(web::SelectBox* select) {
+void KorvelPage::FollowSessionLanguage(web::SelectBox* select) {
     const std::string code = CurrentSession()->LanguageCode;
     if (code == "***") {
         WriteBaseSection(*this, false, BaseFile());
@@ -65,7 +67,7 @@ void KorvelPage::CreateWithLanguageSelect(web::SelectBox* select) {
     }
 }
 
-void KorvelPage::LanguageChosen(web::SelectBox* select) {
+void KorvelPage::SwitchToChosenLanguage(web::SelectBox* select) {
     const std::string value = select->SelectedValue();
     TranslateFromFile(*this, LanguageFile(value));
     CurrentSession()->LanguageCode = value;

@@ -1,11 +1,12 @@
 #pragma once
 // What every page of the application shares: the session's folder and language,
 // generation and translation at creation, and catalogue lookups.
-#include "lib/Strings.h"
 #include "session/UserSession.h"
 #include "web/Page.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvel::pages {
 
@@ -26,8 +27,9 @@ class KorvelPage : public web::Page {
     // Writes the page's base section in generation mode ("***").
     void GenerateWhenAsked();
     // Generation when asked, then translation from the session's language.
-    void TranslationStep();
-    std::string Msg(const std::string& code, const std::string& key) const;
+    void TranslateToSessionLanguage();
+    // The catalogue's text of this page for that language and key; "" when there is none.
+    std::string Message(const std::string& code, const std::string& key) const;
     // The status marker words with their escaped catalogue texts (Msg002 to Msg005 of this
     // page), read once for a whole list or header.
     std::vector<std::pair<std::string, std::string>> StatusMarkerTexts(const std::string& code) const;
@@ -40,9 +42,9 @@ class KorvelPage : public web::Page {
     // Creation of a page whose select box follows the session's language: generation
     // mode writes the base section only; "en" and "sp" select and translate; any other
     // code keeps the design texts.
-    void CreateWithLanguageSelect(web::SelectBox* select);
+    void FollowSessionLanguage(web::SelectBox* select);
     // Another language chosen: translate, and keep the choice in the session.
-    void LanguageChosen(web::SelectBox* select);
+    void SwitchToChosenLanguage(web::SelectBox* select);
 };
 
 // Text of an edit without blanks at its ends.

@@ -1,6 +1,5 @@
 #include "pages/LoginPage.h"
 
-#include "i18n/PageTranslation.h"
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
 
@@ -9,7 +8,6 @@ using namespace korvel::session;
 using namespace korvel::api;
 
 using namespace korvel::lib;
-using namespace korvel::i18n;
 
 using namespace web;
 
@@ -17,7 +15,7 @@ LoginPage::LoginPage() : KorvelPage("frmLogin") {
     headerMain = Add<PageHeader>("headerMain");
     headerMain->Caption = "Bienvenido";
     selectLanguage = AddLanguageSelect();
-    selectLanguage->OnChange = [this] { selectLanguageIWCGJQMSelectBoxList0EventsChange(); };
+    selectLanguage->OnChange = [this] { OnLanguageChanged(); };
     lblIcon = Add<Label>("lblIcon",
                          "<img class=\"k-logo\" src=\"assets/logo.svg\" width=\"100\" height=\"100\" "
                          "alt=\"KorvelERP\" style=\"display:block;margin-left:auto;margin-right:auto\">");
@@ -26,15 +24,15 @@ LoginPage::LoginPage() : KorvelPage("frmLogin") {
     ediPassword = Add<Edit>("ediPassword", "Contraseña", Edit::InputType::Password);
     btnLogin = Add<Button>("btnLogin", "Inicia sesión");
     btnLogin->Theme = "b";
-    btnLogin->OnClick = [this] { btnLoginJQMButtonOptionsEventsVClick(); };
+    btnLogin->OnClick = [this] { OnLoginTapped(); };
     btnRecoverPassword = Add<Button>("btnRecoverPassword", "¿Olvidaste la contraseña?");
     btnRecoverPassword->Inline = btnRecoverPassword->Mini = true;
-    btnRecoverPassword->OnClick = [this] { btnRecoverPasswordJQMButtonOptionsEventsVClick(); };
+    btnRecoverPassword->OnClick = [this] { OnRecoverPasswordTapped(); };
     btnCreateAccount = Add<Button>("btnCreateAccount", "Crear cuenta nueva");
     btnCreateAccount->Inline = btnCreateAccount->Mini = true;
     btnCreateAccount->Icon = "plus";
     btnCreateAccount->Theme = "d";
-    btnCreateAccount->OnClick = [this] { btnCreateAccountJQMButtonOptionsEventsVClick(); };
+    btnCreateAccount->OnClick = [this] { OnCreateAccountTapped(); };
     IWCGJQMPageFooter1 = Add<PageFooter>("IWCGJQMPageFooter1");
     Header = headerMain;
     Content = {selectLanguage, lblIcon, ediUser, ediPassword, btnLogin, btnRecoverPassword, btnCreateAccount};
@@ -42,14 +40,14 @@ LoginPage::LoginPage() : KorvelPage("frmLogin") {
 }
 
 void LoginPage::OnCreate() {
-    CreateWithLanguageSelect(selectLanguage);
+    FollowSessionLanguage(selectLanguage);
 }
 
-void LoginPage::selectLanguageIWCGJQMSelectBoxList0EventsChange() {
-    LanguageChosen(selectLanguage);
+void LoginPage::OnLanguageChanged() {
+    SwitchToChosenLanguage(selectLanguage);
 }
 
-void LoginPage::btnLoginJQMButtonOptionsEventsVClick() {
+void LoginPage::OnLoginTapped() {
     auto* session = CurrentSession();
     const std::string user = Stripped(ediUser), password = Stripped(ediPassword);
     if (user == "LanguageCreate") session->LanguageCode = "***";
@@ -65,11 +63,11 @@ void LoginPage::btnLoginJQMButtonOptionsEventsVClick() {
     Close();
 }
 
-void LoginPage::btnRecoverPasswordJQMButtonOptionsEventsVClick() {
+void LoginPage::OnRecoverPasswordTapped() {
     GoTo("LoginRecoverPassword.html");
 }
 
-void LoginPage::btnCreateAccountJQMButtonOptionsEventsVClick() {
+void LoginPage::OnCreateAccountTapped() {
     GoTo("LoginNewUser.html");
 }
 

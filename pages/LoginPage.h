@@ -19,10 +19,11 @@ class LoginPage : public KorvelPage {
     web::Button* btnCreateAccount;
     web::PageFooter* IWCGJQMPageFooter1;
 
-    void selectLanguageIWCGJQMSelectBoxList0EventsChange();
-    void btnLoginJQMButtonOptionsEventsVClick();
-    void btnRecoverPasswordJQMButtonOptionsEventsVClick();
-    void btnCreateAccountJQMButtonOptionsEventsVClick();
+  private:
+    void OnLanguageChanged();
+    void OnLoginTapped();
+    void OnRecoverPasswordTapped();
+    void OnCreateAccountTapped();
 };
 
 } // namespace korvel::pages

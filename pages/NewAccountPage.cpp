@@ -1,12 +1,8 @@
 #include "pages/NewAccountPage.h"
 
-#include "i18n/PageTranslation.h"
-
 namespace korvel::pages {
 using namespace korvel::session;
 using namespace korvel::api;
-
-using namespace korvel::i18n;
 
 using namespace web;
 
@@ -14,7 +10,7 @@ NewAccountPage::NewAccountPage() : KorvelPage("frmLoginNewUser") {
     // Design order (the order the language base file lists them in).
     btnCreateAccount = Add<Button>("btnCreateAccount", "Crear cuenta");
     btnCreateAccount->Theme = "b";
-    btnCreateAccount->OnClick = [this] { btnCreateAccountQMButtonOptionsEventsVClick(); };
+    btnCreateAccount->OnClick = [this] { OnCreateAccountTapped(); };
     ediEmail = Add<Edit>("ediEmail", "Correo electrónico", Edit::InputType::Email);
     ediFullName = Add<Edit>("ediFullName", "Nombre completo");
     ediPassword = Add<Edit>("ediPassword", "Contraseña", Edit::InputType::Password);
@@ -26,11 +22,14 @@ NewAccountPage::NewAccountPage() : KorvelPage("frmLoginNewUser") {
     ediEmailConfirm->AutoComplete = false;
     headerMain = Add<PageHeader>("headerMain");
     headerMain->Caption = "Crear Cuenta";
-    headerMain->LeftButton = {true,       true,
-                              "Regresar", "back",
-                              false,      [this] { headerMainJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+    headerMain->LeftButton = {
+        .Visible = true,
+        .Caption = "Regresar",
+        .Icon = "back",
+        .OnClick = [this] { OnBackTapped(); },
+    };
     selectLanguage = AddLanguageSelect();
-    selectLanguage->OnChange = [this] { selectLanguageIWCGJQMSelectBoxList0EventsChange(); };
+    selectLanguage->OnChange = [this] { OnLanguageChanged(); };
     footerMain = Add<PageFooter>("footerMain");
     footerMain->Caption = "Korvel";
     Header = headerMain;
@@ -40,30 +39,30 @@ NewAccountPage::NewAccountPage() : KorvelPage("frmLoginNewUser") {
 }
 
 void NewAccountPage::OnCreate() {
-    CreateWithLanguageSelect(selectLanguage);
+    FollowSessionLanguage(selectLanguage);
 }
 
-void NewAccountPage::selectLanguageIWCGJQMSelectBoxList0EventsChange() {
-    LanguageChosen(selectLanguage);
+void NewAccountPage::OnLanguageChanged() {
+    SwitchToChosenLanguage(selectLanguage);
 }
 
-void NewAccountPage::btnCreateAccountQMButtonOptionsEventsVClick() {
+void NewAccountPage::OnCreateAccountTapped() {
     const std::string user = Stripped(ediUser), email = Stripped(ediEmail),
                       emailConfirm = Stripped(ediEmailConfirm), fullName = Stripped(ediFullName),
                       password = Stripped(ediPassword), passwordConfirm = Stripped(ediPasswordConfirm);
     if (user.empty() || email.empty() || emailConfirm.empty() || password.empty() || passwordConfirm.empty())
         return;
     const std::string code = selectLanguage->SelectedValue();
-    if (email != emailConfirm) return Alert(Msg(code, "Msg001"));
-    if (password != passwordConfirm) return Alert(Msg(code, "Msg002"));
+    if (email != emailConfirm) return Alert(Message(code, "Msg001"));
+    if (password != passwordConfirm) return Alert(Message(code, "Msg002"));
     ServiceLoginProxy login(*CurrentSession()->ServerServicesClient);
     login.LoginUserCreate(user, password, fullName, email, code);
-    const std::string message = Msg(code, "Msg003");
+    const std::string message = Message(code, "Msg003");
     Close();
     Notify(message);
 }
 
-void NewAccountPage::headerMainJQMPageHeaderOptionsLeftButtonEventsVClick() {
+void NewAccountPage::OnBackTapped() {
     Close();
 }
 

@@ -15,9 +15,10 @@ class NewAccountPage : public KorvelPage {
     web::Button* btnCreateAccount;
     web::PageFooter* footerMain;
 
-    void selectLanguageIWCGJQMSelectBoxList0EventsChange();
-    void btnCreateAccountQMButtonOptionsEventsVClick();
-    void headerMainJQMPageHeaderOptionsLeftButtonEventsVClick();
+  private:
+    void OnLanguageChanged();
+    void OnCreateAccountTapped();
+    void OnBackTapped();
 };
 
 } // namespace korvel::pages

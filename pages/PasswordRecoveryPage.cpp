@@ -13,16 +13,19 @@ using namespace web;
 PasswordRecoveryPage::PasswordRecoveryPage() : KorvelPage("frmLoginRecoverPassword") {
     headerMain = Add<PageHeader>("headerMain");
     headerMain->Caption = "Recuperar la contraseña";
-    headerMain->LeftButton = {true,       true,
-                              "Regresar", "back",
-                              false,      [this] { headerMainJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+    headerMain->LeftButton = {
+        .Visible = true,
+        .Caption = "Regresar",
+        .Icon = "back",
+        .OnClick = [this] { OnBackTapped(); },
+    };
     selectLanguage = AddLanguageSelect();
-    selectLanguage->OnChange = [this] { selectLanguageIWCGJQMSelectBoxList0EventsChange(); };
+    selectLanguage->OnChange = [this] { OnLanguageChanged(); };
     lblIntro = Add<Label>("lblIntro", "<p>Te enviaremos una contraseña temporal</p>");
     ediEmail = Add<Edit>("ediEmail", "Correo electrónico", Edit::InputType::Email);
     btnPasswordRecover = Add<Button>("btnPasswordRecover", "Cambiar la contraseña");
     btnPasswordRecover->Theme = "e";
-    btnPasswordRecover->OnClick = [this] { btnPasswordRecoverJQMButtonOptionsEventsVClick(); };
+    btnPasswordRecover->OnClick = [this] { OnRecoverPasswordTapped(); };
     footerMain = Add<PageFooter>("footerMain");
     Header = headerMain;
     Content = {selectLanguage, lblIntro, ediEmail, btnPasswordRecover};
@@ -35,22 +38,22 @@ void PasswordRecoveryPage::OnCreate() {
     TranslateFromFile(*this, LanguageFile(selectLanguage->SelectedValue()));
 }
 
-void PasswordRecoveryPage::selectLanguageIWCGJQMSelectBoxList0EventsChange() {
-    LanguageChosen(selectLanguage);
+void PasswordRecoveryPage::OnLanguageChanged() {
+    SwitchToChosenLanguage(selectLanguage);
 }
 
-void PasswordRecoveryPage::btnPasswordRecoverJQMButtonOptionsEventsVClick() {
+void PasswordRecoveryPage::OnRecoverPasswordTapped() {
     const std::string email = Stripped(ediEmail);
     if (email.empty()) return;
     const std::string code = selectLanguage->SelectedValue();
     ServiceLoginProxy login(*CurrentSession()->ServerServicesClient);
     login.LoginPasswordRecover(email, code);
-    const std::string message = Msg(code, "Msg001");
+    const std::string message = Message(code, "Msg001");
     Close();
     Notify(message);
 }
 
-void PasswordRecoveryPage::headerMainJQMPageHeaderOptionsLeftButtonEventsVClick() {
+void PasswordRecoveryPage::OnBackTapped() {
     Close();
 }
 

@@ -16,9 +16,10 @@ class PasswordRecoveryPage : public KorvelPage {
     web::Button* btnPasswordRecover;
     web::PageFooter* footerMain;
 
-    void selectLanguageIWCGJQMSelectBoxList0EventsChange();
-    void btnPasswordRecoverJQMButtonOptionsEventsVClick();
-    void headerMainJQMPageHeaderOptionsLeftButtonEventsVClick();
+  private:
+    void OnLanguageChanged();
+    void OnRecoverPasswordTapped();
+    void OnBackTapped();
 };
 
 } // namespace korvel::pages

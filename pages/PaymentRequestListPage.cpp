@@ -1,38 +1,35 @@
 #include "pages/PaymentRequestListPage.h"
 
-#include "lib/NullSafe.h"
-#include "pages/PaymentRequestStatus.h"
+#include "pages/PaymentRequestPage.h"
+#include "pages/PaymentRequestStore.h"
 
 namespace korvel::pages {
 using namespace korvel::session;
 
-using namespace korvel::lib;
-
 using namespace web;
-
-namespace {
-const char* kRequestsSQL =
-    "SELECT `Process_Type`,`User_Id`,`Parameters_0`,`Parameters_1`,`Parameters_2`,`Status`,"
-    "`Last_Status_Info`,`Request_DateTime`,`Company`,`Id` FROM *database*.`process` WHERE "
-    "`User_Id`='*userid*' and `Company`='*company*' and `Process_Type`='TrPayReq' ; ";
-}
 
 PaymentRequestListPage::PaymentRequestListPage() : KorvelPage("frmTreasuryPaymentsRequestList") {
     IWCGJQMHeader = Add<PageHeader>("IWCGJQMHeader");
     IWCGJQMHeader->Caption = "Solicitudes";
     IWCGJQMHeader->LeftButton = {
-        true,   true,  "Regresar",
-        "back", false, [this] { IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+        .Visible = true,
+        .Caption = "Regresar",
+        .Icon = "back",
+        .OnClick = [this] { OnBackTapped(); },
+    };
     IWCGJQMHeader->RightButton = {
-        true,      true,  "Refrescar",
-        "refresh", false, [this] { IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick(); }};
+        .Visible = true,
+        .Caption = "Refrescar",
+        .Icon = "refresh",
+        .OnClick = [this] { OnRefreshTapped(); },
+    };
     listRequests = Add<ListView>("listRequests");
     listRequests->Tag = 98;
     IWCGJQMLabel1 = Add<Label>("IWCGJQMLabel1", ".");
     btnRequestNew = Add<Button>("btnRequestNew", "Agregar nueva solicitud");
     btnRequestNew->Icon = "plus";
     btnRequestNew->Inline = btnRequestNew->Mini = true;
-    btnRequestNew->OnClick = [this] { btnRequestNewJQMButtonOptionsEventsVClick(); };
+    btnRequestNew->OnClick = [this] { OnNewRequestTapped(); };
     IWCGJQMFooter = Add<PageFooter>("IWCGJQMFooter");
     Header = IWCGJQMHeader;
     Content = {listRequests, IWCGJQMLabel1, btnRequestNew};
@@ -41,59 +38,57 @@ PaymentRequestListPage::PaymentRequestListPage() : KorvelPage("frmTreasuryPaymen
 
 void PaymentRequestListPage::OnCreate() {
     if (LeaveUnlessLoggedIn()) return;
-    TranslationStep();
+    TranslateToSessionLanguage();
 }
 
 void PaymentRequestListPage::OnShow() {
     if (LeaveUnlessLoggedIn()) return;
     IWCGJQMFooter->Caption = CompanyFooter();
-    RequestsList();
+    LoadRequests();
 }
 
-void PaymentRequestListPage::RequestsList() {
+void PaymentRequestListPage::LoadRequests() {
     auto* session = CurrentSession();
-    session->Db->OpenDataset(*session->RequestsDataset, kRequestsSQL);
-    auto& q = *session->RequestsDataset;
+    const std::vector<PaymentRequestRow> rows = PaymentRequestStore(*session).ListOwn();
     const auto words = StatusMarkerTexts(session->LanguageCode);
     listRequests->Items.clear();
     requestIds_.clear();
-    for (q.First(); !q.Eof(); q.Next()) {
-        const int64_t status = NoNull(q.FieldByName("Status")).AsInteger();
-        const PaymentRequestStatus look = RequestStatusLook(status);
+    for (const PaymentRequestRow& row : rows) {
+        const RequestStatusLook look = LookOf(row.Status);
         std::string line;
         if (look.Known) {
             line = "<p><span style=\"color: " + look.Color + ";\">" + look.Marker + "</span></p>";
         } else {
             // A status without a word of its own shows its number.
-            line = "<p><span style=\"color: #666666;\">" + std::to_string(status) + "</span></p>";
+            line = "<p><span style=\"color: #666666;\">" + StatusNumber(row.Status) + "</span></p>";
         }
         line = ReplaceMarkers(line, words);
         ListItem item;
-        item.Header = HtmlEscape(NoNull_String(q.FieldByName("Parameters_1")).AsString());
+        item.Header = HtmlEscape(row.Description);
         item.Description = line;
-        const std::string text = "Id:" + NoNull_String(q.FieldByName("Id")).AsString();
+        const std::string text = "Id:" + row.Id;
         item.Text = HtmlEscape(text);
-        item.Theme = RequestListTheme(status);
-        item.OnClick = [this](int index) { ListViewItemVClick(index); };
+        item.Theme = ListThemeOf(row.Status);
+        item.OnClick = [this](int index) { OnRequestTapped(index); };
         listRequests->Items.push_back(std::move(item));
         requestIds_.push_back(text);
     }
 }
 
-void PaymentRequestListPage::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() {
+void PaymentRequestListPage::OnBackTapped() {
     Close();
 }
 
-void PaymentRequestListPage::IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick() {
-    RequestsList();
+void PaymentRequestListPage::OnRefreshTapped() {
+    LoadRequests();
 }
 
-void PaymentRequestListPage::btnRequestNewJQMButtonOptionsEventsVClick() {
-    CurrentSession()->CurrentRecord = "Create";
+void PaymentRequestListPage::OnNewRequestTapped() {
+    CurrentSession()->CurrentRecord = kNewRequestRecord;
     GoTo("TreasuryPaymentsRequest.html");
 }
 
-void PaymentRequestListPage::ListViewItemVClick(int index) {
+void PaymentRequestListPage::OnRequestTapped(int index) {
     const std::string& text = requestIds_.at(static_cast<size_t>(index));
     CurrentSession()->CurrentRecord = text.size() > 3 ? text.substr(3, 10) : "";
     GoTo("TreasuryPaymentsRequest.html");

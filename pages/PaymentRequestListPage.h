@@ -16,13 +16,13 @@ class PaymentRequestListPage : public KorvelPage {
     web::Button* btnRequestNew;
     web::PageFooter* IWCGJQMFooter;
 
-    void IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick();
-    void IWCGJQMHeaderJQMPageHeaderOptionsRightButtonEventsVClick();
-    void btnRequestNewJQMButtonOptionsEventsVClick();
-    void ListViewItemVClick(int index);
-    void RequestsList();
-
   private:
+    void OnBackTapped();
+    void OnRefreshTapped();
+    void OnNewRequestTapped();
+    void OnRequestTapped(int index);
+    void LoadRequests();
+
     std::vector<std::string> requestIds_; // "Id:" + Id of each item, as shown
 };
 

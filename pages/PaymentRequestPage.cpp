@@ -1,17 +1,15 @@
 #include "pages/PaymentRequestPage.h"
 
 #include "lib/Base64.h"
-#include "lib/NullSafe.h"
 #include "lib/UserError.h"
-#include "pages/PaymentRequestStatus.h"
+#include "pages/PaymentRequestStore.h"
 
-#include <Poco/LocalDateTime.h>
+#include <Poco/String.h>
 
 #include <filesystem>
 
 namespace korvel::pages {
 using namespace korvel::session;
-using namespace korvel::db;
 using namespace korvel::api;
 
 using namespace korvel::lib;
@@ -20,61 +18,35 @@ using namespace web;
 namespace fs = std::filesystem;
 
 namespace {
-// The row the page writes: only ever the session's own, whatever id the page holds.
-const char* kRowSQL =
-    "SELECT `Process_Type`,`User_Id`,`Parameters_0`,`Parameters_1`,`Parameters_2`,`Status`,"
-    "`Last_Status_Info`,`Request_DateTime`,`Company`,`Id` FROM *database*.`process` WHERE `Id`='*id*' "
-    "AND `User_Id`='*userid*' AND `Company`='*company*' ";
-const char* kReadSQL =
-    "SELECT `Process_Type`,`User_Id`,`Parameters_0`,`Parameters_1`,`Parameters_2`,`Status`,"
-    "`Last_Status_Info`,`Request_DateTime`,`Company`,`Id` FROM *database*.`process` WHERE "
-    "`User_Id`='*userid*' and `Id`='*proc-id*'; ";
-const char* kCommentsSQL =
-    "SELECT `Comment_Type`,`Approve_Number`,`Comment`,`DateTime`,`User_Id`,`Link_Id`,`Company`,`Id` "
-    "FROM *database*.`comments` WHERE `Link_Id`='*proc-id*' and `Approve_Number`=9 ; ";
-const char* kFilesSQL = "SELECT `File_Name`,`Link_Id`,`Company`,`Id` FROM *database*.`attachments` WHERE "
-                        "`Company`='*company*' AND `Link_Id`='*filefolder*' ";
-const char* kStatusTemplate = "<h3>*header*</h3><p><label>*statusLabel*:</label><span style=\"color: "
-                              "*color*;\"><strong><label>*status*</label> "
-                              "</strong></span>: <strong><label>*rejecteddescription*</label> </strong> "
-                              "<label>*description*</label></p>";
+const std::string kStatusTemplate =
+    "<h3>*header*</h3><p><label>*statusLabel*:</label><span style=\"color: "
+    "*color*;\"><strong><label>*status*</label> "
+    "</strong></span>: <strong><label>*rejecteddescription*</label> </strong> "
+    "<label>*description*</label></p>";
+// Where the texts from the database go until every marker has been replaced.
+const std::string kHeaderSlot = "\x01H\x01", kDescriptionSlot = "\x01D\x01", kRejectionSlot = "\x01R\x01";
 
-// New identifiers are drawn again when one is taken (a row of that id exists, or an upload
-// folder of that name); identifiers are unique per process, so a clash is rare and
-// repeated clashes mean something else is wrong.
-constexpr int kIdAttempts = 5;
-
-// Identifiers go into SQL between quotes; a request id holds only digit characters,
-// so anything else is refused rather than put into the text.
-std::string QuotedId(const std::string& id) {
-    for (char c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-              c == '_'))
-            throw UserFacingError("The request identifier \"" + id + "\" is not valid.");
-    return id;
-}
-
-// A dataset of the row template that writes back only the row of the session's user and company.
-void OpenOwnRow(QueryDataset& q, const std::string& id) {
-    q.KeyFields = {"Id", "User_Id", "Company"};
-    CurrentSession()->Db->OpenDataset(q, ReplaceAll(kRowSQL, "*id*", QuotedId(id)));
-}
-
-// The server's local wall-clock time, as the request columns hold it.
-Poco::DateTime Now() {
-    Poco::LocalDateTime t;
-    return Poco::DateTime(t.year(), t.month(), t.day(), t.hour(), t.minute(), t.second());
-}
+// A new upload folder is named again when the name is taken; names are unique per process,
+// so a clash is rare and repeated clashes mean something else is wrong.
+constexpr int kFolderAttempts = 5;
 } // namespace
 
 PaymentRequestPage::PaymentRequestPage() : KorvelPage("frmTreasuryPayments") {
     MyHeader = Add<PageHeader>("MyHeader");
     MyHeader->Caption = "Solicitud (Pago)";
-    MyHeader->LeftButton = {true,   true, "Regresar",
-                            "back", true, [this] { MyHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
-    MyHeader->RightButton = {true,        true,
-                             "Refrescar", "refresh",
-                             false,       [this] { MyHeaderJQMPageHeaderOptionsRightButtonEventsVClick(); }};
+    MyHeader->LeftButton = {
+        .Visible = true,
+        .Caption = "Regresar",
+        .Icon = "back",
+        .Mini = true,
+        .OnClick = [this] { OnBackTapped(); },
+    };
+    MyHeader->RightButton = {
+        .Visible = true,
+        .Caption = "Refrescar",
+        .Icon = "refresh",
+        .OnClick = [this] { OnRefreshTapped(); },
+    };
     lblDocument = Add<Label>("lblDocument", "Estatus:");
     ediDescription = Add<Edit>("ediDescription", "Description");
     lblHeader = Add<Label>("lblHeader", "<h3>Documentos Solicitados:</h3><p><span style=\"color: "
@@ -97,15 +69,15 @@ PaymentRequestPage::PaymentRequestPage() : KorvelPage("frmTreasuryPayments") {
     btnUploadFile->Caption = "Subir archivos";
     btnUploadFile->AllowedExtensions = {"pdf", "xml", "jpg"};
     btnUploadFile->Overwrite = true;
-    btnUploadFile->OnSubmit = [this] { IWCGJQMFileUpload1JQFileUploadOptionsSubmit(); };
+    btnUploadFile->OnSubmit = [this] { OnUploadStarting(); };
     btnUploadFile->OnGetFileName = [this](std::string& folder, std::string& name) {
-        btnUploadFileGetFileName(folder, name);
+        OnUploadFolderNeeded(folder, name);
     };
-    btnUploadFile->OnComplete = [this] { IWCGJQMFileUpload1JQFileUploadOptionsComplete(); };
+    btnUploadFile->OnComplete = [this] { OnUploadReceived(); };
     btnSendRequest = Add<Button>("btnSendRequest", "Enviar Solicitud");
     btnSendRequest->Icon = "arrow-r";
     btnSendRequest->Inline = true;
-    btnSendRequest->OnClick = [this] { btnSendRequestJQMButtonOptionsEventsVClick(); };
+    btnSendRequest->OnClick = [this] { OnSendTapped(); };
     footerMain = Add<PageFooter>("footerMain");
     footerMain->Caption = "Empresa SA";
     Header = MyHeader;
@@ -118,67 +90,34 @@ void PaymentRequestPage::OnCreate() {
     if (LeaveUnlessLoggedIn()) return;
     auto* session = CurrentSession();
     currentId_ = session->CurrentRecord;
-    if (currentId_ == "Create") {
-        // The page is bound to the new id only once its row is in: an id that turns out
-        // to be taken names somebody else's row.
+    if (currentId_ == kNewRequestRecord) {
+        // The page is bound to the new id only once its row is in; until then it names none.
         currentId_.clear();
-        std::string lastError;
-        for (int attempt = 0; attempt < kIdAttempts && currentId_.empty(); ++attempt) {
-            const std::string id = session->Ids->NewId();
-            try {
-                RecordNew(id);
-                currentId_ = id;
-            } catch (const DuplicateKeyError& e) {
-                lastError = e.what();
-            }
-        }
-        if (currentId_.empty())
-            throw UserFacingError("No free identifier for a new request after " +
-                                      std::to_string(kIdAttempts) + " attempts; last: " + lastError,
-                                  "The new request could not be created; please try again.");
+        currentId_ = PaymentRequestStore(*session).InsertDraft();
     }
-    TranslationStep();
+    TranslateToSessionLanguage();
     // The upload control's refusals in the session's language, when the catalogue has them.
     const std::string code = session->LanguageCode;
     for (auto [key, text] :
          {std::pair{"Msg007", &btnUploadFile->MsgTooLarge}, std::pair{"Msg008", &btnUploadFile->MsgBadType},
           std::pair{"Msg009", &btnUploadFile->MsgBadName}, std::pair{"Msg010", &btnUploadFile->MsgCutOff},
           std::pair{"Msg011", &btnUploadFile->MsgNotStored}, std::pair{"Msg012", &btnUploadFile->MsgStale}})
-        if (const std::string m = Msg(code, key); !m.empty()) *text = m;
+        if (const std::string m = Message(code, key); !m.empty()) *text = m;
 }
 
 void PaymentRequestPage::OnShow() {
     if (LeaveUnlessLoggedIn()) return;
-    ReLoadForm();
+    Reload();
 }
 
-void PaymentRequestPage::RecordNew(const std::string& id) {
-    QueryDataset q;
-    OpenOwnRow(q, id);
-    const auto& scope = CurrentSession()->Db->Scope();
-    q.Append();
-    q.SetField("Process_Type", "TrPayReq");
-    q.SetField("User_Id", scope.UserId());
-    q.SetField("Parameters_0", "PI");
-    q.SetField("Parameters_1", "");
-    q.SetField("Status", 0);
-    q.SetField("Last_Status_Info", "");
-    q.SetField("Request_DateTime", Now());
-    q.SetField("Company", scope.CompanyId());
-    q.SetField("Id", id);
-    q.Post();
-}
-
-void PaymentRequestPage::ReLoadForm() {
+void PaymentRequestPage::Reload() {
     auto* session = CurrentSession();
-    const std::string code = session->LanguageCode;
     footerMain->Caption = CompanyFooter();
-    const std::string id = QuotedId(currentId_);
-    QueryDataset request, comments;
-    session->Db->OpenDataset(request, ReplaceAll(kReadSQL, "*proc-id*", id));
-    if (request.IsEmpty()) {
+    PaymentRequestStore store(*session);
+    const std::optional<PaymentRequestRow> request = store.FindOwn(currentId_);
+    if (!request) {
         // Another user's request, or one deleted meanwhile: say so, offer only "Regresar".
-        std::string missing = Msg(code, "Msg006");
+        std::string missing = Message(session->LanguageCode, "Msg006");
         if (missing.empty()) missing = "La solicitud " + currentId_ + " no existe.";
         lblDocument->Text = "<h3>" + HtmlEscape(missing) + "</h3>";
         ediDescription->Text.clear();
@@ -189,88 +128,72 @@ void PaymentRequestPage::ReLoadForm() {
         return;
     }
     ediDescription->Enabled = true;
-    session->Db->OpenDataset(comments, ReplaceAll(kCommentsSQL, "*proc-id*", id));
-    const std::string description = NoNull_String(request.FieldByName("Parameters_1")).AsString();
-    const int64_t status = NoNull(request.FieldByName("Status")).AsInteger();
-    btnSendRequest->Enabled = false;
-    btnUploadFile->Visible = false;
-    const PaymentRequestStatus look = RequestStatusLook(status);
-    std::string rejected;
-    if (status == 29)
-        rejected =
-            (comments.IsEmpty() ? std::string() : NoNull_String(comments.FieldByName("Comment")).AsString()) +
-            ", ";
-    if (status == 0) {
-        btnSendRequest->Enabled = true;
-        btnUploadFile->Visible = true;
-    }
-    // The markers are replaced first and the texts from the database put in last, escaped,
-    // so a description that contains a marker is shown as typed.
-    std::string header = kStatusTemplate;
-    header = ReplaceAll(header, "*header*", "\x01H\x01");
-    header = ReplaceAll(header, "*description*", "\x01D\x01");
-    header = ReplaceAll(header, "*status*", look.Known ? look.Marker : std::to_string(status));
-    header = ReplaceAll(header, "*color*", look.Known ? look.Color : "#666666");
-    header = ReplaceAll(header, "*rejecteddescription*", "\x01R\x01");
-    header = ReplaceAll(header, "*statusLabel*", HtmlEscape(Msg(code, "Msg001")));
-    header = ReplaceMarkers(header, StatusMarkerTexts(code));
-    header = ReplaceAll(header, "\x01H\x01", HtmlEscape(description));
-    header = ReplaceAll(header, "\x01D\x01",
-                        HtmlEscape("Id:" + NoNull_String(request.FieldByName("Id")).AsString()));
-    header = ReplaceAll(header, "\x01R\x01", HtmlEscape(rejected));
-    lblDocument->Text = header;
-    ediDescription->Text = description;
+    const std::string rejectionReason = store.RejectionReason(currentId_);
+    // Only a draft can be sent or take files.
+    const bool draft = request->Status == RequestStatus::Draft;
+    btnSendRequest->Enabled = draft;
+    btnUploadFile->Visible = draft;
+    lblDocument->Text = StatusHeader(*request, rejectionReason);
+    ediDescription->Text = request->Description;
 
-    QueryDataset files;
-    session->Db->OpenDataset(files, ReplaceAll(kFilesSQL, "*filefolder*", id));
+    const std::vector<std::string> files = store.AttachedFileNames(currentId_);
     listFilesUploaded->Items.clear();
-    for (files.First(); !files.Eof(); files.Next()) {
+    for (const std::string& name : files) {
         ListItem item;
-        item.Description = HtmlEscape(NoNull_String(files.FieldByName("File_Name")).AsString());
+        item.Description = HtmlEscape(name);
         listFilesUploaded->Items.push_back(std::move(item));
     }
 }
 
-void PaymentRequestPage::RecordUpdate() {
-    QueryDataset q;
-    OpenOwnRow(q, currentId_);
-    if (q.IsEmpty()) return;
-    if (NoNull(q.FieldByName("Status")).AsInteger() >= 10) return;
-    q.Edit();
-    q.SetField("Parameters_1", ediDescription->Text);
-    q.SetField("Request_DateTime", Now());
-    q.Post();
+std::string PaymentRequestPage::StatusHeader(const PaymentRequestRow& request,
+                                             const std::string& rejectionReason) const {
+    const std::string code = CurrentSession()->LanguageCode;
+    const RequestStatusLook look = LookOf(request.Status);
+    const std::string rejected = request.Status == RequestStatus::Rejected ? rejectionReason + ", " : "";
+    // The markers are replaced first and the texts from the database put in last, escaped,
+    // so a description that contains a marker is shown as typed.
+    std::string header = kStatusTemplate;
+    const auto replace = [&header](const std::string& marker, const std::string& text) {
+        header = Poco::replace(header, marker, text);
+    };
+    replace("*header*", kHeaderSlot);
+    replace("*description*", kDescriptionSlot);
+    replace("*status*", look.Known ? look.Marker : StatusNumber(request.Status));
+    replace("*color*", look.Known ? look.Color : "#666666");
+    replace("*rejecteddescription*", kRejectionSlot);
+    replace("*statusLabel*", HtmlEscape(Message(code, "Msg001")));
+    header = ReplaceMarkers(header, StatusMarkerTexts(code));
+    replace(kHeaderSlot, HtmlEscape(request.Description));
+    replace(kDescriptionSlot, HtmlEscape("Id:" + request.Id));
+    replace(kRejectionSlot, HtmlEscape(rejected));
+    return header;
 }
 
-void PaymentRequestPage::btnSendRequestJQMButtonOptionsEventsVClick() {
+void PaymentRequestPage::SaveDescription() {
+    PaymentRequestStore(*CurrentSession()).SaveDescription(currentId_, ediDescription->Text);
+}
+
+void PaymentRequestPage::OnSendTapped() {
     // What the user typed is saved before the request is sent, so it is not lost.
-    RecordUpdate();
-    QueryDataset q;
-    OpenOwnRow(q, currentId_);
-    if (!q.IsEmpty() && NoNull(q.FieldByName("Status")).AsInteger() < 10) {
-        q.Edit();
-        q.SetField("Status", 10);
-        q.SetField("Request_DateTime", Now());
-        q.Post();
-        Alert("Solicitud Enviada");
-    }
-    ReLoadForm();
+    SaveDescription();
+    if (PaymentRequestStore(*CurrentSession()).Send(currentId_)) Alert("Solicitud Enviada");
+    Reload();
 }
 
-void PaymentRequestPage::MyHeaderJQMPageHeaderOptionsRightButtonEventsVClick() {
-    ReLoadForm();
+void PaymentRequestPage::OnRefreshTapped() {
+    Reload();
 }
 
-void PaymentRequestPage::MyHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() {
-    RecordUpdate();
+void PaymentRequestPage::OnBackTapped() {
+    SaveDescription();
     Close();
 }
 
-void PaymentRequestPage::IWCGJQMFileUpload1JQFileUploadOptionsSubmit() {
-    RecordUpdate();
+void PaymentRequestPage::OnUploadStarting() {
+    SaveDescription();
 }
 
-void PaymentRequestPage::btnUploadFileGetFileName(std::string& folder, std::string& /*fileName*/) {
+void PaymentRequestPage::OnUploadFolderNeeded(std::string& folder, std::string& /*fileName*/) {
     // Until a folder of this upload's own exists, none is named: the file must never land
     // in a folder that another upload uses.
     folder.clear();
@@ -280,7 +203,7 @@ void PaymentRequestPage::btnUploadFileGetFileName(std::string& folder, std::stri
     if (base.back() != '/') base += '/';
     std::error_code ec;
     fs::create_directories(base, ec);
-    for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
         const std::string candidate = base + CurrentSession()->Ids->NewId() + "/";
         // create_directory is false for a folder that was there already: take another name.
         if (fs::create_directory(candidate, ec)) {
@@ -291,12 +214,12 @@ void PaymentRequestPage::btnUploadFileGetFileName(std::string& folder, std::stri
             throw UserFacingError("Cannot create the upload folder " + candidate + ": " + ec.message(),
                                   "The file could not be stored on the server; nothing was attached.");
     }
-    throw UserFacingError("No new upload folder under " + base + " after " + std::to_string(kIdAttempts) +
+    throw UserFacingError("No new upload folder under " + base + " after " + std::to_string(kFolderAttempts) +
                               " attempts",
                           "The file could not be stored on the server; nothing was attached.");
 }
 
-void PaymentRequestPage::IWCGJQMFileUpload1JQFileUploadOptionsComplete() {
+void PaymentRequestPage::OnUploadReceived() {
     auto& received = btnUploadFile->ReceivedFiles;
     if (received.empty()) throw UserFacingError("No file was received; nothing was attached.");
     const std::string entry = received.back();
@@ -318,17 +241,15 @@ void PaymentRequestPage::IWCGJQMFileUpload1JQFileUploadOptionsComplete() {
     fs::remove(path, ec);
     fs::remove(fs::path(path).parent_path(), ec);
     // The file is linked to the request by its id: only to a row that is still the user's.
-    QueryDataset own;
-    OpenOwnRow(own, currentId_);
-    if (own.IsEmpty()) {
+    if (!PaymentRequestStore(*CurrentSession()).IsOwn(currentId_)) {
         const std::string text =
             "The request " + currentId_ + " does not exist or is not yours; nothing was attached.";
-        const std::string shown = Msg(CurrentSession()->LanguageCode, "Msg006");
+        const std::string shown = Message(CurrentSession()->LanguageCode, "Msg006");
         throw UserFacingError(text, shown.empty() ? text : shown);
     }
     ServiceFileProxy files(*CurrentSession()->UserServicesClient);
     files.AttachmentsUploadB64(b64, fileName, "process", currentId_, "");
-    ReLoadForm();
+    Reload();
 }
 
 } // namespace korvel::pages

@@ -3,14 +3,17 @@
 
 namespace korvel::pages {
 
+struct PaymentRequestRow;
+
+// What the session's CurrentRecord holds when the request page is to start a new request.
+constexpr const char* kNewRequestRecord = "Create";
+
 // Payment request page ("TreasuryPaymentsRequest.html").
 class PaymentRequestPage : public KorvelPage {
   public:
     PaymentRequestPage();
     void OnCreate() override;
     void OnShow() override;
-
-    std::string currentId_;
 
     web::PageHeader* MyHeader;
     web::Label* lblDocument;
@@ -24,16 +27,21 @@ class PaymentRequestPage : public KorvelPage {
     web::Button* btnSendRequest;
     web::PageFooter* footerMain;
 
-    void MyHeaderJQMPageHeaderOptionsRightButtonEventsVClick();
-    void MyHeaderJQMPageHeaderOptionsLeftButtonEventsVClick();
-    void btnSendRequestJQMButtonOptionsEventsVClick();
-    void IWCGJQMFileUpload1JQFileUploadOptionsSubmit();
-    void btnUploadFileGetFileName(std::string& folder, std::string& fileName);
-    void IWCGJQMFileUpload1JQFileUploadOptionsComplete();
-    void ReLoadForm();
-    // Inserts the row of a new request with that id; DuplicateKeyError when the id is taken.
-    void RecordNew(const std::string& id);
-    void RecordUpdate();
+  private:
+    void OnRefreshTapped();
+    void OnBackTapped();
+    void OnSendTapped();
+    void OnUploadStarting();
+    void OnUploadFolderNeeded(std::string& folder, std::string& fileName);
+    void OnUploadReceived();
+    // Fills the page from the database: status header, description and attached files.
+    void Reload();
+    // Stores what the user typed, while the request is a draft.
+    void SaveDescription();
+    // The status header: marker words translated, the texts from the database escaped.
+    std::string StatusHeader(const PaymentRequestRow& request, const std::string& rejectionReason) const;
+
+    std::string currentId_; // the request this page shows, for its whole life
 };
 
 } // namespace korvel::pages

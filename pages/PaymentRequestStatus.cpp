@@ -2,37 +2,41 @@
 
 namespace korvel::pages {
 
-PaymentRequestStatus RequestStatusLook(int64_t status) {
+RequestStatusLook LookOf(RequestStatus status) {
     switch (status) {
-    case 0:
+    case RequestStatus::Draft:
         return {true, "*Borrador*", "#000000"};
-    case 10:
-    case 20:
-    case 21:
-    case 22:
+    case RequestStatus::Sent:
+    case RequestStatus::ApprovalStep1:
+    case RequestStatus::ApprovalStep2:
+    case RequestStatus::ApprovalStep3:
         return {true, "*Enviado*", "#ff9900"};
-    case 29:
+    case RequestStatus::Rejected:
         return {true, "*Rechazado*", "#ff0000"};
-    case 70:
+    case RequestStatus::Approved:
         return {true, "*Aprobado*", "#008000"};
     default:
         return {};
     }
 }
 
-std::string RequestListTheme(int64_t status) {
+std::string ListThemeOf(RequestStatus status) {
     switch (status) {
-    case 0:
+    case RequestStatus::Draft:
         return "c";
-    case 9:
+    case RequestStatus::HighlightedInList:
         return "e";
-    case 12:
+    case RequestStatus::PlainInList:
         return "d";
-    case 70:
+    case RequestStatus::Approved:
         return "b";
     default:
         return "a";
     }
+}
+
+std::string StatusNumber(RequestStatus status) {
+    return std::to_string(static_cast<int64_t>(status));
 }
 
 } // namespace korvel::pages

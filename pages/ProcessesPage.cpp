@@ -8,14 +8,18 @@ ProcessesPage::ProcessesPage() : KorvelPage("frmMainProcesses") {
     IWCGJQMHeader = Add<PageHeader>("IWCGJQMHeader");
     IWCGJQMHeader->Caption = "Acciones";
     IWCGJQMHeader->LeftButton = {
-        true,   true, "Regresar",
-        "back", true, [this] { IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick(); }};
+        .Visible = true,
+        .Caption = "Regresar",
+        .Icon = "back",
+        .Mini = true,
+        .OnClick = [this] { OnBackTapped(); },
+    };
     listActions = Add<ListView>("listActions");
     ListItem pay;
     pay.Header = "Pago";
     pay.Text = "Solicitud de Pago";
     pay.Description = "Generar una solicitud de pago";
-    pay.OnClick = [this](int) { IWCGJQMListView1IWCGJQMListItems0EventsVClick(); };
+    pay.OnClick = [this](int) { OnPaymentRequestsTapped(); };
     listActions->Items.push_back(pay);
     footerMain = Add<PageFooter>("footerMain");
     footerMain->Caption = "Empresa, SA";
@@ -26,7 +30,7 @@ ProcessesPage::ProcessesPage() : KorvelPage("frmMainProcesses") {
 
 void ProcessesPage::OnCreate() {
     if (LeaveUnlessLoggedIn()) return;
-    TranslationStep();
+    TranslateToSessionLanguage();
 }
 
 void ProcessesPage::OnShow() {
@@ -34,11 +38,11 @@ void ProcessesPage::OnShow() {
     footerMain->Caption = CompanyFooter();
 }
 
-void ProcessesPage::IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick() {
+void ProcessesPage::OnBackTapped() {
     Close();
 }
 
-void ProcessesPage::IWCGJQMListView1IWCGJQMListItems0EventsVClick() {
+void ProcessesPage::OnPaymentRequestsTapped() {
     GoTo("TreasuryPaymentsRequestList.html");
 }
 

@@ -14,8 +14,9 @@ class ProcessesPage : public KorvelPage {
     web::ListView* listActions;
     web::PageFooter* footerMain;
 
-    void IWCGJQMHeaderJQMPageHeaderOptionsLeftButtonEventsVClick();
-    void IWCGJQMListView1IWCGJQMListItems0EventsVClick();
+  private:
+    void OnBackTapped();
+    void OnPaymentRequestsTapped();
 };
 
 } // namespace korvel::pages

@@ -1,0 +1,32 @@
+#include "pages/CompanyStore.h"
+
+#include "lib/NullSafe.h"
+
+namespace korvel::pages {
+
+using namespace korvel::db;
+using namespace korvel::lib;
+
+namespace {
+const char* kCompaniesSQL =
+    "SELECT `Entity_Id`,`Company_Id`,`Country`,`Tax_Id`,`Company_Name`,`Id` FROM "
+    "*globaldatabase*.`entities_companies` "
+    "WHERE `Id` IN (SELECT DISTINCTROW `EntityCompany_Id` FROM *globaldatabase*.`user_companies` WHERE "
+    "`User_Id`='*userid*' ); ";
+
+std::string Text(const QueryDataset& q, const char* column) {
+    return NoNull_String(q.FieldByName(column)).AsString();
+}
+} // namespace
+
+std::vector<CompanyRow> CompanyStore::ListOwn() {
+    auto& q = *session_.CompaniesDataset;
+    session_.Db->OpenDataset(q, kCompaniesSQL);
+    std::vector<CompanyRow> rows;
+    for (q.First(); !q.Eof(); q.Next())
+        rows.push_back(
+            {Text(q, "Entity_Id"), Text(q, "Company_Id"), Text(q, "Tax_Id"), Text(q, "Company_Name")});
+    return rows;
+}
+
+} // namespace korvel::pages

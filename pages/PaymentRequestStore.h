@@ -1,0 +1,53 @@
+#pragma once
+// The treasury payment requests of the session's user: the `process` rows the request pages
+// list, read and write, with their rejection comments and the names of their attached files.
+#include "pages/PaymentRequestStatus.h"
+#include "session/UserSession.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel::pages {
+
+// What the pages use of a `process` row.
+struct PaymentRequestRow {
+    std::string Id;
+    std::string Description;                     // `Parameters_1`
+    RequestStatus Status = RequestStatus::Draft; // a NULL reads as a draft
+};
+
+// Every statement goes through the session's database object, whose data scope fills in
+// the user and the company.
+class PaymentRequestStore {
+  public:
+    explicit PaymentRequestStore(session::UserSession& session) : session_(session) {}
+
+    // The user's payment requests of the company, in the order the database returns them;
+    // the session's list dataset keeps the rows.
+    std::vector<PaymentRequestRow> ListOwn();
+    // The user's request of that id; none when there is no such row (another user's, or
+    // deleted meanwhile).
+    std::optional<PaymentRequestRow> FindOwn(const std::string& id);
+    // The reason given with a rejection: the comment of the first rejection comment, or "".
+    std::string RejectionReason(const std::string& id);
+    // The names of the files attached to the request in the company.
+    std::vector<std::string> AttachedFileNames(const std::string& id);
+
+    // Inserts a new draft of the user and company under a fresh id and returns that id.
+    std::string InsertDraft();
+    // Whether the row of that id is the user's in the company: the only row this store writes.
+    bool IsOwn(const std::string& id);
+    // Stores the description of a draft (status below Sent); any other row is left as it is.
+    void SaveDescription(const std::string& id, const std::string& description);
+    // Sends a draft; true when it was one and is sent now.
+    bool Send(const std::string& id);
+
+  private:
+    // Inserts the draft row of that id; db::DuplicateKeyError when the id is taken.
+    void InsertDraftAs(const std::string& id);
+
+    session::UserSession& session_;
+};
+
+} // namespace korvel::pages
