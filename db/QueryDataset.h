@@ -1,65 +1,20 @@
 #pragma once
-// The MySQL connection and query dataset used by the database object: rows readable by
-// column name, rows appended or changed and posted back with bound parameters.
+// A query dataset over a connection: rows readable by column name, rows appended or
+// changed and posted back with bound parameters.
+#include "db/DatabaseConnection.h"
 #include "lib/Value.h"
 
-#include <functional>
-#include <map>
-#include <memory>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace Poco::Data {
-class Session;
-}
-
 namespace korvel::db {
-
-// A statement refused because it would repeat a primary or unique key (MySQL error 1062):
-// the caller can take a new key and try again.
-class DuplicateKeyError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// One connection to the server (provider, server, port, user, password, database).
-class DatabaseConnection {
-  public:
-    DatabaseConnection();
-    ~DatabaseConnection();
-    DatabaseConnection(const DatabaseConnection&) = delete;
-    DatabaseConnection& operator=(const DatabaseConnection&) = delete;
-
-    std::string ProviderName, Server, Username, Password, Database;
-    int Port = 0;
-
-    void Connect();
-    void Disconnect();
-    bool Connected() const;
-
-    // Every SQL text run through the connection is handed to the monitor, if set.
-    std::function<void(const std::string&)> Monitor;
-
-    // Runs a statement; values are bound as parameters in the order of the "?" marks.
-    // A connection the server dropped ("gone away") is opened again once.
-    void Execute(const std::string& sql, const std::vector<lib::Value>& params = {});
-    struct SelectResult {
-        std::vector<std::string> Columns;
-        std::vector<std::vector<lib::Value>> Rows;
-    };
-    SelectResult Select(const std::string& sql, const std::vector<lib::Value>& params = {});
-
-  private:
-    template <class F> auto WithReconnect(const std::string& sql, F&& f);
-    std::unique_ptr<Poco::Data::Session> session_;
-};
 
 // A query dataset: SQL text, open, current row, append/edit/post.
 class QueryDataset {
   public:
     DatabaseConnection* Connection = nullptr;
-    std::string SQL;
+    std::string Sql;
 
     void Open();
     void Close();
