@@ -1,10 +1,11 @@
 // Reference backend: the token, account, company and file services of the ERP's REST
 // backend, on the same MariaDB, for development, the demo and the tests.
-#include "db/QueryDataset.h"
+#include "db/DatabaseConnection.h"
 #include "lib/Base64.h"
 #include "lib/IniFile.h"
 #include "lib/Passwords.h"
 
+#include <Poco/DigestEngine.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/JWT/Signer.h>
@@ -15,6 +16,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/NumberParser.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
@@ -58,13 +60,7 @@ struct HttpError : std::runtime_error {
 };
 
 std::string Hex(const unsigned char* p, size_t n) {
-    static const char h[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += h[p[i] >> 4];
-        s += h[p[i] & 15];
-    }
-    return s;
+    return Poco::DigestEngine::digestToHex(Poco::DigestEngine::Digest(p, p + n));
 }
 
 std::string Pbkdf2(const std::string& password, const std::string& saltHex, int iterations) {
@@ -89,7 +85,9 @@ bool VerifyPassword(const std::string& password, const std::string& stored) {
     for (std::string p; std::getline(ss, p, '$');)
         parts.push_back(p);
     if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") return false;
-    const std::string h = Pbkdf2(password, parts[2], std::stoi(parts[1]));
+    int iterations = 0;
+    if (!Poco::NumberParser::tryParse(parts[1], iterations) || iterations <= 0) return false;
+    const std::string h = Pbkdf2(password, parts[2], iterations);
     return CRYPTO_memcmp(h.data(), parts[3].data(), std::min(h.size(), parts[3].size())) == 0 &&
            h.size() == parts[3].size();
 }
@@ -348,7 +346,7 @@ class ReferenceBackend {
             if (cut != std::string::npos) name = name.substr(cut + 1);
             if (name.empty() || name == "." || name == "..")
                 throw HttpError(400, "InvalidRequest", "The file name is not valid");
-            const std::string data = StrDecodeBase64(arg("FileB64"));
+            const std::string data = DecodeBase64(arg("FileB64"));
             if (data.size() > s_.MaxFileBytes) throw HttpError(413, "TooLarge", "The file is too large");
             const std::string id = NewId();
             fs::path dir = fs::path(s_.StorageDir) / database / id;
@@ -375,7 +373,7 @@ class ReferenceBackend {
             fs::path file = fs::path(s_.StorageDir) / database / arg("FileId") / r.Rows[0][0].AsString();
             std::ifstream in(file, std::ios::binary);
             std::string data((std::istreambuf_iterator<char>(in)), {});
-            return StrEncodeBase64(data);
+            return EncodeBase64(data);
         }
         throw HttpError(404, "NotFound", "Service not found: " + op);
     }
@@ -418,12 +416,10 @@ int main(int argc, char** argv) {
     std::string iniPath = argc > 1 ? argv[1] : "backend.ini";
     IniDocument ini = IniDocument::FromFile(iniPath, true);
     BackendSettings s;
-    auto num = [&](const char* sec, const char* key, int def) {
-        try {
-            return std::stoi(ini.ReadString(sec, key, std::to_string(def)));
-        } catch (...) {
-            return def;
-        }
+    // A setting that is not a whole number keeps its default.
+    auto num = [&](const char* section, const char* key, int def) {
+        int value = def;
+        return Poco::NumberParser::tryParse(ini.ReadString(section, key, ""), value) ? value : def;
     };
     s.Port = num("Backend", "Port", s.Port);
     s.Bind = ini.ReadString("Backend", "BindAddress", s.Bind);

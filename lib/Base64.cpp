@@ -1,13 +1,17 @@
 #include "lib/Base64.h"
 
+#include <Poco/Base64Encoder.h>
+#include <Poco/StreamCopier.h>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace korvel::lib {
 
 namespace {
-const char Base64Code[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr int kEndMark = 64;
 constexpr int kSkip = -1;
@@ -22,43 +26,33 @@ int DecodeValue(unsigned char c) {
     return kSkip;
 }
 
-void EncodeBlock(const unsigned char* p, size_t n, std::string& out) {
-    size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        out += Encode_Byte(p[i] >> 2);
-        out += Encode_Byte(static_cast<uint8_t>((p[i] << 4) | (p[i + 1] >> 4)));
-        out += Encode_Byte(static_cast<uint8_t>((p[i + 1] << 2) | (p[i + 2] >> 6)));
-        out += Encode_Byte(p[i + 2]);
-    }
-    if (n - i == 1) {
-        out += Encode_Byte(p[i] >> 2);
-        out += Encode_Byte(static_cast<uint8_t>(p[i] << 4));
-        out += "==";
-    } else if (n - i == 2) {
-        out += Encode_Byte(p[i] >> 2);
-        out += Encode_Byte(static_cast<uint8_t>((p[i] << 4) | (p[i + 1] >> 4)));
-        out += Encode_Byte(static_cast<uint8_t>(p[i + 1] << 2));
-        out += '=';
-    }
+// One line, however long: the encoder breaks lines every 72 characters by default.
+void EncodeStream(std::istream& in, std::ostream& out) {
+    Poco::Base64Encoder encoder(out);
+    encoder.rdbuf()->setLineLength(0);
+    Poco::StreamCopier::copyStream(in, encoder);
+    encoder.close();
 }
 } // namespace
 
-char Encode_Byte(uint8_t b) {
-    return Base64Code[b & 0x3F];
+char Base64Digit(uint8_t b) {
+    return kBase64Digits[b & 0x3F];
 }
 
-std::string StrEncodeBase64(const std::string& inStr) {
-    std::string out;
-    out.reserve((inStr.size() + 2) / 3 * 4);
-    EncodeBlock(reinterpret_cast<const unsigned char*>(inStr.data()), inStr.size(), out);
-    return out;
+std::string EncodeBase64(const std::string& bytes) {
+    std::istringstream in(bytes);
+    std::ostringstream out;
+    EncodeStream(in, out);
+    return std::move(out).str();
 }
 
-std::string StrDecodeBase64(const std::string& CinLine) {
+// Deliberately lenient: line breaks and stray characters in stored values are skipped, and
+// a value cut short still gives the bytes of its whole groups.
+std::string DecodeBase64(const std::string& text) {
     std::string out;
     int v[4];
     int n = 0;
-    for (unsigned char c : CinLine) {
+    for (unsigned char c : text) {
         int d = DecodeValue(c);
         if (d == kSkip) continue;
         v[n++] = d;
@@ -75,25 +69,15 @@ std::string StrDecodeBase64(const std::string& CinLine) {
     return out;
 }
 
-std::string FileToBase64(const std::string& FileName) {
+std::string FileToBase64(const std::string& fileName) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(FileName, ec)) return "";
-    std::ifstream in(FileName, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot open file " + FileName);
-    std::string out;
-    auto size = std::filesystem::file_size(FileName, ec);
-    if (!ec) out.reserve((size + 2) / 3 * 4);
-    // Blocks of a multiple of three bytes keep padding at the very end only.
-    constexpr size_t kBlock = 3 * 16384;
-    std::string buf(kBlock, '\0');
-    while (in) {
-        in.read(buf.data(), kBlock);
-        auto got = static_cast<size_t>(in.gcount());
-        if (got == 0) break;
-        EncodeBlock(reinterpret_cast<const unsigned char*>(buf.data()), got, out);
-    }
-    if (in.bad()) throw std::runtime_error("Cannot read file " + FileName);
-    return out;
+    if (!std::filesystem::is_regular_file(fileName, ec)) return "";
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot open file " + fileName);
+    std::ostringstream out;
+    EncodeStream(in, out);
+    if (in.bad()) throw std::runtime_error("Cannot read file " + fileName);
+    return std::move(out).str();
 }
 
 } // namespace korvel::lib

@@ -5,11 +5,12 @@
 
 namespace korvel::lib {
 
-char Encode_Byte(uint8_t b);
-std::string StrEncodeBase64(const std::string& inStr);
+// The Base64 digit of the low six bits of b.
+char Base64Digit(uint8_t b);
+std::string EncodeBase64(const std::string& bytes);
 // Decoded bytes; characters outside the alphabet are skipped, "=" ends decoding.
-std::string StrDecodeBase64(const std::string& CinLine);
-// Base64 of the file's bytes, read in blocks; empty text when the file does not exist.
-std::string FileToBase64(const std::string& FileName);
+std::string DecodeBase64(const std::string& text);
+// Base64 of the file's bytes, read as a stream; empty text when the file does not exist.
+std::string FileToBase64(const std::string& fileName);
 
 } // namespace korvel::lib

@@ -1,5 +1,11 @@
 #include "lib/IniFile.h"
 
+#include <Poco/Ascii.h>
+#include <Poco/TextConverter.h>
+#include <Poco/UTF16Encoding.h>
+#include <Poco/UTF8Encoding.h>
+#include <Poco/Windows1252Encoding.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,88 +15,76 @@ namespace korvel::lib {
 
 namespace {
 
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+constexpr int kReplacementCharacter = 0xFFFD;
 
-std::string FromUtf16(const std::string& bytes, size_t start, bool bigEndian) {
+std::string ToUtf8(const Poco::TextEncoding& from, const std::string& bytes) {
+    Poco::UTF8Encoding utf8;
+    Poco::TextConverter converter(from, utf8, kReplacementCharacter);
     std::string out;
-    auto unit = [&](size_t i) -> char16_t {
-        auto b0 = static_cast<unsigned char>(bytes[i]), b1 = static_cast<unsigned char>(bytes[i + 1]);
-        return bigEndian ? static_cast<char16_t>((b0 << 8) | b1) : static_cast<char16_t>((b1 << 8) | b0);
-    };
-    for (size_t i = start; i + 1 < bytes.size(); i += 2) {
-        char32_t cp = unit(i);
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size()) {
-            char32_t low = unit(i + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                i += 2;
-            } else {
-                cp = 0xFFFD;
-            }
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        AppendUtf8(out, cp);
-    }
+    converter.convert(bytes, out);
     return out;
 }
 
+// UTF-16 text after the byte-order mark. A trailing odd byte is dropped, and each surrogate
+// without its partner becomes U+FFFD on its own: the converter would take the unit after an
+// unpaired high surrogate with it, and pass a lone low surrogate through.
+std::string FromUtf16(const std::string& bytes, bool bigEndian) {
+    std::string units = bytes.substr(0, bytes.size() & ~size_t(1));
+    const size_t hi = bigEndian ? 0 : 1, lo = bigEndian ? 1 : 0;
+    auto unit = [&](size_t i) {
+        return static_cast<char16_t>((static_cast<unsigned char>(units[i + hi]) << 8) |
+                                     static_cast<unsigned char>(units[i + lo]));
+    };
+    auto isHigh = [](char16_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+    auto isLow = [](char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+    for (size_t i = 0; i < units.size(); i += 2) {
+        const char16_t u = unit(i);
+        if (isHigh(u) && i + 2 < units.size() && isLow(unit(i + 2))) {
+            i += 2;
+        } else if (isHigh(u) || isLow(u)) {
+            units[i + hi] = static_cast<char>(kReplacementCharacter >> 8);
+            units[i + lo] = static_cast<char>(kReplacementCharacter & 0xFF);
+        }
+    }
+    Poco::UTF16Encoding utf16(bigEndian ? Poco::UTF16Encoding::BIG_ENDIAN_BYTE_ORDER
+                                        : Poco::UTF16Encoding::LITTLE_ENDIAN_BYTE_ORDER);
+    return ToUtf8(utf16, units);
+}
+
+// Windows-1252 as its code page defines it: the five bytes it leaves undefined (0x81, 0x8D,
+// 0x8F, 0x90, 0x9D) are U+FFFD, not the control characters the library passes them through as.
+class StrictWindows1252Encoding : public Poco::Windows1252Encoding {
+  public:
+    int convert(const unsigned char* bytes) const override {
+        return IsUndefined(*bytes) ? -1 : Poco::Windows1252Encoding::convert(bytes);
+    }
+    int queryConvert(const unsigned char* bytes, int length) const override {
+        return length >= 1 && IsUndefined(*bytes) ? -1
+                                                  : Poco::Windows1252Encoding::queryConvert(bytes, length);
+    }
+
+  private:
+    static bool IsUndefined(unsigned char c) {
+        return c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
+    }
+};
+
+// Shortest forms only, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t i = 0;
     while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        int extra;
-        char32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (int k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
+        const unsigned char c = p[i];
+        const int length = c < 0x80             ? 1
+                           : (c & 0xE0) == 0xC0 ? 2
+                           : (c & 0xF0) == 0xE0 ? 3
+                           : (c & 0xF8) == 0xF0 ? 4
+                                                : 0;
+        if (length == 0 || i + length > s.size() || !Poco::UTF8Encoding::isLegal(p + i, length)) return false;
+        i += length;
     }
     return true;
 }
-
-// Windows-1252 bytes 0x80..0x9F; the rest of the upper half equals Latin-1.
-const char16_t kCp1252High[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
-                                  0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
 
 bool IsBlank(unsigned char c) {
     return c <= 0x20 || c == 0x7F;
@@ -100,20 +94,12 @@ bool IsBlank(unsigned char c) {
 
 std::string DecodeTextBytes(const std::string& bytes) {
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return bytes.substr(3);
-    if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') return FromUtf16(bytes, 2, false);
-    if (bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF') return FromUtf16(bytes, 2, true);
+    if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE')
+        return FromUtf16(bytes.substr(2), false);
+    if (bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF')
+        return FromUtf16(bytes.substr(2), true);
     if (IsValidUtf8(bytes)) return bytes;
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 4);
-    for (unsigned char c : bytes) {
-        if (c < 0x80)
-            out += static_cast<char>(c);
-        else if (c < 0xA0)
-            AppendUtf8(out, kCp1252High[c - 0x80]);
-        else
-            AppendUtf8(out, c);
-    }
-    return out;
+    return ToUtf8(StrictWindows1252Encoding(), bytes);
 }
 
 std::vector<std::string> SplitTextLines(const std::string& text) {
@@ -150,8 +136,8 @@ std::string IniUpper(const std::string& s) {
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 'a' && c <= 'z') {
-            out += static_cast<char>(c - 32);
+        if (c < 0x80) {
+            out += static_cast<char>(Poco::Ascii::toUpper(c));
         } else if (c == 0xC3 && i + 1 < s.size()) {
             // U+00E0..U+00FE (but U+00F7) map to U+00C0..U+00DE: same lead byte, second byte - 0x20.
             auto n = static_cast<unsigned char>(s[i + 1]);
@@ -244,15 +230,15 @@ std::optional<std::vector<std::string>> MemIniLoadFileToStringList(const std::st
     return SplitTextLines(DecodeTextBytes(buf.str()));
 }
 
-std::string ReadIniValue(const std::string& file, const std::string& group, const std::string& keyName) {
+std::string ReadIniValue(const std::string& file, const std::string& section, const std::string& key) {
     auto lines = MemIniLoadFileToStringList(file);
     if (!lines) return "";
-    return IniDocument(*lines).ReadString(group, keyName, "");
+    return IniDocument(*lines).ReadString(section, key, "");
 }
 
-std::string GetValue(const std::string& IniFile, const std::string& Group, const std::string& KeyName) {
-    if (IniFile.empty()) return "";
-    return IniDocument::FromText(IniFile).ReadString(Group, KeyName, "");
+std::string ReadIniTextValue(const std::string& text, const std::string& section, const std::string& key) {
+    if (text.empty()) return "";
+    return IniDocument::FromText(text).ReadString(section, key, "");
 }
 
 } // namespace korvel::lib

@@ -58,8 +58,8 @@ class IniDocument {
 // The file's lines, or no list when the file does not exist. Unreadable files throw.
 std::optional<std::vector<std::string>> MemIniLoadFileToStringList(const std::string& file);
 // The value, or empty text when the file, the section or the key is missing.
-std::string ReadIniValue(const std::string& file, const std::string& group, const std::string& keyName);
+std::string ReadIniValue(const std::string& file, const std::string& section, const std::string& key);
 // Same lookup on ini text held in memory.
-std::string GetValue(const std::string& IniFile, const std::string& Group, const std::string& KeyName);
+std::string ReadIniTextValue(const std::string& text, const std::string& section, const std::string& key);
 
 } // namespace korvel::lib

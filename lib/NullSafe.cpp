@@ -2,12 +2,12 @@
 
 namespace korvel::lib {
 
-Value NoNull(const Value& vValor) {
-    return vValor.IsNull() ? Value(int64_t(0)) : vValor;
+Value NoNull(const Value& value) {
+    return value.IsNull() ? Value(int64_t(0)) : value;
 }
 
-Value NoNull_String(const Value& vValor) {
-    return vValor.IsNull() ? Value(std::string()) : vValor;
+Value NoNull_String(const Value& value) {
+    return value.IsNull() ? Value(std::string()) : value;
 }
 
 } // namespace korvel::lib

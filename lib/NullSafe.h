@@ -4,8 +4,8 @@
 namespace korvel::lib {
 
 // Null gives the integer 0; anything else (empty text, unassigned) comes back unchanged.
-Value NoNull(const Value& vValor);
+Value NoNull(const Value& value);
 // Null gives empty text; anything else comes back unchanged.
-Value NoNull_String(const Value& vValor);
+Value NoNull_String(const Value& value);
 
 } // namespace korvel::lib

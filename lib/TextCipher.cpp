@@ -2,54 +2,54 @@
 
 #include "lib/Base64.h"
 
-#include <array>
+#include <string>
 
 namespace korvel::lib {
 
 namespace {
 // The 65 symbols: the Base64 alphabet with the padding inserted after "z".
-const std::string Base64Code = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz=0123456789+/";
+const std::string kBase64Symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz=0123456789+/";
 // Fixed permutation of the same 65 symbols. Changing it makes every scrambled value
 // already written (db.ini PasswordEncrypt) unreadable.
-const std::string Base64Decode = "aPJevkt=WLQN7BxH0EM5cwUuqh+ZCDzTVR1rjbg8l9Y2OdXIFAy6n/ofpsK34GSmi";
+const std::string kScrambledSymbols = "aPJevkt=WLQN7BxH0EM5cwUuqh+ZCDzTVR1rjbg8l9Y2OdXIFAy6n/ofpsK34GSmi";
 
 // Rotated first 63 symbols of the substitution alphabet for a key.
-std::string Rotation(uint16_t Key) {
-    int k = (Key == 0 || Key > 64) ? 1 : Key;
+std::string Rotation(uint16_t key) {
+    int k = (key == 0 || key > 64) ? 1 : key;
     std::string r(63, ' ');
     for (int i = 1; i <= 63; ++i)
-        r[i - 1] = Base64Decode[((i + k - 2) % 63)];
+        r[i - 1] = kScrambledSymbols[((i + k - 2) % 63)];
     return r;
 }
 } // namespace
 
-std::string EncryptBase64(const std::string& s, uint16_t Key) {
-    const std::string b = StrEncodeBase64(s);
-    const std::string r = Rotation(Key);
+std::string EncryptBase64(const std::string& s, uint16_t key) {
+    const std::string b = EncodeBase64(s);
+    const std::string r = Rotation(key);
     std::string out;
     out.reserve(b.size());
     for (char c : b) {
-        auto p = Base64Code.find(c);
+        auto p = kBase64Symbols.find(c);
         // "+" and "/" lie outside the rotation: they take the two symbols the rotation leaves out.
-        out += p < 63 ? r[p] : Base64Decode[p];
+        out += p < 63 ? r[p] : kScrambledSymbols[p];
     }
     return out;
 }
 
-std::string DecryptBase64(const std::string& s, uint16_t Key) {
-    const std::string r = Rotation(Key);
+std::string DecryptBase64(const std::string& s, uint16_t key) {
+    const std::string r = Rotation(key);
     std::string b;
     b.reserve(s.size());
     for (char c : s) {
         auto p = r.find(c);
         if (p != std::string::npos)
-            b += Base64Code[p];
-        else if (c == Base64Decode[63])
+            b += kBase64Symbols[p];
+        else if (c == kScrambledSymbols[63])
             b += '+';
-        else if (c == Base64Decode[64])
+        else if (c == kScrambledSymbols[64])
             b += '/';
     }
-    return StrDecodeBase64(b);
+    return DecodeBase64(b);
 }
 
 } // namespace korvel::lib

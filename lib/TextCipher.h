@@ -6,7 +6,7 @@
 
 namespace korvel::lib {
 
-std::string EncryptBase64(const std::string& s, uint16_t Key);
-std::string DecryptBase64(const std::string& s, uint16_t Key);
+std::string EncryptBase64(const std::string& s, uint16_t key);
+std::string DecryptBase64(const std::string& s, uint16_t key);
 
 } // namespace korvel::lib

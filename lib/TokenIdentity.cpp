@@ -35,7 +35,7 @@ std::string Base64UrlDecode(const std::string& part, const char* what) {
         throw std::runtime_error(std::string("Invalid token: the ") + what + " is not base64url");
     while (std64.size() % 4)
         std64 += '=';
-    return StrDecodeBase64(std64);
+    return DecodeBase64(std64);
 }
 
 Poco::JSON::Object::Ptr ParseObject(const std::string& json, const char* what) {
@@ -113,13 +113,13 @@ std::string UserIdentity::ClaimText(const std::string& name) const {
     return c ? JsonValueAsText(*c) : "";
 }
 
-void ReadUserIdentity(const CompactToken& token, UserIdentity& User) {
-    User = UserIdentity();
+void ReadUserIdentity(const CompactToken& token, UserIdentity& identity) {
+    identity = UserIdentity();
     if (!token.Claims) return;
     std::vector<std::string> names;
     token.Claims->getNames(names);
     for (const auto& n : names)
-        User.AddClaim(n, token.Claims->get(n));
+        identity.AddClaim(n, token.Claims->get(n));
 }
 
 } // namespace korvel::lib

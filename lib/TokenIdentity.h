@@ -38,7 +38,7 @@ class UserIdentity {
 
 std::string JsonValueAsText(const Poco::Dynamic::Var& v);
 
-// Copies every claim of the token into a new identity stored in User.
-void ReadUserIdentity(const CompactToken& token, UserIdentity& User);
+// Copies every claim of the token into a new identity stored in identity.
+void ReadUserIdentity(const CompactToken& token, UserIdentity& identity);
 
 } // namespace korvel::lib

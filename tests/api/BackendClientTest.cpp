@@ -231,13 +231,13 @@ TEST(ReferenceBackend, EveryCallThePagesMake) {
 
     const std::string content = std::string("%PDF\0\xff binary", 14);
     const std::string fileId =
-        files.AttachmentsUploadB64(StrEncodeBase64(content), "C:\\x\\f.pdf", "process", "linkid0001", "");
+        files.AttachmentsUploadB64(EncodeBase64(content), "C:\\x\\f.pdf", "process", "linkid0001", "");
     EXPECT_EQ(Sql("SELECT File_Name, Link_Id, Company FROM korvel_ent_norte.attachments WHERE Id='" + fileId +
                   "';"),
               "f.pdf\tlinkid0001\tCMP0000002\n");
-    EXPECT_EQ(StrDecodeBase64(files.AttachmentsDownloadB64(fileId)), content);
+    EXPECT_EQ(DecodeBase64(files.AttachmentsDownloadB64(fileId)), content);
     EXPECT_NE(ErrorOf([&] {
-                  files.AttachmentsUploadB64(StrEncodeBase64(std::string(3 * 1024 * 1024, 'x')), "big.pdf",
+                  files.AttachmentsUploadB64(EncodeBase64(std::string(3 * 1024 * 1024, 'x')), "big.pdf",
                                              "process", "l", "");
               }).find("413"),
               std::string::npos);

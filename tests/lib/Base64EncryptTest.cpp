@@ -18,18 +18,18 @@ TEST(Base64, EncodesLikeRfc4648) {
     } cases[] = {{"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
                  {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"ñ", "w7E="}};
     for (const auto& c : cases) {
-        EXPECT_EQ(StrEncodeBase64(c.in), c.out);
-        EXPECT_EQ(StrDecodeBase64(c.out), c.in);
+        EXPECT_EQ(EncodeBase64(c.in), c.out);
+        EXPECT_EQ(DecodeBase64(c.out), c.in);
     }
-    EXPECT_EQ(Encode_Byte(0xFF), '/');
-    EXPECT_EQ(Encode_Byte(64), 'A');
+    EXPECT_EQ(Base64Digit(0xFF), '/');
+    EXPECT_EQ(Base64Digit(64), 'A');
 }
 
 TEST(Base64, DecodingSkipsNoiseAndStopsAtTheEndMark) {
-    EXPECT_EQ(StrDecodeBase64("Zm9v\r\nYm Fy"), "foobar");
-    EXPECT_EQ(StrDecodeBase64("Zg==Zm9v"), "f"); // the rest after an end mark is not read
-    EXPECT_EQ(StrDecodeBase64("Zm9vYm"), "foo"); // trailing incomplete group dropped
-    EXPECT_EQ(StrDecodeBase64("=AAA"), "");      // malformed group gives nothing
+    EXPECT_EQ(DecodeBase64("Zm9v\r\nYm Fy"), "foobar");
+    EXPECT_EQ(DecodeBase64("Zg==Zm9v"), "f"); // the rest after an end mark is not read
+    EXPECT_EQ(DecodeBase64("Zm9vYm"), "foo"); // trailing incomplete group dropped
+    EXPECT_EQ(DecodeBase64("=AAA"), "");      // malformed group gives nothing
 }
 
 TEST(Base64, FileToBase64StreamsWholeFile) {
@@ -45,7 +45,7 @@ TEST(Base64, FileToBase64StreamsWholeFile) {
         data += static_cast<char>(i * 7);
     std::ofstream((dir / "big.bin").string(), std::ios::binary) << data;
     auto encoded = FileToBase64((dir / "big.bin").string());
-    EXPECT_EQ(encoded, StrEncodeBase64(data));
+    EXPECT_EQ(encoded, EncodeBase64(data));
     EXPECT_EQ(encoded.find('='), encoded.size() - 1);
     fs::remove_all(dir);
 }
@@ -67,8 +67,8 @@ TEST(TextCipher, RoundTripsEveryTextUnderEveryKey) {
 
 TEST(TextCipher, ScramblesAndKeysSelectRotations) {
     const std::string t = "correct horse battery staple";
-    EXPECT_NE(EncryptBase64(t, 5), StrEncodeBase64(t));
-    EXPECT_EQ(EncryptBase64(t, 5).size(), StrEncodeBase64(t).size());
+    EXPECT_NE(EncryptBase64(t, 5), EncodeBase64(t));
+    EXPECT_EQ(EncryptBase64(t, 5).size(), EncodeBase64(t).size());
     EXPECT_EQ(EncryptBase64(t, 65), EncryptBase64(t, 1));
     EXPECT_EQ(EncryptBase64(t, 1000), EncryptBase64(t, 1));
     EXPECT_EQ(EncryptBase64(t, 0), EncryptBase64(t, 1));
@@ -78,7 +78,7 @@ TEST(TextCipher, ScramblesAndKeysSelectRotations) {
     EXPECT_EQ(EncryptBase64("", 7), "");
     // "+" and "/" map to two distinct symbols outside the rotation and back.
     const std::string plusSlash = "\xfb\xff"; // Base64 "+/8="
-    ASSERT_EQ(StrEncodeBase64(plusSlash), "+/8=");
+    ASSERT_EQ(EncodeBase64(plusSlash), "+/8=");
     auto scrambled = EncryptBase64(plusSlash, 9);
     EXPECT_NE(scrambled[0], scrambled[1]);
     EXPECT_EQ(DecryptBase64(scrambled, 9), plusSlash);

@@ -51,8 +51,8 @@ TEST(IniRules, LookupCases) {
         {"Missing", "X", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(GetValue(text, c.section, c.key), c.expected) << c.section << "." << c.key;
-    EXPECT_EQ(GetValue("", "a", "b"), "");
+        EXPECT_EQ(ReadIniTextValue(text, c.section, c.key), c.expected) << c.section << "." << c.key;
+    EXPECT_EQ(ReadIniTextValue("", "a", "b"), "");
     // A line without "=" is kept as an entry without value (language files rely on it).
     IniDocument doc = IniDocument::FromText(text);
     ASSERT_NE(doc.FindSection("frmlogin"), nullptr);
@@ -61,7 +61,7 @@ TEST(IniRules, LookupCases) {
 }
 
 TEST(IniRules, LatinLettersCompareCaseInsensitively) {
-    EXPECT_EQ(GetValue("[Sección]\nAÑO=2026\n", "SECCIÓN", "año"), "2026");
+    EXPECT_EQ(ReadIniTextValue("[Sección]\nAÑO=2026\n", "SECCIÓN", "año"), "2026");
     EXPECT_TRUE(IniSameName("über", "ÜBER"));
     EXPECT_FALSE(IniSameName("a", "b"));
 }
