@@ -1,5 +1,6 @@
 #include "api/BackendClient.h"
 
+#include <Poco/Ascii.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
@@ -8,6 +9,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/NumberFormatter.h>
 #include <Poco/URI.h>
 
 #include "lib/UserError.h"
@@ -38,17 +40,15 @@ constexpr size_t kMaxAnswerBytes = 64u << 20;
                           "XData server request error.\nStatus code: " + std::to_string(status) + tail);
 }
 
+// Every byte but letters, digits and "-_.~'" as %XX: the quotes around a value stay readable.
 std::string PercentEncode(const std::string& s) {
     std::string out;
-    static const char hex[] = "0123456789ABCDEF";
     for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '_' || c == '.' || c == '~' || c == '\'') {
+        if (Poco::Ascii::isAlphaNumeric(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '\'') {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            Poco::NumberFormatter::appendHex(out, static_cast<unsigned>(c), 2);
         }
     }
     return out;
@@ -60,17 +60,17 @@ BackendClient::BackendClient(std::string baseUri, BackendTimeouts timeouts)
     : baseUri_(std::move(baseUri)), timeouts_(timeouts) {}
 
 std::string BackendClient::Post(const std::string& service, const std::string& operation,
-                                const TParams& params) {
+                                const Params& params) {
     return Call("POST", service, operation, params);
 }
 
 std::string BackendClient::Get(const std::string& service, const std::string& operation,
-                               const TParams& params) {
+                               const Params& params) {
     return Call("GET", service, operation, params);
 }
 
 std::string BackendClient::Call(const std::string& verb, const std::string& service,
-                                const std::string& operation, const TParams& params) {
+                                const std::string& operation, const Params& params) {
     std::string address = baseUri_;
     if (address.empty() || address.back() != '/') address += '/';
     address += service + "/" + operation;

@@ -20,17 +20,17 @@ struct BackendTimeouts {
 // headers just before the request is sent.
 class BackendClient {
   public:
-    using TParams = std::vector<std::pair<std::string, std::string>>;
+    using Params = std::vector<std::pair<std::string, std::string>>;
     explicit BackendClient(std::string baseUri, BackendTimeouts timeouts = {});
     const std::string& BaseUri() const { return baseUri_; }
     std::function<void(Poco::Net::HTTPRequest&)> OnSendingRequest;
 
-    std::string Post(const std::string& service, const std::string& operation, const TParams& params);
-    std::string Get(const std::string& service, const std::string& operation, const TParams& params);
+    std::string Post(const std::string& service, const std::string& operation, const Params& params);
+    std::string Get(const std::string& service, const std::string& operation, const Params& params);
 
   private:
     std::string Call(const std::string& verb, const std::string& service, const std::string& operation,
-                     const TParams& params);
+                     const Params& params);
     std::string baseUri_;
     BackendTimeouts timeouts_;
 };
@@ -38,49 +38,49 @@ class BackendClient {
 class IAuthTokens {
   public:
     virtual ~IAuthTokens() = default;
-    virtual std::string TokenCreate(const std::string& TokenType, const std::string& MasterPIN,
-                                    const std::string& User, const std::string& Password,
-                                    const std::string& EntityId, const std::string& CompanyId) = 0;
+    virtual std::string TokenCreate(const std::string& tokenType, const std::string& masterPin,
+                                    const std::string& user, const std::string& password,
+                                    const std::string& entityId, const std::string& companyId) = 0;
     virtual std::string TokenCheck() = 0;
 };
 
 class IServiceLogin {
   public:
     virtual ~IServiceLogin() = default;
-    virtual std::string LoginUserCreate(const std::string& User, const std::string& Password,
-                                        const std::string& FullName, const std::string& Email,
-                                        const std::string& LanguageCode) = 0;
-    virtual std::string LoginPasswordRecover(const std::string& Email, const std::string& LanguageCode) = 0;
-    virtual std::string LoginCompanyAdd(const std::string& TaxId, const std::string& ActivationCode) = 0;
+    virtual std::string LoginUserCreate(const std::string& user, const std::string& password,
+                                        const std::string& fullName, const std::string& email,
+                                        const std::string& languageCode) = 0;
+    virtual std::string LoginPasswordRecover(const std::string& email, const std::string& languageCode) = 0;
+    virtual std::string LoginCompanyAdd(const std::string& taxId, const std::string& activationCode) = 0;
 };
 
 class IServiceFile {
   public:
     virtual ~IServiceFile() = default;
-    virtual std::string FileInboxUploadB64(const std::string& FileB64, const std::string& FileName,
-                                           const std::string& FileFolder,
-                                           const std::string& FileUniqueId) = 0;
-    virtual std::string FileInboxDownloadB64(const std::string& FileId) = 0;
-    virtual std::string AttachmentsUploadB64(const std::string& FileB64, const std::string& FileName,
-                                             const std::string& Link_Source, const std::string& Link_Id,
-                                             const std::string& FileUniqueId) = 0;
-    virtual std::string AttachmentsDownloadB64(const std::string& FileId) = 0;
+    virtual std::string FileInboxUploadB64(const std::string& fileB64, const std::string& fileName,
+                                           const std::string& fileFolder,
+                                           const std::string& fileUniqueId) = 0;
+    virtual std::string FileInboxDownloadB64(const std::string& fileId) = 0;
+    virtual std::string AttachmentsUploadB64(const std::string& fileB64, const std::string& fileName,
+                                             const std::string& linkSource, const std::string& linkId,
+                                             const std::string& fileUniqueId) = 0;
+    virtual std::string AttachmentsDownloadB64(const std::string& fileId) = 0;
 };
 
 // Proxies of the three contracts over a client.
 class AuthTokensProxy : public IAuthTokens {
   public:
     explicit AuthTokensProxy(BackendClient& c) : client_(c) {}
-    std::string TokenCreate(const std::string& TokenType, const std::string& MasterPIN,
-                            const std::string& User, const std::string& Password, const std::string& EntityId,
-                            const std::string& CompanyId) override {
+    std::string TokenCreate(const std::string& tokenType, const std::string& masterPin,
+                            const std::string& user, const std::string& password, const std::string& entityId,
+                            const std::string& companyId) override {
         return client_.Post("AuthTokens", "TokenCreate",
-                            {{"TokenType", TokenType},
-                             {"MasterPIN", MasterPIN},
-                             {"User", User},
-                             {"Password", Password},
-                             {"EntityId", EntityId},
-                             {"CompanyId", CompanyId}});
+                            {{"TokenType", tokenType},
+                             {"MasterPIN", masterPin},
+                             {"User", user},
+                             {"Password", password},
+                             {"EntityId", entityId},
+                             {"CompanyId", companyId}});
     }
     std::string TokenCheck() override { return client_.Get("AuthTokens", "TokenCheck", {}); }
 
@@ -91,23 +91,23 @@ class AuthTokensProxy : public IAuthTokens {
 class ServiceLoginProxy : public IServiceLogin {
   public:
     explicit ServiceLoginProxy(BackendClient& c) : client_(c) {}
-    std::string LoginUserCreate(const std::string& User, const std::string& Password,
-                                const std::string& FullName, const std::string& Email,
-                                const std::string& LanguageCode) override {
+    std::string LoginUserCreate(const std::string& user, const std::string& password,
+                                const std::string& fullName, const std::string& email,
+                                const std::string& languageCode) override {
         return client_.Post("ServiceLogin", "LoginUserCreate",
-                            {{"User", User},
-                             {"Password", Password},
-                             {"FullName", FullName},
-                             {"Email", Email},
-                             {"LanguageCode", LanguageCode}});
+                            {{"User", user},
+                             {"Password", password},
+                             {"FullName", fullName},
+                             {"Email", email},
+                             {"LanguageCode", languageCode}});
     }
-    std::string LoginPasswordRecover(const std::string& Email, const std::string& LanguageCode) override {
+    std::string LoginPasswordRecover(const std::string& email, const std::string& languageCode) override {
         return client_.Post("ServiceLogin", "LoginPasswordRecover",
-                            {{"Email", Email}, {"LanguageCode", LanguageCode}});
+                            {{"Email", email}, {"LanguageCode", languageCode}});
     }
-    std::string LoginCompanyAdd(const std::string& TaxId, const std::string& ActivationCode) override {
+    std::string LoginCompanyAdd(const std::string& taxId, const std::string& activationCode) override {
         return client_.Post("ServiceLogin", "LoginCompanyAdd",
-                            {{"TaxId", TaxId}, {"ActivationCode", ActivationCode}});
+                            {{"TaxId", taxId}, {"ActivationCode", activationCode}});
     }
 
   private:
@@ -117,29 +117,29 @@ class ServiceLoginProxy : public IServiceLogin {
 class ServiceFileProxy : public IServiceFile {
   public:
     explicit ServiceFileProxy(BackendClient& c) : client_(c) {}
-    std::string FileInboxUploadB64(const std::string& FileB64, const std::string& FileName,
-                                   const std::string& FileFolder, const std::string& FileUniqueId) override {
+    std::string FileInboxUploadB64(const std::string& fileB64, const std::string& fileName,
+                                   const std::string& fileFolder, const std::string& fileUniqueId) override {
         return client_.Post("ServiceFile", "FileInboxUploadB64",
-                            {{"FileB64", FileB64},
-                             {"FileName", FileName},
-                             {"FileFolder", FileFolder},
-                             {"FileUniqueId", FileUniqueId}});
+                            {{"FileB64", fileB64},
+                             {"FileName", fileName},
+                             {"FileFolder", fileFolder},
+                             {"FileUniqueId", fileUniqueId}});
     }
-    std::string FileInboxDownloadB64(const std::string& FileId) override {
-        return client_.Get("ServiceFile", "FileInboxDownloadB64", {{"FileId", FileId}});
+    std::string FileInboxDownloadB64(const std::string& fileId) override {
+        return client_.Get("ServiceFile", "FileInboxDownloadB64", {{"FileId", fileId}});
     }
-    std::string AttachmentsUploadB64(const std::string& FileB64, const std::string& FileName,
-                                     const std::string& Link_Source, const std::string& Link_Id,
-                                     const std::string& FileUniqueId) override {
+    std::string AttachmentsUploadB64(const std::string& fileB64, const std::string& fileName,
+                                     const std::string& linkSource, const std::string& linkId,
+                                     const std::string& fileUniqueId) override {
         return client_.Post("ServiceFile", "AttachmentsUploadB64",
-                            {{"FileB64", FileB64},
-                             {"FileName", FileName},
-                             {"Link_Source", Link_Source},
-                             {"Link_Id", Link_Id},
-                             {"FileUniqueId", FileUniqueId}});
+                            {{"FileB64", fileB64},
+                             {"FileName", fileName},
+                             {"Link_Source", linkSource},
+                             {"Link_Id", linkId},
+                             {"FileUniqueId", fileUniqueId}});
     }
-    std::string AttachmentsDownloadB64(const std::string& FileId) override {
-        return client_.Get("ServiceFile", "AttachmentsDownloadB64", {{"FileId", FileId}});
+    std::string AttachmentsDownloadB64(const std::string& fileId) override {
+        return client_.Get("ServiceFile", "AttachmentsDownloadB64", {{"FileId", fileId}});
     }
 
   private:

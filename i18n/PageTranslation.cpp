@@ -1,7 +1,9 @@
 #include "i18n/PageTranslation.h"
 
 #include "lib/IniFile.h"
-#include "lib/Strings.h"
+
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,15 +18,17 @@ using namespace web;
 
 namespace {
 
-// An index segment: a decimal integer within [0, count).
+// Up to nine characters: a sign, if any, then digits only (no blanks, no thousands separators).
+bool IsIndexText(const std::string& s) {
+    const size_t start = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    return s.size() > start && s.size() <= 9 && s.find_first_not_of("0123456789", start) == std::string::npos;
+}
+
+// An index segment: a decimal integer within [0, count). Anything else drops the entry.
 size_t Index(const std::string& s, size_t count) {
-    if (s.empty() || s.size() > 9) throw std::out_of_range("index");
-    size_t start = s[0] == '-' || s[0] == '+' ? 1 : 0;
-    if (start == s.size()) throw std::out_of_range("index");
-    for (size_t i = start; i < s.size(); ++i)
-        if (s[i] < '0' || s[i] > '9') throw std::out_of_range("index");
-    long v = std::stol(s);
-    if (v < 0 || static_cast<size_t>(v) >= count) throw std::out_of_range("index");
+    int v = 0;
+    if (!IsIndexText(s) || !Poco::NumberParser::tryParse(s, v) || v < 0 || static_cast<size_t>(v) >= count)
+        throw std::out_of_range("index");
     return static_cast<size_t>(v);
 }
 
@@ -40,9 +44,9 @@ std::vector<std::string> Segments(const std::string& key, size_t n) {
     return seg;
 }
 
-void ApplyEntry(Page& form, const std::string& key, const std::string& value) {
+void ApplyEntry(Page& page, const std::string& key, const std::string& value) {
     auto s = Segments(key, 4);
-    Control* c = form.FindControl(s[0]);
+    Control* c = page.FindControl(s[0]);
     if (!c) return;
     const std::string& kind = c->KindName();
     const std::string& w = s[1];
@@ -115,38 +119,46 @@ struct WorkingDocument {
     }
 };
 
-void WriteLn(WorkingDocument& doc, const Control& Comp, const std::string& CompName,
-             const std::string& CompProperty) {
-    auto text = Comp.GetText(CompProperty);
+// Line breaks are written as "~~", so that a text stays on one line of the file.
+std::string OneLine(const std::string& text) {
+    return Poco::replace(text, "\r\n", "~~");
+}
+
+// "control.setting=text" when the control has that setting and its text is not empty.
+void AddSetting(WorkingDocument& doc, const Control& control, const std::string& controlName,
+                const std::string& setting) {
+    auto text = control.GetText(setting);
     if (!text) return;
-    std::string v = ReplaceAll(*text, "\r\n", "~~");
-    if (!v.empty()) doc.Set(CompName + "." + CompProperty, v);
+    std::string v = OneLine(*text);
+    if (!v.empty()) doc.Set(controlName + "." + setting, v);
 }
 
-void WriteLnText(WorkingDocument& doc, const std::string& CompName, const std::string& CompProperty,
-                 const std::string& text) {
-    std::string v = ReplaceAll(text, "\r\n", "~~");
-    if (!v.empty()) doc.Set(CompName + "." + CompProperty, v);
+// "control.setting=text" when the text is not empty.
+void AddText(WorkingDocument& doc, const std::string& controlName, const std::string& setting,
+             const std::string& text) {
+    std::string v = OneLine(text);
+    if (!v.empty()) doc.Set(controlName + "." + setting, v);
 }
 
-void WriteLnValue(WorkingDocument& doc, const std::string& VariableName, const std::string& Value) {
-    doc.Set(VariableName, ReplaceAll(Value, "\r\n", "~~"));
+// "key=text", even when the text is empty.
+void AddValue(WorkingDocument& doc, const std::string& key, const std::string& text) {
+    doc.Set(key, OneLine(text));
 }
 
 void WriteMenu(WorkingDocument& doc, const std::string& n, const std::vector<MenuItem>& items) {
     for (size_t i = 0; i < items.size(); ++i) {
         const std::string si = std::to_string(i);
-        WriteLnValue(doc, n + ".Item." + si, items[i].Caption);
+        AddValue(doc, n + ".Item." + si, items[i].Caption);
         for (size_t j = 0; j < items[i].Items.size(); ++j) {
             const auto& b = items[i].Items[j];
             const std::string sj = si + "." + std::to_string(j);
-            WriteLnValue(doc, n + ".Item2." + sj, b.Caption);
+            AddValue(doc, n + ".Item2." + sj, b.Caption);
             for (size_t k = 0; k < b.Items.size(); ++k) {
                 const auto& c = b.Items[k];
                 const std::string sk = sj + "." + std::to_string(k);
-                WriteLnValue(doc, n + ".Item3." + sk, c.Caption);
+                AddValue(doc, n + ".Item3." + sk, c.Caption);
                 for (size_t l = 0; l < c.Items.size(); ++l)
-                    WriteLnValue(doc, n + ".Item4." + sk + "." + std::to_string(l), c.Items[l].Caption);
+                    AddValue(doc, n + ".Item4." + sk + "." + std::to_string(l), c.Items[l].Caption);
             }
         }
     }
@@ -157,73 +169,73 @@ std::mutex gBaseFileMutex;
 
 } // namespace
 
-void TranslateFromFile(Page& form, const std::string& file) {
+void TranslateFromFile(Page& page, const std::string& file) {
     auto lines = MemIniLoadFileToStringList(file);
     if (!lines) return;
-    Translate(form, *lines);
+    Translate(page, *lines);
 }
 
-void Translate(Page& form, const std::vector<std::string>& langIniSource) {
-    IniDocument doc(langIniSource);
-    const IniSection* section = doc.FindSection(form.Name());
+void Translate(Page& page, const std::vector<std::string>& languageLines) {
+    IniDocument doc(languageLines);
+    const IniSection* section = doc.FindSection(page.Name());
     if (!section) return;
     for (const auto& e : section->Entries) {
         try {
-            ApplyEntry(form, e.Key, ReplaceAll(e.Value, "~~", "\r\n"));
+            ApplyEntry(page, e.Key, Poco::replace(e.Value, "~~", "\r\n"));
         } catch (const std::exception&) {
             // A bad entry is dropped alone; the next one follows.
         }
     }
 }
 
-std::vector<std::string> WriteBaseSection(Page& form, bool templateMode, const std::string& file) {
+std::vector<std::string> WriteBaseSection(Page& page, bool templateMode, const std::string& file) {
     WorkingDocument doc;
-    for (Control* c : form.Controls()) {
+    for (Control* c : page.Controls()) {
         if (templateMode ? c->Tag != 99 : (c->Tag == 98 || c->Tag == 99)) continue;
         const std::string& n = c->Name();
         const std::string& kind = c->KindName();
         if (kind == "TIWCGJQGrid") {
             if (auto* g = dynamic_cast<Grid*>(c))
                 for (size_t i = 0; i < g->ColumnCaptions.size(); ++i)
-                    WriteLnText(doc, n + ".Columns." + std::to_string(i), "Caption", g->ColumnCaptions[i]);
+                    AddText(doc, n + ".Columns." + std::to_string(i), "Caption", g->ColumnCaptions[i]);
         } else if (kind == "TIWCGJQFileUpload") {
             if (auto* u = dynamic_cast<UploadArea*>(c)) {
-                WriteLnText(doc, n, "Caption", u->UploadButtonText);
-                WriteLnText(doc, n, "DragText", u->DragText);
-                WriteLnText(doc, n, "Tip", u->DragText);
-                WriteLnText(doc, n, "UploadButtonText", u->UploadButtonText);
+                AddText(doc, n, "Caption", u->UploadButtonText);
+                AddText(doc, n, "DragText", u->DragText);
+                AddText(doc, n, "Tip", u->DragText);
+                AddText(doc, n, "UploadButtonText", u->UploadButtonText);
             }
         } else if (kind == "TIWCGJQRadioGroup" || kind == "TIWDBRadioGroup") {
             if (auto* r = dynamic_cast<RadioGroup*>(c))
                 for (size_t i = 0; i < r->Items.size(); ++i)
-                    WriteLnValue(doc, n + ".Columns." + std::to_string(i), r->Items[i]);
+                    AddValue(doc, n + ".Columns." + std::to_string(i), r->Items[i]);
         } else if (kind == "TIWCGGroupBox") {
-            if (auto* g = dynamic_cast<GroupBox*>(c)) WriteLnText(doc, n, "HeaderCaption", g->HeaderCaption);
+            if (auto* g = dynamic_cast<GroupBox*>(c)) AddText(doc, n, "HeaderCaption", g->HeaderCaption);
         } else if (kind == "TIWCGJQMenu") {
             if (auto* m = dynamic_cast<Menu*>(c)) WriteMenu(doc, n, m->Items);
         } else if (kind == "TIWCGJQMPageHeader") {
             if (auto* h = dynamic_cast<PageHeader*>(c)) {
-                WriteLn(doc, *c, n, "Caption");
-                WriteLnValue(doc, n + ".LeftButtonCaption", h->LeftButton.Caption);
-                WriteLnValue(doc, n + ".RightButtonCaption", h->RightButton.Caption);
+                AddSetting(doc, *c, n, "Caption");
+                AddValue(doc, n + ".LeftButtonCaption", h->LeftButton.Caption);
+                AddValue(doc, n + ".RightButtonCaption", h->RightButton.Caption);
             }
         } else if (kind == "TIWCGJQMLabel") {
-            WriteLn(doc, *c, n, "Text");
+            AddSetting(doc, *c, n, "Text");
         } else if (kind == "TIWCGJQMEdit" || kind == "TIWCGJQMFileUpload") {
-            WriteLn(doc, *c, n, "Caption");
+            AddSetting(doc, *c, n, "Caption");
         } else if (kind == "TIWCGJQMListView") {
             if (auto* l = dynamic_cast<ListView*>(c))
                 for (size_t i = 0; i < l->Items.size(); ++i) {
                     const std::string si = std::to_string(i);
-                    WriteLnValue(doc, n + ".ItemsDescription." + si, l->Items[i].Description);
-                    WriteLnValue(doc, n + ".ItemsHeader." + si, l->Items[i].Header);
-                    WriteLnValue(doc, n + ".ItemsHeaderASide." + si, l->Items[i].HeaderASide);
-                    WriteLnValue(doc, n + ".ItemsText." + si, l->Items[i].Text);
+                    AddValue(doc, n + ".ItemsDescription." + si, l->Items[i].Description);
+                    AddValue(doc, n + ".ItemsHeader." + si, l->Items[i].Header);
+                    AddValue(doc, n + ".ItemsHeaderASide." + si, l->Items[i].HeaderASide);
+                    AddValue(doc, n + ".ItemsText." + si, l->Items[i].Text);
                 }
         } else {
-            WriteLn(doc, *c, n, "Caption");
-            WriteLn(doc, *c, n, "Hint");
-            WriteLn(doc, *c, n, "Title");
+            AddSetting(doc, *c, n, "Caption");
+            AddSetting(doc, *c, n, "Hint");
+            AddSetting(doc, *c, n, "Title");
         }
     }
     std::vector<std::string> result;
@@ -234,7 +246,7 @@ std::vector<std::string> WriteBaseSection(Page& form, bool templateMode, const s
 
     std::lock_guard<std::mutex> lock(gBaseFileMutex);
     IniDocument old = IniDocument::FromFile(file, true);
-    old.RemoveSection(form.Name());
+    old.RemoveSection(page.Name());
     std::string out;
     for (const auto& s : old.Sections()) {
         out += "[" + s.Name + "]\r\n";
@@ -242,7 +254,7 @@ std::vector<std::string> WriteBaseSection(Page& form, bool templateMode, const s
             out += e.HasValue ? e.Key + "=" + e.Value + "\r\n" : e.Key + "\r\n";
         out += "\r\n";
     }
-    out += "[" + form.Name() + "]\r\n";
+    out += "[" + page.Name() + "]\r\n";
     for (const auto& l : result)
         out += l + "\r\n";
     // Written whole to a temporary file first, so a failed write never truncates the base file.

@@ -8,12 +8,12 @@
 namespace korvel::i18n {
 
 // Translates the page from a language file; a missing file leaves the page unchanged.
-void TranslateFromFile(web::Page& form, const std::string& file);
+void TranslateFromFile(web::Page& page, const std::string& file);
 // Applies the entries of the page's section found in the lines of a language file.
-void Translate(web::Page& form, const std::vector<std::string>& langIniSource);
+void Translate(web::Page& page, const std::vector<std::string>& languageLines);
 // Writes the page's texts as its section of file (replacing the old section) and
 // returns the section's entry lines followed by one empty line. file empty: no file.
-std::vector<std::string> WriteBaseSection(web::Page& form, bool templateMode, const std::string& file);
+std::vector<std::string> WriteBaseSection(web::Page& page, bool templateMode, const std::string& file);
 
 // The message catalogue text of a page: "Vantora_Messages_" + code + ".ini" in the folder.
 std::string CatalogueMessage(const std::string& folder, const std::string& code, const std::string& pageName,

@@ -2,10 +2,10 @@
 
 #include "i18n/PageTranslation.h"
 #include "lib/IniFile.h"
-#include "lib/Strings.h"
 #include "lib/TokenIdentity.h"
 
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/String.h>
 
 #include <stdexcept>
 
@@ -58,7 +58,7 @@ std::string UserSession::FaultMessage(const std::string& reference) const {
     const std::string text =
         CatalogueMessage(appFolder_, LanguageCode.empty() ? "sp" : LanguageCode, "Server", "Msg001");
     if (text.empty()) return web::SessionData::FaultMessage(reference);
-    return ReplaceAll(text, "%1", reference);
+    return Poco::replace(text, std::string("%1"), reference);
 }
 
 void UserSession::SetSecurityTokenUser(const std::string& token) {
