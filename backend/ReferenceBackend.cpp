@@ -195,21 +195,24 @@ class ReferenceBackend {
         return c;
     }
     struct Lease {
-        ReferenceBackend& B;
-        std::unique_ptr<DatabaseConnection> C;
-        explicit Lease(ReferenceBackend& b) : B(b), C(b.Take()) {
-            tConnection = C.get();
+        ReferenceBackend& Owner;
+        std::unique_ptr<DatabaseConnection> Connection;
+        explicit Lease(ReferenceBackend& owner) : Owner(owner), Connection(owner.Take()) {
+            tConnection = Connection.get();
             tBroken = false;
         }
         ~Lease() {
             tConnection = nullptr;
             if (tBroken) return; // a connection that failed is not reused
-            std::lock_guard<std::mutex> lock(B.poolMutex_);
-            B.idle_.push_back(std::move(C));
+            std::lock_guard<std::mutex> lock(Owner.poolMutex_);
+            Owner.idle_.push_back(std::move(Connection));
         }
     };
 
-    std::string G(const std::string& table) { return "`" + s_.GlobalDatabase + "`.`" + table + "`"; }
+    // A table of the global database, quoted.
+    std::string GlobalTable(const std::string& table) {
+        return "`" + s_.GlobalDatabase + "`.`" + table + "`";
+    }
 
     std::string MakeToken(const std::string& kind, const Poco::JSON::Object& claims) {
         Poco::JWT::Token token;
@@ -256,7 +259,7 @@ class ReferenceBackend {
         }
         if ((type != "LGN" && type != "USR") || pin != PassMasterPIN_User || user.empty()) return "";
         auto u = tConnection->Select("SELECT `User_Id`,`Password_Hash`,`Language` FROM " +
-                                         G("backend_users") + " WHERE `User_Name`=?",
+                                         GlobalTable("backend_users") + " WHERE `User_Name`=?",
                                      {user});
         if (u.Rows.empty() || !VerifyPassword(password, u.Rows[0][1].AsString())) return "";
         const std::string userId = u.Rows[0][0].AsString();
@@ -266,12 +269,12 @@ class ReferenceBackend {
             where += " AND ec.`Entity_Id`=? AND ec.`Company_Id`=?";
             params.insert(params.end(), {entityId, companyId});
         }
-        auto c = tConnection->Select("SELECT ec.`Entity_Id`,ec.`Company_Id`,e.`Database_Name` FROM " +
-                                         G("user_companies") + " uc JOIN " + G("entities_companies") +
-                                         " ec ON ec.`Id`=uc.`EntityCompany_Id` JOIN " + G("entities") +
-                                         " e ON e.`Entity_Id`=ec.`Entity_Id` WHERE " + where +
-                                         " ORDER BY uc.`Id` LIMIT 1",
-                                     params);
+        auto c = tConnection->Select(
+            "SELECT ec.`Entity_Id`,ec.`Company_Id`,e.`Database_Name` FROM " + GlobalTable("user_companies") +
+                " uc JOIN " + GlobalTable("entities_companies") +
+                " ec ON ec.`Id`=uc.`EntityCompany_Id` JOIN " + GlobalTable("entities") +
+                " e ON e.`Entity_Id`=ec.`Entity_Id` WHERE " + where + " ORDER BY uc.`Id` LIMIT 1",
+            params);
         if (type == "USR" && c.Rows.empty()) return "";
         claims.set("EntityDatabase", c.Rows.empty() ? "" : c.Rows[0][2].AsString());
         claims.set("EntityId", c.Rows.empty() ? "" : c.Rows[0][0].AsString());
@@ -288,12 +291,12 @@ class ReferenceBackend {
             const std::string user = arg("User"), email = arg("Email");
             if (user.empty() || arg("Password").empty() || email.empty())
                 throw HttpError(400, "InvalidRequest", "User, password and e-mail are required");
-            auto taken = tConnection->Select("SELECT `User_Name` FROM " + G("backend_users") +
+            auto taken = tConnection->Select("SELECT `User_Name` FROM " + GlobalTable("backend_users") +
                                                  " WHERE `User_Name`=? OR `Email`=?",
                                              {user, email});
             if (!taken.Rows.empty())
                 throw HttpError(409, "Conflict", "The user name or the e-mail address is already taken");
-            tConnection->Execute("INSERT INTO " + G("backend_users") +
+            tConnection->Execute("INSERT INTO " + GlobalTable("backend_users") +
                                      " (`User_Id`,`User_Name`,`Password_Hash`,`Full_Name`,`Email`,`Language`)"
                                      " VALUES (?,?,?,?,?,?)",
                                  {NewId(), user, HashPassword(arg("Password")), arg("FullName"), email,
@@ -303,14 +306,16 @@ class ReferenceBackend {
         if (op == "ServiceLogin/LoginPasswordRecover") {
             Bearer(req, "SERVER");
             const std::string email = arg("Email");
-            auto u = tConnection->Select(
-                "SELECT `User_Id`,`User_Name` FROM " + G("backend_users") + " WHERE `Email`=?", {email});
+            auto u = tConnection->Select("SELECT `User_Id`,`User_Name` FROM " + GlobalTable("backend_users") +
+                                             " WHERE `Email`=?",
+                                         {email});
             if (u.Rows.empty()) return ""; // no hint whether the address is known
             const std::string temp = NewId();
-            tConnection->Execute("UPDATE " + G("backend_users") + " SET `Password_Hash`=? WHERE `User_Id`=?",
+            tConnection->Execute("UPDATE " + GlobalTable("backend_users") +
+                                     " SET `Password_Hash`=? WHERE `User_Id`=?",
                                  {HashPassword(temp), u.Rows[0][0].AsString()});
             const bool en = arg("LanguageCode") == "en";
-            tConnection->Execute("INSERT INTO " + G("backend_outbox") +
+            tConnection->Execute("INSERT INTO " + GlobalTable("backend_outbox") +
                                      " (`Recipient`,`Subject`,`Body`) VALUES (?,?,?)",
                                  {email, en ? "Your temporary password" : "Tu contraseña temporal",
                                   (en ? "User " : "Usuario ") + u.Rows[0][1].AsString() +
@@ -321,16 +326,16 @@ class ReferenceBackend {
             auto t = Bearer(req, "USER");
             const std::string userId = t.payload().optValue<std::string>("UserId", "");
             auto a = tConnection->Select(
-                "SELECT ec.`Id`,ec.`Company_Name` FROM " + G("backend_activation_codes") + " ac JOIN " +
-                    G("entities_companies") +
+                "SELECT ec.`Id`,ec.`Company_Name` FROM " + GlobalTable("backend_activation_codes") +
+                    " ac JOIN " + GlobalTable("entities_companies") +
                     " ec ON ec.`Id`=ac.`EntityCompany_Id` WHERE ec.`Tax_Id`=? AND ac.`Activation_Code`=?",
                 {arg("TaxId"), arg("ActivationCode")});
             if (a.Rows.empty()) return "";
-            auto linked = tConnection->Select("SELECT `User_Id` FROM " + G("user_companies") +
+            auto linked = tConnection->Select("SELECT `User_Id` FROM " + GlobalTable("user_companies") +
                                                   " WHERE `User_Id`=? AND `EntityCompany_Id`=?",
                                               {userId, a.Rows[0][0].AsString()});
             if (linked.Rows.empty())
-                tConnection->Execute("INSERT INTO " + G("user_companies") +
+                tConnection->Execute("INSERT INTO " + GlobalTable("user_companies") +
                                          " (`User_Id`,`EntityCompany_Id`) VALUES (?,?)",
                                      {userId, a.Rows[0][0].AsString()});
             return a.Rows[0][1].AsString();

@@ -21,10 +21,6 @@
 #include <functional>
 #include <thread>
 
-namespace korvel {}
-using namespace korvel;
-using namespace korvel::lib;
-using namespace korvel::api;
 using namespace korvel::lib;
 using namespace korvel::api;
 
@@ -93,62 +89,103 @@ std::string ErrorOf(const std::function<void()>& call) {
 
 } // namespace
 
-TEST(BackendClient, RequestFormAndResults) {
-    Canned c;
-    c.Reply(200, "application/json", R"({"@xdata.type":"x","value":"tok"})");
-    BackendClient client(c.Uri + "/Auth/");
+// A client against a canned server, with the server token hook the session installs.
+class BackendClientCalls : public ::testing::Test {
+  protected:
+    BackendClientCalls() {
+        files_.OnSendingRequest = [this](Poco::Net::HTTPRequest& r) {
+            r.set("authorization", "Bearer " + token_);
+        };
+    }
+    Canned server_;
+    std::string token_;
+    BackendClient files_{server_.Uri + "/Services"};
+    ServiceFileProxy fileProxy_{files_};
+};
+
+TEST_F(BackendClientCalls, PostSendsTheParametersAsOneJsonObject) {
+    server_.Reply(200, "application/json", R"({"@xdata.type":"x","value":"tok"})");
+    BackendClient client(server_.Uri + "/Auth/");
     AuthTokensProxy auth(client);
     EXPECT_EQ(auth.TokenCreate("LGN", "pin", "ñandú \"q\"", "p", "", ""), "tok");
-    EXPECT_EQ(c.Last.Method, "POST");
-    EXPECT_EQ(c.Last.Uri, "/Auth/AuthTokens/TokenCreate"); // no doubled "/" when the base ends in one
+    EXPECT_EQ(server_.Last.Method, "POST");
+    EXPECT_EQ(server_.Last.Uri, "/Auth/AuthTokens/TokenCreate"); // no doubled "/" when the base ends in one
     EXPECT_EQ(
-        c.Last.Body,
+        server_.Last.Body,
         R"({"TokenType":"LGN","MasterPIN":"pin","User":"ñandú \"q\"","Password":"p","EntityId":"","CompanyId":""})");
-    EXPECT_EQ(c.Last.ExpandLevel, "3");
-    EXPECT_FALSE(c.Last.HasAuthorization);
-
-    BackendClient files(c.Uri + "/Services");
-    std::string token;
-    files.OnSendingRequest = [&token](Poco::Net::HTTPRequest& r) {
-        r.set("authorization", "Bearer " + token);
-    };
-    ServiceFileProxy proxy(files);
-    c.Reply(201, "application/json", R"({"value":"abc"})");
-    EXPECT_EQ(proxy.AttachmentsDownloadB64("a b'ñ&"), "abc");
-    EXPECT_EQ(c.Last.Method, "GET");
-    EXPECT_EQ(c.Last.Uri, "/Services/ServiceFile/AttachmentsDownloadB64?FileId='a%20b'%C3%B1%26'");
-    // Nothing after "Bearer " before any token (the server side trims the trailing blank).
-    EXPECT_EQ(c.Last.Authorization, "Bearer");
-    Poco::Net::HTTPRequest probe;
-    files.OnSendingRequest(probe);
-    EXPECT_EQ(probe.get("authorization"), "Bearer ");
-    token = "later";
-    c.Reply(204, "", "");
-    EXPECT_EQ(proxy.FileInboxDownloadB64("x"), "");
-    EXPECT_EQ(c.Last.Authorization, "Bearer later"); // read when sent, not when installed
-    AuthTokensProxy check(files);
-    c.Reply(200, "application/json", R"({"value":"ok"})");
-    check.TokenCheck();
-    EXPECT_EQ(c.Last.Uri, "/Services/AuthTokens/TokenCheck");
+    EXPECT_EQ(server_.Last.ExpandLevel, "3");
+    EXPECT_FALSE(server_.Last.HasAuthorization);
 }
 
-TEST(BackendClient, ErrorTexts) {
-    Canned c;
-    BackendClient client(c.Uri + "/Services");
-    ServiceLoginProxy login(client);
-    const std::string uri = c.Uri + "/Services/ServiceLogin/LoginCompanyAdd";
-    auto call = [&] { login.LoginCompanyAdd("t", "c"); };
-    c.Reply(404, "text/html", "<h1>nope</h1>");
-    EXPECT_EQ(ErrorOf(call), "XData server request error.\nUri: " + uri + "\nStatus code: 404\nNot Found");
-    c.Reply(500, "application/json", R"({"error":{"code":"Boom","message":"It broke"}})");
-    EXPECT_EQ(ErrorOf(call),
-              "XData server request error.\nUri: " + uri + "\nStatus code: 500\nError Code: Boom\nIt broke");
-    c.Reply(409, "application/json", R"({"error":{"code":"","message":"Taken"}})");
-    EXPECT_EQ(ErrorOf(call), "XData server request error.\nUri: " + uri + "\nStatus code: 409\nTaken");
-    c.Reply(500, "text/plain", "stack trace");
-    EXPECT_EQ(ErrorOf(call),
-              "XData server request error.\nUri: " + uri + "\nStatus code: 500\nInternal Server Error");
+TEST_F(BackendClientCalls, GetQuotesAndPercentEncodesTheParameters) {
+    server_.Reply(201, "application/json", R"({"value":"abc"})");
+    EXPECT_EQ(fileProxy_.AttachmentsDownloadB64("a b'ñ&"), "abc");
+    EXPECT_EQ(server_.Last.Method, "GET");
+    EXPECT_EQ(server_.Last.Uri, "/Services/ServiceFile/AttachmentsDownloadB64?FileId='a%20b'%C3%B1%26'");
+}
 
+TEST_F(BackendClientCalls, HookSetsABearerWithoutTokenBeforeAnyToken) {
+    server_.Reply(201, "application/json", R"({"value":"abc"})");
+    fileProxy_.AttachmentsDownloadB64("a b'ñ&");
+    // Nothing after "Bearer " before any token (the server side trims the trailing blank).
+    EXPECT_EQ(server_.Last.Authorization, "Bearer");
+    Poco::Net::HTTPRequest probe;
+    files_.OnSendingRequest(probe);
+    EXPECT_EQ(probe.get("authorization"), "Bearer ");
+}
+
+TEST_F(BackendClientCalls, HookReadsTheTokenWhenTheRequestIsSent) {
+    server_.Reply(201, "application/json", R"({"value":"abc"})");
+    fileProxy_.AttachmentsDownloadB64("x");
+    token_ = "later";
+    server_.Reply(204, "", "");
+    EXPECT_EQ(fileProxy_.FileInboxDownloadB64("x"), "");
+    EXPECT_EQ(server_.Last.Authorization, "Bearer later"); // read when sent, not when installed
+}
+
+TEST_F(BackendClientCalls, ProxiesNameTheirContractInTheAddress) {
+    AuthTokensProxy check(files_);
+    server_.Reply(200, "application/json", R"({"value":"ok"})");
+    check.TokenCheck();
+    EXPECT_EQ(server_.Last.Uri, "/Services/AuthTokens/TokenCheck");
+}
+
+// The texts of the error answers a page shows, with the address the error log keeps.
+class BackendClientErrors : public ::testing::Test {
+  protected:
+    std::string ErrorOfCall() {
+        return ErrorOf([this] { login_.LoginCompanyAdd("t", "c"); });
+    }
+    std::string Expected(const std::string& tail) const {
+        return "XData server request error.\nUri: " + server_.Uri + "/Services/ServiceLogin/LoginCompanyAdd" +
+               tail;
+    }
+    Canned server_;
+    BackendClient client_{server_.Uri + "/Services"};
+    ServiceLoginProxy login_{client_};
+};
+
+TEST_F(BackendClientErrors, StatusWithoutJsonGivesItsReason) {
+    server_.Reply(404, "text/html", "<h1>nope</h1>");
+    EXPECT_EQ(ErrorOfCall(), Expected("\nStatus code: 404\nNot Found"));
+}
+
+TEST_F(BackendClientErrors, JsonErrorGivesItsCodeAndMessage) {
+    server_.Reply(500, "application/json", R"({"error":{"code":"Boom","message":"It broke"}})");
+    EXPECT_EQ(ErrorOfCall(), Expected("\nStatus code: 500\nError Code: Boom\nIt broke"));
+}
+
+TEST_F(BackendClientErrors, JsonErrorWithoutCodeGivesItsMessage) {
+    server_.Reply(409, "application/json", R"({"error":{"code":"","message":"Taken"}})");
+    EXPECT_EQ(ErrorOfCall(), Expected("\nStatus code: 409\nTaken"));
+}
+
+TEST_F(BackendClientErrors, PlainTextBodyIsNotShown) {
+    server_.Reply(500, "text/plain", "stack trace");
+    EXPECT_EQ(ErrorOfCall(), Expected("\nStatus code: 500\nInternal Server Error"));
+}
+
+TEST(BackendClient, UnreachableBackendGivesStatusZero) {
     const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
     BackendClient unreachable(dead + "/Auth");
     AuthTokensProxy auth(unreachable);
@@ -158,9 +195,12 @@ TEST(BackendClient, ErrorTexts) {
                         0),
               0u)
         << err;
+}
+
+TEST(BackendClient, MissingBackendAddressGivesStatusZero) {
     BackendClient empty("/Auth");
     AuthTokensProxy none(empty);
-    err = ErrorOf([&] { none.TokenCreate("SERVER", "", "", "", "", ""); });
+    auto err = ErrorOf([&] { none.TokenCreate("SERVER", "", "", "", "", ""); });
     EXPECT_EQ(
         err.rfind("XData server request error.\nUri: /Auth/AuthTokens/TokenCreate\nStatus code: 0\n", 0), 0u)
         << err;
@@ -184,115 +224,195 @@ TEST(BackendClient, CallTimeoutFailsWithTheSameErrorForm) {
     EXPECT_NE(err.find("in time"), std::string::npos) << err;
 }
 
-TEST(ReferenceBackend, EveryCallThePagesMake) {
-    REQUIRE_DATABASE();
-    Backend backend;
-    BackendClient authClient(backend.Uri + "/Auth");
-    AuthTokensProxy auth(authClient);
-    std::string serverToken, userToken;
-    BackendClient server(backend.Uri + "/Services"), user(backend.Uri + "/Services");
-    server.OnSendingRequest = [&](Poco::Net::HTTPRequest& r) {
-        r.set("authorization", "Bearer " + serverToken);
-    };
-    user.OnSendingRequest = [&](Poco::Net::HTTPRequest& r) { r.set("authorization", "Bearer " + userToken); };
-    ServiceLoginProxy serverLogin(server), userLogin(user);
-    ServiceFileProxy files(user);
+// Clients of the program's shared reference backend, set up as a session sets them up: the
+// server token goes with one, the user token with the other.
+class ReferenceBackendCalls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_DATABASE();
+        backend_ = &SharedBackend();
+        authClient_ = std::make_unique<BackendClient>(backend_->Uri + "/Auth");
+        serverClient_ = std::make_unique<BackendClient>(backend_->Uri + "/Services");
+        userClient_ = std::make_unique<BackendClient>(backend_->Uri + "/Services");
+        serverClient_->OnSendingRequest = [this](Poco::Net::HTTPRequest& r) {
+            r.set("authorization", "Bearer " + serverToken_);
+        };
+        userClient_->OnSendingRequest = [this](Poco::Net::HTTPRequest& r) {
+            r.set("authorization", "Bearer " + userToken_);
+        };
+        auth_ = std::make_unique<AuthTokensProxy>(*authClient_);
+        serverLogin_ = std::make_unique<ServiceLoginProxy>(*serverClient_);
+        userLogin_ = std::make_unique<ServiceLoginProxy>(*userClient_);
+        files_ = std::make_unique<ServiceFileProxy>(*userClient_);
+    }
 
-    EXPECT_EQ(auth.TokenCreate("SERVER", "wrong", "", "", "", ""), "");
-    serverToken = auth.TokenCreate("SERVER", PassMasterPIN_Server, "", "", "", "");
-    ASSERT_FALSE(serverToken.empty());
+    // A new account (password "pw-123", English) under a name no other test uses.
+    std::string NewUser(const std::string& tag) {
+        serverToken_ = auth_->TokenCreate("SERVER", PassMasterPIN_Server, "", "", "", "");
+        const std::string name = "client" + std::to_string(::getpid()) + tag;
+        serverLogin_->LoginUserCreate(name, "pw-123", "Client Test", name + "@korvel.example", "en");
+        return name;
+    }
+    // Logs the user in and activates the demo's company CMP0000002 for it.
+    void AddCompany(const std::string& name) {
+        userToken_ = auth_->TokenCreate("LGN", PassMasterPIN_User, name, "pw-123", "", "");
+        userLogin_->LoginCompanyAdd("LOG850505CD2", "ALTA-2026");
+    }
+    static UserIdentity Claims(const std::string& token) {
+        UserIdentity id;
+        ReadUserIdentity(ReadCompactToken(token), id);
+        return id;
+    }
 
-    // A server token cannot stand for a user and the other way round.
-    EXPECT_NE(ErrorOf([&] { userLogin.LoginCompanyAdd("x", "y"); }).find("Status code: 401"),
+    Backend* backend_ = nullptr;
+    std::string serverToken_, userToken_;
+    std::unique_ptr<BackendClient> authClient_, serverClient_, userClient_;
+    std::unique_ptr<AuthTokensProxy> auth_;
+    std::unique_ptr<ServiceLoginProxy> serverLogin_, userLogin_;
+    std::unique_ptr<ServiceFileProxy> files_;
+};
+
+TEST_F(ReferenceBackendCalls, ServerTokenNeedsTheServerPin) {
+    EXPECT_EQ(auth_->TokenCreate("SERVER", "wrong", "", "", "", ""), "");
+    serverToken_ = auth_->TokenCreate("SERVER", PassMasterPIN_Server, "", "", "", "");
+    ASSERT_FALSE(serverToken_.empty());
+}
+
+TEST_F(ReferenceBackendCalls, UserCallsNeedAUserToken) {
+    EXPECT_NE(ErrorOf([&] { userLogin_->LoginCompanyAdd("x", "y"); }).find("Status code: 401"),
               std::string::npos);
+    // A server token cannot stand for a user.
+    userToken_ = auth_->TokenCreate("SERVER", PassMasterPIN_Server, "", "", "", "");
+    ASSERT_FALSE(userToken_.empty());
+    EXPECT_NE(ErrorOf([&] { userLogin_->LoginCompanyAdd("x", "y"); }).find("Status code: 401"),
+              std::string::npos);
+}
 
-    const std::string name = "client" + std::to_string(::getpid());
-    serverLogin.LoginUserCreate(name, "pw-123", "Client Test", name + "@korvel.example", "en");
+TEST_F(ReferenceBackendCalls, UserNameTakenIsAConflict) {
+    const std::string name = NewUser("taken");
     EXPECT_NE(ErrorOf([&] {
-                  serverLogin.LoginUserCreate(name, "x", "", "other@korvel.example", "sp");
+                  serverLogin_->LoginUserCreate(name, "x", "", "other@korvel.example", "sp");
               }).find("409"),
               std::string::npos);
-    EXPECT_EQ(auth.TokenCreate("LGN", PassMasterPIN_User, name, "wrong", "", ""), "");
-    EXPECT_EQ(auth.TokenCreate("LGN", PassMasterPIN_Server, name, "pw-123", "", ""), "");
-    userToken = auth.TokenCreate("LGN", PassMasterPIN_User, name, "pw-123", "", "");
-    ASSERT_FALSE(userToken.empty());
-    UserIdentity id;
-    ReadUserIdentity(ReadCompactToken(userToken), id);
+}
+
+TEST_F(ReferenceBackendCalls, LoginTokenNeedsTheUserPinAndThePassword) {
+    const std::string name = NewUser("login");
+    EXPECT_EQ(auth_->TokenCreate("LGN", PassMasterPIN_User, name, "wrong", "", ""), "");
+    EXPECT_EQ(auth_->TokenCreate("LGN", PassMasterPIN_Server, name, "pw-123", "", ""), "");
+    userToken_ = auth_->TokenCreate("LGN", PassMasterPIN_User, name, "pw-123", "", "");
+    ASSERT_FALSE(userToken_.empty());
+    const UserIdentity id = Claims(userToken_);
     EXPECT_EQ(id.ClaimText("UserLanguage"), "en");
     EXPECT_EQ(id.ClaimText("CompanyId"), "");
+}
 
-    EXPECT_EQ(userLogin.LoginCompanyAdd("LOG850505CD2", "bad-code"), "");
-    EXPECT_EQ(userLogin.LoginCompanyAdd("LOG850505CD2", "ALTA-2026"), "Logística del Valle SA");
-    EXPECT_EQ(auth.TokenCreate("USR", PassMasterPIN_User, name, "pw-123", "ENT0000002", "CMP0000003"), "");
-    userToken = auth.TokenCreate("USR", PassMasterPIN_User, name, "pw-123", "ENT0000001", "CMP0000002");
-    ReadUserIdentity(ReadCompactToken(userToken), id);
+TEST_F(ReferenceBackendCalls, ActivationCodeAddsTheCompany) {
+    const std::string name = NewUser("activation");
+    userToken_ = auth_->TokenCreate("LGN", PassMasterPIN_User, name, "pw-123", "", "");
+    EXPECT_EQ(userLogin_->LoginCompanyAdd("LOG850505CD2", "bad-code"), "");
+    EXPECT_EQ(userLogin_->LoginCompanyAdd("LOG850505CD2", "ALTA-2026"), "Logística del Valle SA");
+}
+
+TEST_F(ReferenceBackendCalls, CompanyTokenOnlyForTheUsersCompanies) {
+    const std::string name = NewUser("company");
+    AddCompany(name);
+    EXPECT_EQ(auth_->TokenCreate("USR", PassMasterPIN_User, name, "pw-123", "ENT0000002", "CMP0000003"), "");
+    userToken_ = auth_->TokenCreate("USR", PassMasterPIN_User, name, "pw-123", "ENT0000001", "CMP0000002");
+    const UserIdentity id = Claims(userToken_);
     EXPECT_EQ(id.ClaimText("EntityDatabase"), "korvel_ent_norte");
     EXPECT_EQ(id.ClaimText("CompanyId"), "CMP0000002");
+}
 
+TEST_F(ReferenceBackendCalls, AttachmentComesBackAsUploaded) {
+    const std::string name = NewUser("attachment");
+    AddCompany(name);
+    userToken_ = auth_->TokenCreate("USR", PassMasterPIN_User, name, "pw-123", "ENT0000001", "CMP0000002");
     const std::string content = std::string("%PDF\0\xff binary", 14);
     const std::string fileId =
-        files.AttachmentsUploadB64(EncodeBase64(content), "C:\\x\\f.pdf", "process", "linkid0001", "");
+        files_->AttachmentsUploadB64(EncodeBase64(content), "C:\\x\\f.pdf", "process", "linkid0001", "");
     EXPECT_EQ(Sql("SELECT File_Name, Link_Id, Company FROM korvel_ent_norte.attachments WHERE Id='" + fileId +
                   "';"),
               "f.pdf\tlinkid0001\tCMP0000002\n");
-    EXPECT_EQ(DecodeBase64(files.AttachmentsDownloadB64(fileId)), content);
+    EXPECT_EQ(DecodeBase64(files_->AttachmentsDownloadB64(fileId)), content);
+}
+
+TEST_F(ReferenceBackendCalls, OversizedUploadIsRefused) {
+    const std::string name = NewUser("oversized");
+    AddCompany(name);
+    userToken_ = auth_->TokenCreate("USR", PassMasterPIN_User, name, "pw-123", "ENT0000001", "CMP0000002");
     EXPECT_NE(ErrorOf([&] {
-                  files.AttachmentsUploadB64(EncodeBase64(std::string(3 * 1024 * 1024, 'x')), "big.pdf",
-                                             "process", "l", "");
+                  files_->AttachmentsUploadB64(EncodeBase64(std::string(3 * 1024 * 1024, 'x')), "big.pdf",
+                                               "process", "l", "");
               }).find("413"),
               std::string::npos);
+}
 
-    serverLogin.LoginPasswordRecover(name + "@korvel.example", "en");
+TEST_F(ReferenceBackendCalls, PasswordRecoveryMailsATemporaryPassword) {
+    const std::string name = NewUser("recovery");
+    serverLogin_->LoginPasswordRecover(name + "@korvel.example", "en");
     EXPECT_NE(
         Sql("SELECT Body FROM korvel_global.backend_outbox WHERE Recipient='" + name + "@korvel.example';")
             .find("temporary password"),
         std::string::npos);
-    EXPECT_EQ(auth.TokenCreate("LGN", PassMasterPIN_User, name, "pw-123", "", ""),
+    EXPECT_EQ(auth_->TokenCreate("LGN", PassMasterPIN_User, name, "pw-123", "", ""),
               ""); // replaced by the temporary one
 }
 
-TEST(ReferenceBackend, RefusesTamperedAndExpiredTokens) {
-    REQUIRE_DATABASE();
-    Backend backend;
-    BackendClient authClient(backend.Uri + "/Auth");
-    AuthTokensProxy auth(authClient);
-    const std::string good = auth.TokenCreate("LGN", PassMasterPIN_User, "demo", "demo1234", "", "");
-    ASSERT_FALSE(good.empty());
-    std::string token;
-    BackendClient user(backend.Uri + "/Services");
-    user.OnSendingRequest = [&](Poco::Net::HTTPRequest& r) { r.set("authorization", "Bearer " + token); };
-    ServiceLoginProxy login(user);
-    token = good;
-    EXPECT_EQ(login.LoginCompanyAdd("none", "none"), "");
-    token = good;
-    token[good.find('.') + 5] ^= 1; // a changed claim
-    EXPECT_NE(ErrorOf([&] { login.LoginCompanyAdd("none", "none"); }).find("Status code: 401"),
-              std::string::npos);
+// A user call with the demo user's token, changed or not.
+class ReferenceBackendTokens : public ReferenceBackendCalls {
+  protected:
+    void SetUp() override {
+        ReferenceBackendCalls::SetUp();
+        if (IsSkipped()) return;
+        good_ = auth_->TokenCreate("LGN", PassMasterPIN_User, "demo", "demo1234", "", "");
+        ASSERT_FALSE(good_.empty());
+    }
+    std::string ErrorOfCall() {
+        return ErrorOf([&] { userLogin_->LoginCompanyAdd("none", "none"); });
+    }
+    std::string good_;
+};
+
+TEST_F(ReferenceBackendTokens, ValidTokenIsAccepted) {
+    userToken_ = good_;
+    EXPECT_EQ(userLogin_->LoginCompanyAdd("none", "none"), "");
+}
+
+TEST_F(ReferenceBackendTokens, ChangedClaimIsRefused) {
+    userToken_ = good_;
+    userToken_[good_.find('.') + 5] ^= 1; // a changed claim
+    EXPECT_NE(ErrorOfCall().find("Status code: 401"), std::string::npos);
+}
+
+TEST_F(ReferenceBackendTokens, ExpiredTokenIsRefused) {
     Poco::JWT::Token expired;
     expired.setSubject("LGN");
     expired.setExpiration(Poco::Timestamp() - Poco::Timespan(60, 0));
-    token = Poco::JWT::Signer(backend.TokenKey).sign(expired, Poco::JWT::Signer::ALGO_HS256);
-    EXPECT_NE(ErrorOf([&] { login.LoginCompanyAdd("none", "none"); }).find("expired"), std::string::npos);
-    token = "";
-    EXPECT_NE(ErrorOf([&] { login.LoginCompanyAdd("none", "none"); }).find("Status code: 401"),
-              std::string::npos);
+    userToken_ = Poco::JWT::Signer(backend_->TokenKey).sign(expired, Poco::JWT::Signer::ALGO_HS256);
+    EXPECT_NE(ErrorOfCall().find("expired"), std::string::npos);
 }
 
-TEST(BackendClient, UserReadsErrorsWithoutTheAddressAndHugeAnswersAreRefused) {
-    Canned c;
-    BackendClient client(c.Uri + "/Services");
-    ServiceLoginProxy login(client);
-    c.Reply(409, "application/json", R"({"error":{"code":"","message":"Taken"}})");
+TEST_F(ReferenceBackendTokens, MissingTokenIsRefused) {
+    userToken_ = "";
+    EXPECT_NE(ErrorOfCall().find("Status code: 401"), std::string::npos);
+}
+
+TEST_F(BackendClientErrors, UserReadsTheErrorWithoutTheAddress) {
+    server_.Reply(409, "application/json", R"({"error":{"code":"","message":"Taken"}})");
     try {
-        login.LoginCompanyAdd("t", "c");
+        login_.LoginCompanyAdd("t", "c");
         ADD_FAILURE() << "no error";
     } catch (const UserFacingError& e) {
         EXPECT_EQ(e.UserText(), "XData server request error.\nStatus code: 409\nTaken");
-        EXPECT_NE(std::string(e.what()).find("Uri: " + c.Uri), std::string::npos); // the log keeps it
+        EXPECT_NE(std::string(e.what()).find("Uri: " + server_.Uri), std::string::npos); // the log keeps it
     }
+}
+
+TEST_F(BackendClientErrors, HugeAnswersAreRefused) {
     // An answer far beyond any legitimate one is cut off, chunked or declared.
     for (bool chunked : {true, false}) {
-        c.Answer = [chunked](Poco::Net::HTTPServerResponse& r) {
+        server_.Answer = [chunked](Poco::Net::HTTPServerResponse& r) {
             r.setContentType("application/json");
             const std::string block(1 << 20, ' ');
             if (chunked)
@@ -304,7 +424,7 @@ TEST(BackendClient, UserReadsErrorsWithoutTheAddressAndHugeAnswersAreRefused) {
             for (int i = 0; i < 80 && out; ++i)
                 out << block;
         };
-        const auto err = ErrorOf([&] { login.LoginCompanyAdd("t", "c"); });
+        const auto err = ErrorOfCall();
         EXPECT_NE(err.find("larger than 64 MB"), std::string::npos) << chunked << ": " << err;
     }
 }

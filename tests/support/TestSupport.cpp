@@ -123,6 +123,26 @@ Backend::~Backend() {
     }
 }
 
+BackendEnvironment& BackendEnvironment::Instance() {
+    // GoogleTest owns and deletes registered environments.
+    static BackendEnvironment* const environment =
+        static_cast<BackendEnvironment*>(::testing::AddGlobalTestEnvironment(new BackendEnvironment));
+    return *environment;
+}
+
+Backend& BackendEnvironment::Shared() {
+    if (!backend_) backend_ = std::make_unique<Backend>();
+    return *backend_;
+}
+
+void BackendEnvironment::TearDown() {
+    backend_.reset();
+}
+
+Backend& SharedBackend() {
+    return BackendEnvironment::Instance().Shared();
+}
+
 Response Browser::Send(const std::string& method, const std::string& path, const std::string& contentType,
                        const std::string& body, bool follow) {
     std::string target = path;

@@ -3,6 +3,7 @@
 // command, temporary application folders, the reference backend as a child process,
 // and a small browser (cookies, redirects, page forms) over real HTTP.
 #include <Poco/Net/HTTPResponse.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
@@ -47,6 +48,23 @@ struct Backend {
     std::string TokenKey;
     int Pid = 0;
 };
+
+// One reference backend for all the tests of a program: started when a test first asks for
+// it (tests that need none start none), stopped when the program's tests are over.
+class BackendEnvironment : public ::testing::Environment {
+  public:
+    // The environment registered with GoogleTest on first use.
+    static BackendEnvironment& Instance();
+    // The running backend; starts it if no test has yet.
+    Backend& Shared();
+    void TearDown() override;
+
+  private:
+    std::unique_ptr<Backend> backend_;
+};
+
+// BackendEnvironment::Instance().Shared()
+Backend& SharedBackend();
 
 struct Response {
     int Status = 0;
