@@ -1,19 +1,19 @@
 #pragma once
-// The HTTP(S) host: listeners under the URL base, the session container, page
-// requests and events, uploads, static assets and the error log.
+// The HTTP(S) host: it owns the listeners, their thread pool, the session store and the
+// error log, and routes every request under the URL base to the static assets, a page,
+// a page event or an upload.
+#include "web/ErrorLog.h"
+#include "web/PageDocument.h"
+#include "web/PageTable.h"
+#include "web/ServerConfig.h"
+#include "web/SessionStore.h"
 #include "web/WebSession.h"
 
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
-#include <map>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace Poco {
-class Logger;
 class ThreadPool;
 namespace Net {
 class HTTPServerRequest;
@@ -26,32 +26,9 @@ namespace korvel::web {
 class Listener;
 class AddressConnections;
 
-struct ServerConfig {
-    std::string UrlBase; // "" (site root) or "/A/B/"
-    int HttpPort = 8888;
-    int HttpsPort = 8889;
-    std::string BindAddress;       // empty: every address of the machine
-    std::string CertFile, KeyFile; // HTTPS only when both are set
-    std::string DisplayName = "Korvel Mobile";
-    int SessionTimeoutSeconds = 600;
-    int LockSessionTimeoutMs = 30000;
-    std::string AssetsDir; // static files served under <base>assets/
-    std::string LogDir;    // error log folder
-    int LogPurgeDays = 7;
-    uint64_t UploadLimitBytes = 25ull * 1024 * 1024;
-    std::string UploadTempDir; // where a transfer is received before the page stores it
-
-    // Limits that keep one client from locking others out (the reasons are in WebServer.cpp).
-    int MaxConnectionsPerAddress = 128;
-    int MaxSessionsPerAddress = 1000;
-    int HeaderTimeoutSeconds = 10;
-    int BodyTimeoutSeconds = 60;
-    size_t MaxFormBytes = 1 << 20;
-};
-
 class Application {
   public:
-    using SessionDataFactory = std::function<std::unique_ptr<SessionData>()>;
+    using SessionDataFactory = web::SessionDataFactory;
     Application(ServerConfig config, PageTable pages, SessionDataFactory newSession);
     ~Application();
 
@@ -59,10 +36,14 @@ class Application {
     void Stop();
     const ServerConfig& Config() const { return config_; }
     bool HttpsRunning() const { return https_ != nullptr; }
-    size_t SessionCount() const;
-    size_t SessionCount(const std::string& clientAddress) const;
+    // The ports the listeners bound: the configured ones, or those the system chose for
+    // port 0; 0 when the listener is not running.
+    int HttpPort() const;
+    int HttpsPort() const;
+    size_t SessionCount() const { return store_.Count(); }
+    size_t SessionCount(const std::string& clientAddress) const { return store_.Count(clientAddress); }
     // Ends sessions idle for longer than the timeout (also run by a background sweep).
-    void ExpireSessions();
+    void ExpireSessions() { store_.ExpireIdle(); }
     void LogError(const std::string& session, const std::string& page, const std::string& handler,
                   const std::string& message);
 
@@ -70,41 +51,28 @@ class Application {
                        bool secure);
 
   private:
-    std::shared_ptr<WebSession> NewSession(const std::string& clientAddress);
-    void RenewSessionId(WebSession& s);
-    void EndSession(WebSession& s);
-    std::shared_ptr<WebSession> FindSession(const std::string& id);
+    // A request as a listener hands it over: the security headers, then HandleRequest.
+    void Serve(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, bool secure);
+    // The session of the request, created when it has none; nullptr when the request has
+    // been answered instead (no session could be made, or the browser starts over).
+    std::shared_ptr<WebSession> SessionOf(Poco::Net::HTTPServerRequest& req,
+                                          Poco::Net::HTTPServerResponse& resp, bool secure);
+    void ShowPage(WebSession& s, const std::string& address, Poco::Net::HTTPServerResponse& resp,
+                  bool secure);
+    void HandleEvent(WebSession& s, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
+                     bool secure);
+    // Answers with the page that is active after the handlers (or the address they chose).
     void Respond(WebSession& s, Poco::Net::HTTPServerResponse& resp, bool secure, Page* page);
-    void HandlePost(WebSession& s, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
-                    bool secure);
-    void HandleUpload(WebSession& s, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
-                      bool secure);
-    void ServeAsset(const std::string& rel, Poco::Net::HTTPServerRequest& req,
-                    Poco::Net::HTTPServerResponse& resp);
-    void RenderPage(WebSession& s, Page& page, Poco::Net::HTTPServerResponse& resp);
-    std::string PageUrl(const std::string& address) const {
-        return config_.UrlBase.empty() ? "/" + address : config_.UrlBase + address;
-    }
+    std::string PageUrl(const std::string& address) const;
 
     ServerConfig config_;
     PageTable pages_;
-    SessionDataFactory newSession_;
-    using SessionMap = std::map<std::string, std::shared_ptr<WebSession>>;
-    // Removes a session from the store (the lock held); the caller releases it after the lock.
-    std::shared_ptr<WebSession> EraseSession(SessionMap::iterator it);
-
-    mutable std::mutex sessionsMutex_;
-    SessionMap sessions_;
-    std::map<std::string, size_t> sessionsPerAddress_;
+    ErrorLog log_;
+    SessionStore store_;
+    PageDocument document_;
     std::unique_ptr<Poco::ThreadPool> pool_; // serves both listeners; outlives them
     std::shared_ptr<AddressConnections> connections_;
     std::unique_ptr<Listener> http_, https_;
-    std::thread sweeper_;
-    std::mutex sweepMutex_;
-    std::condition_variable sweepWake_;
-    bool stopping_ = false;
-    Poco::Logger* errorLog_ = nullptr;
-    std::string assetVersion_;
 };
 
 } // namespace korvel::web

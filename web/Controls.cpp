@@ -1,58 +1,13 @@
 #include "web/Controls.h"
 
-#include "lib/Strings.h"
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
 
 #include <algorithm>
 
 namespace korvel::web {
-using namespace korvel::lib;
-
-std::string HtmlEscape(const std::string& s) {
-    std::string out;
-    out.reserve(s.size() + s.size() / 8);
-    for (char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string HtmlEscapeLines(const std::string& s) {
-    std::string e = HtmlEscape(s), out;
-    for (size_t i = 0; i < e.size(); ++i) {
-        if (e[i] == '\r' && i + 1 < e.size() && e[i + 1] == '\n') continue;
-        if (e[i] == '\n' || e[i] == '\r')
-            out += "<br>";
-        else
-            out += e[i];
-    }
-    return out;
-}
 
 namespace {
-bool SameWord(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 std::string Attr(const char* name, const std::string& value) {
     return std::string(" ") + name + "=\"" + HtmlEscape(value) + "\"";
 }
@@ -63,33 +18,6 @@ std::string TitleAttr(const std::string& hint) {
     return hint.empty() ? "" : Attr("title", hint);
 }
 } // namespace
-
-Control::Control(std::string name, std::string kindName)
-    : name_(std::move(name)), kindName_(std::move(kindName)) {}
-
-void Control::AddTextSetting(const std::string& setting, std::string* field) {
-    texts_.emplace_back(setting, field);
-}
-
-bool Control::HasText(const std::string& setting) const {
-    return std::any_of(texts_.begin(), texts_.end(),
-                       [&](const auto& t) { return SameWord(t.first, setting); });
-}
-
-std::optional<std::string> Control::GetText(const std::string& setting) const {
-    for (const auto& t : texts_)
-        if (SameWord(t.first, setting)) return *t.second;
-    return std::nullopt;
-}
-
-bool Control::SetText(const std::string& setting, const std::string& value) {
-    for (auto& t : texts_)
-        if (SameWord(t.first, setting)) {
-            *t.second = value;
-            return true;
-        }
-    return false;
-}
 
 static void RenderHeaderButton(std::ostream& out, const std::string& control, const HeaderButton& b,
                                const char* side) {
@@ -233,14 +161,9 @@ void ListView::Render(std::ostream& out, const RenderContext&) const {
 }
 
 bool ListView::Dispatch(const std::string&, const std::string& arg) {
-    int index;
-    try {
-        size_t used;
-        index = std::stoi(arg, &used);
-        if (used != arg.size()) return false;
-    } catch (...) {
-        return false;
-    }
+    int index = -1;
+    // No thousands separator: the index is plain digits.
+    if (!Poco::NumberParser::tryParse(arg, index, '\0')) return false;
     if (index < 0 || index >= static_cast<int>(Items.size()) || !Items[index].OnClick) return false;
     auto handler = Items[index].OnClick; // the handler may rebuild the list
     handler(index);
@@ -251,9 +174,7 @@ bool FileUpload::ExtensionAllowed(const std::string& fileName) const {
     if (AllowedExtensions.empty()) return true;
     auto dot = fileName.rfind('.');
     if (dot == std::string::npos) return false;
-    std::string ext = fileName.substr(dot + 1);
-    for (auto& c : ext)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = Poco::toLower(fileName.substr(dot + 1));
     return std::find(AllowedExtensions.begin(), AllowedExtensions.end(), ext) != AllowedExtensions.end();
 }
 
@@ -261,7 +182,7 @@ std::string FileUpload::BadTypeMessage() const {
     std::string listed;
     for (const auto& e : AllowedExtensions)
         listed += (listed.empty() ? "" : ", ") + e;
-    return ReplaceAll(MsgBadType, "%1", listed);
+    return Poco::replace(MsgBadType, std::string("%1"), listed);
 }
 
 void FileUpload::Render(std::ostream& out, const RenderContext&) const {

@@ -32,6 +32,10 @@ void SetSecurityHeaders(HTTPServerResponse& resp, bool secure) {
     if (secure) resp.set("Strict-Transport-Security", "max-age=31536000");
 }
 
+std::string PageUrl(const std::string& urlBase, const std::string& address) {
+    return urlBase.empty() ? "/" + address : urlBase + address;
+}
+
 std::string SimplePage(const std::string& title, const std::string& bodyHtml) {
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
            "content=\"width=device-width, initial-scale=1\"><title>" +

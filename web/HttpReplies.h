@@ -25,6 +25,9 @@ constexpr int kKeepAliveSeconds = 5;
 // no framing, no referrer beyond this site; HSTS over HTTPS.
 void SetSecurityHeaders(Poco::Net::HTTPServerResponse& resp, bool secure);
 
+// The address of a page under the URL base ("" for the main page).
+std::string PageUrl(const std::string& urlBase, const std::string& address);
+
 std::string SimplePage(const std::string& title, const std::string& bodyHtml);
 void SendHtml(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTTPStatus status,
               const std::string& html);

@@ -1,10 +1,39 @@
 #include "web/Listener.h"
 
+#include "web/HttpReplies.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerConnection.h>
+#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 
 namespace korvel::web {
+
+// The handlers of a listener: each request goes to the listener's function. The factory
+// also tells the open connections when the listener stops.
+class ListenerHandlers : public Poco::Net::HTTPRequestHandlerFactory {
+  public:
+    explicit ListenerHandlers(RequestFunction serve) : serve_(std::move(serve)) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new Handler(serve_);
+    }
+    void NotifyStopped(const void* sender, bool abortCurrent) { serverStopped(sender, abortCurrent); }
+
+  private:
+    class Handler : public Poco::Net::HTTPRequestHandler {
+      public:
+        explicit Handler(const RequestFunction& serve) : serve_(serve) {}
+        void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
+            serve_(req, resp);
+        }
+
+      private:
+        const RequestFunction& serve_;
+    };
+    RequestFunction serve_;
+};
 
 namespace {
 
@@ -63,6 +92,62 @@ class AddressFilter : public Poco::Net::TCPServerConnectionFilter {
     std::shared_ptr<AddressConnections> connections_;
 };
 
+// Sizing for 500 concurrent connections: POCO serves each connection on one pooled
+// thread for as long as it is kept alive, so an idle browser holds a thread until its
+// keep-alive times out. With room for 1024 threads, 500 idle connections still leave
+// free workers, and the short keep-alive hands idle threads back quickly; the queue
+// absorbs bursts beyond that instead of dropping connections silently.
+//
+// One client address may hold at most MaxConnectionsPerAddress (128) of those threads:
+// browsers open six connections per site, so 128 leaves room for about twenty phones
+// behind one carrier NAT, while a client opening a thousand slow connections gets an
+// eighth of the workers and everybody else keeps being served. Request headers must
+// arrive within HeaderTimeoutSeconds (10 s: a phone on a poor link sends its few hundred
+// bytes in well under that); a body may pause for BodyTimeoutSeconds (60 s) between two
+// packets, as an upload on a weak link can.
+constexpr int kMaxQueued = 2048;
+
+Poco::Net::HTTPServerParams::Ptr MakeParams(const ServerConfig& c) {
+    Poco::Net::HTTPServerParams::Ptr p = new Poco::Net::HTTPServerParams;
+    p->setMaxThreads(Listener::kMaxThreads);
+    p->setMaxQueued(kMaxQueued);
+    p->setKeepAlive(true);
+    p->setKeepAliveTimeout(Poco::Timespan(kKeepAliveSeconds, 0));
+    p->setMaxKeepAliveRequests(500);
+    p->setTimeout(Poco::Timespan(c.HeaderTimeoutSeconds, 0));
+    return p;
+}
+
+// Listens on the configured address, or on every address of the machine: IPv6 and IPv4
+// on one dual-stack socket where the host has IPv6, IPv4 alone otherwise.
+void Listen(Poco::Net::ServerSocket& socket, const std::string& bindAddress, int port) {
+    const auto p = static_cast<Poco::UInt16>(port);
+    if (bindAddress.empty()) {
+        try {
+            socket.bind6(Poco::Net::SocketAddress("::", p), true, false);
+            socket.listen(256);
+            return;
+        } catch (const Poco::Exception&) {
+            socket.close(); // the IPv4 bind below opens a new descriptor
+        }
+    }
+    socket.bind(Poco::Net::SocketAddress(bindAddress.empty() ? "0.0.0.0" : bindAddress, p), true);
+    socket.listen(256);
+}
+
+// TLS 1.2 and later with forward-secret AEAD suites only (TLS 1.3 suites are all such).
+Poco::Net::Context::Ptr MakeTlsContext(const ServerConfig& c) {
+    Poco::Net::Context::Ptr ctx =
+        new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, c.KeyFile, c.CertFile, "",
+                               Poco::Net::Context::VERIFY_NONE, 9, false,
+                               "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+    ctx->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    ctx->preferServerCiphers();
+    return ctx;
+}
+
 } // namespace
 
 bool AddressConnections::Admits(const std::string& address) const {
@@ -86,18 +171,27 @@ int AddressConnections::Count(const std::string& address) const {
     return it == open_.end() ? 0 : it->second;
 }
 
-Listener::Listener(StoppableHandlerFactory* handlers, Poco::ThreadPool& pool,
-                   const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                   std::shared_ptr<AddressConnections> connections)
+Listener::Listener(ListenerHandlers* handlers, Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
+                   Poco::Net::HTTPServerParams::Ptr params, std::shared_ptr<AddressConnections> connections)
     : Listener(Poco::Net::HTTPRequestHandlerFactory::Ptr(handlers), handlers, pool, socket, std::move(params),
                std::move(connections)) {}
 
-Listener::Listener(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, StoppableHandlerFactory* stoppable,
+Listener::Listener(Poco::Net::HTTPRequestHandlerFactory::Ptr owner, ListenerHandlers* handlers,
                    Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
                    Poco::Net::HTTPServerParams::Ptr params, std::shared_ptr<AddressConnections> connections)
-    : TCPServer(new CountedConnectionFactory(params, handlers, connections), pool, socket, params),
-      handlers_(handlers), stoppable_(stoppable) {
+    : TCPServer(new CountedConnectionFactory(params, owner, connections), pool, socket, params),
+      owner_(owner), handlers_(handlers) {
     setConnectionFilter(new AddressFilter(std::move(connections)));
+}
+
+std::unique_ptr<Listener> Listener::Open(const ServerConfig& config, int port, bool secure,
+                                         RequestFunction serve, Poco::ThreadPool& pool,
+                                         std::shared_ptr<AddressConnections> connections) {
+    Poco::Net::ServerSocket socket;
+    if (secure) socket = Poco::Net::SecureServerSocket(MakeTlsContext(config));
+    Listen(socket, config.BindAddress, port);
+    return std::unique_ptr<Listener>(new Listener(new ListenerHandlers(std::move(serve)), pool, socket,
+                                                  MakeParams(config), std::move(connections)));
 }
 
 Listener::~Listener() {
@@ -109,7 +203,7 @@ Listener::~Listener() {
 
 void Listener::StopAll(bool abortCurrent) {
     stop();
-    stoppable_->NotifyStopped(this, abortCurrent);
+    handlers_->NotifyStopped(this, abortCurrent);
 }
 
 } // namespace korvel::web

@@ -1,10 +1,13 @@
 #pragma once
 // One HTTP(S) listener: POCO's HTTP server connections on our thread pool, with a cap on
 // the connections one client address may hold open at once.
+#include "web/ServerConfig.h"
+
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/TCPServer.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,8 +16,10 @@
 namespace Poco {
 class ThreadPool;
 namespace Net {
+class HTTPServerRequest;
+class HTTPServerResponse;
 class ServerSocket;
-}
+} // namespace Net
 } // namespace Poco
 
 namespace korvel::web {
@@ -34,27 +39,34 @@ class AddressConnections {
     std::map<std::string, int> open_;
 };
 
-// The handler factory of a listener, able to tell its connections that the server stops.
-class StoppableHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
-  public:
-    void NotifyStopped(const void* sender, bool abortCurrent) { serverStopped(sender, abortCurrent); }
-};
+// Serves one request; a listener calls it on a pooled thread for each.
+using RequestFunction =
+    std::function<void(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)>;
+
+class ListenerHandlers;
 
 class Listener : public Poco::Net::TCPServer {
   public:
-    // Takes ownership of the handler factory.
-    Listener(StoppableHandlerFactory* handlers, Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
-             Poco::Net::HTTPServerParams::Ptr params, std::shared_ptr<AddressConnections> connections);
+    // Threads the pool needs for the listeners of one application.
+    static constexpr int kMaxThreads = 1024;
+
+    // A listener on the configured address and port (0: a free port, see port()), over TLS
+    // with the configured certificate and key when secure; not started yet.
+    static std::unique_ptr<Listener> Open(const ServerConfig& config, int port, bool secure,
+                                          RequestFunction serve, Poco::ThreadPool& pool,
+                                          std::shared_ptr<AddressConnections> connections);
     ~Listener() override;
     // Stops accepting; with abortCurrent the open connections are shut down as well.
     void StopAll(bool abortCurrent);
 
   private:
-    Listener(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, StoppableHandlerFactory* stoppable,
+    Listener(ListenerHandlers* handlers, Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
+             Poco::Net::HTTPServerParams::Ptr params, std::shared_ptr<AddressConnections> connections);
+    Listener(Poco::Net::HTTPRequestHandlerFactory::Ptr owner, ListenerHandlers* handlers,
              Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
              Poco::Net::HTTPServerParams::Ptr params, std::shared_ptr<AddressConnections> connections);
-    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_; // keeps the factory alive
-    StoppableHandlerFactory* stoppable_;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr owner_; // keeps the handlers alive
+    ListenerHandlers* handlers_;
 };
 
 } // namespace korvel::web

@@ -2,18 +2,18 @@
 
 #include "web/WebSession.h"
 
-#include <algorithm>
+#include <Poco/String.h>
 
 namespace korvel::web {
 
+void Page::SetAddress(std::string address, int instanceId) {
+    address_ = std::move(address);
+    instanceId_ = instanceId;
+}
+
 Control* Page::FindControl(const std::string& name) const {
     for (auto* c : designOrder_)
-        if (c->Name().size() == name.size() &&
-            std::equal(name.begin(), name.end(), c->Name().begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            }))
-            return c;
+        if (Poco::icompare(c->Name(), name) == 0) return c;
     return nullptr;
 }
 

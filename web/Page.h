@@ -10,8 +10,6 @@
 
 namespace korvel::web {
 
-class WebSession;
-
 class Page {
   public:
     explicit Page(std::string pageName) : name_(std::move(pageName)) {}
@@ -24,6 +22,9 @@ class Page {
     // The document name the page is registered under ("" for the main page).
     const std::string& Address() const { return address_; }
     int InstanceId() const { return instanceId_; }
+    // Set by the session that opens the page: the document name it was opened under and
+    // its instance number in that session.
+    void SetAddress(std::string address, int instanceId);
 
     // Controls in design order (the order the page created them).
     const std::vector<Control*>& Controls() const { return designOrder_; }
@@ -57,7 +58,6 @@ class Page {
     }
 
   private:
-    friend class WebSession;
     std::string name_, address_;
     int instanceId_ = 0;
     std::vector<std::unique_ptr<Control>> owned_;

@@ -1,5 +1,10 @@
 #include "web/StaticAssets.h"
 
+#include "web/HttpReplies.h"
+
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -55,6 +60,28 @@ std::string AssetContentType(const std::string& file) {
     if (ext == ".gif") return "image/gif";
     if (ext == ".ico") return "image/x-icon";
     return "application/octet-stream";
+}
+
+void ServeAsset(const std::string& assetsDir, const std::string& rawPath, Poco::Net::HTTPServerRequest& req,
+                Poco::Net::HTTPServerResponse& resp) {
+    using Poco::Net::HTTPResponse;
+    if (req.getMethod() != "GET" && req.getMethod() != "HEAD") {
+        resp.set("Allow", "GET, HEAD");
+        return SendHtml(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, SimplePage("Method not allowed", ""));
+    }
+    const std::string file = ResolveAsset(assetsDir, rawPath);
+    if (file.empty()) return SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND, SimplePage("Not found", ""));
+    // Versioned addresses never change content: let the browser keep them.
+    const bool versioned = req.getURI().find("?v=") != std::string::npos;
+    resp.set("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "public, max-age=3600");
+    if (req.getMethod() == "HEAD") {
+        std::error_code ec;
+        resp.setContentType(AssetContentType(file));
+        resp.setContentLength64(static_cast<Poco::UInt64>(fs::file_size(file, ec)));
+        resp.send();
+        return;
+    }
+    resp.sendFile(file, AssetContentType(file));
 }
 
 } // namespace korvel::web

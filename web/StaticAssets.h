@@ -3,6 +3,11 @@
 // be served, and the media type each file is sent with.
 #include <string>
 
+namespace Poco::Net {
+class HTTPServerRequest;
+class HTTPServerResponse;
+} // namespace Poco::Net
+
 namespace korvel::web {
 
 // The file inside assetsDir that the raw (still percent-encoded) path after "assets/"
@@ -12,5 +17,10 @@ namespace korvel::web {
 std::string ResolveAsset(const std::string& assetsDir, const std::string& rawPath);
 
 std::string AssetContentType(const std::string& file);
+
+// Answers a GET or HEAD of the asset at the raw path (see ResolveAsset): the file, kept by
+// the browser for a year when the address is versioned; 404 or 405 otherwise.
+void ServeAsset(const std::string& assetsDir, const std::string& rawPath, Poco::Net::HTTPServerRequest& req,
+                Poco::Net::HTTPServerResponse& resp);
 
 } // namespace korvel::web

@@ -2,6 +2,7 @@
 
 #include "lib/UserError.h"
 
+#include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
 #include <sys/random.h>
 
@@ -15,20 +16,14 @@ thread_local WebSession* tCurrent = nullptr;
 }
 
 std::string RandomHex(size_t bytes) {
-    std::string raw(bytes, '\0');
+    Poco::DigestEngine::Digest raw(bytes);
     size_t got = 0;
     while (got < bytes) {
-        ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
+        const ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
         if (n < 0) throw std::runtime_error("The system random source failed");
         got += static_cast<size_t>(n);
     }
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
+    return Poco::DigestEngine::digestToHex(raw);
 }
 
 std::string SessionData::FaultMessage(const std::string& reference) const {
@@ -97,8 +92,7 @@ Page* WebSession::ShowPage(const std::string& address) {
         const PageFactory* factory = pages_.Find(address);
         if (!factory) throw std::runtime_error("Unknown page address: " + address);
         auto created = (*factory)();
-        created->address_ = address;
-        created->instanceId_ = nextInstance_++;
+        created->SetAddress(address, nextInstance_++);
         page = created.get();
         open_.push_back(std::move(created));
         RunHandler(page, "IWAppFormCreate", [page] { page->OnCreate(); });

@@ -25,6 +25,13 @@ class SessionData {
     virtual std::string FaultMessage(const std::string& reference) const;
 };
 
+// Creates the data object of a new session.
+using SessionDataFactory = std::function<std::unique_ptr<SessionData>()>;
+
+// Where a session reports a handler's error: the error log.
+using ErrorSink = std::function<void(const std::string& session, const std::string& page,
+                                     const std::string& handler, const std::string& message)>;
+
 enum class MessageKind { Alert, Success };
 struct Message {
     MessageKind Kind;
@@ -88,9 +95,7 @@ class WebSession {
     // Runs a handler; an error goes to the error log and is shown as an alert: its own
     // text when it is meant for the user, otherwise a short message with a reference.
     void RunHandler(Page* page, const std::string& handlerName, const std::function<void()>& handler);
-    std::function<void(const std::string& session, const std::string& page, const std::string& handler,
-                       const std::string& message)>
-        OnError;
+    ErrorSink OnError;
 
   private:
     mutable std::mutex idMutex_;

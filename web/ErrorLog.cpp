@@ -1,0 +1,48 @@
+#include "web/ErrorLog.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/FileChannel.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/PatternFormatter.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace korvel::web {
+
+ErrorLog::ErrorLog(const std::string& folder, int purgeDays) {
+    fs::create_directories(folder);
+    // Daily files; files older than the purge age are deleted by the channel.
+    Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel((fs::path(folder) / "errors.log").string()));
+    file->setProperty("rotation", "daily");
+    file->setProperty("archive", "timestamp");
+    file->setProperty("times", "local");
+    file->setProperty("purgeAge", std::to_string(purgeDays) + " days");
+    file->setProperty("flush", "true");
+    Poco::AutoPtr<Poco::PatternFormatter> format(new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S %t"));
+    format->setProperty("times", "local");
+    Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(format, file));
+    // A logger of its own per log: several applications (tests) may run in one process.
+    std::ostringstream name;
+    name << "korvel.errors." << this;
+    logger_ = &Poco::Logger::create(name.str(), channel, Poco::Message::PRIO_INFORMATION);
+}
+
+ErrorLog::~ErrorLog() {
+    if (logger_) Poco::Logger::destroy(logger_->name());
+}
+
+void ErrorLog::Write(const std::string& session, const std::string& page, const std::string& handler,
+                     const std::string& message) {
+    std::string oneLine = message;
+    std::replace_if(
+        oneLine.begin(), oneLine.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    logger_->error("session=" + session.substr(0, 8) + " page=" + page + " handler=" + handler +
+                   " message=" + oneLine);
+}
+
+} // namespace korvel::web

@@ -1,0 +1,46 @@
+#include "web/HttpRequests.h"
+
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
+
+namespace korvel::web {
+
+std::string ClientAddress(const Poco::Net::HTTPServerRequest& req) {
+    try {
+        return req.clientAddress().host().toString();
+    } catch (const Poco::Exception&) {
+        return "";
+    }
+}
+
+void SetReceiveTimeout(Poco::Net::HTTPServerRequest& req, int seconds) {
+    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req)) {
+        try {
+            impl->socket().setReceiveTimeout(Poco::Timespan(seconds, 0));
+        } catch (const Poco::Exception&) {
+        }
+    }
+}
+
+void Drain(std::istream& in, uint64_t maxBytes) {
+    char buf[16384];
+    uint64_t total = 0;
+    while (in && total < maxBytes) {
+        in.read(buf, sizeof buf);
+        total += static_cast<uint64_t>(in.gcount());
+        if (in.gcount() == 0) break;
+    }
+}
+
+bool ReadBounded(std::istream& in, size_t maxBytes, std::string& body) {
+    char buf[16384];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        body.append(buf, static_cast<size_t>(in.gcount()));
+        if (body.size() > maxBytes) return false;
+    }
+    return true;
+}
+
+} // namespace korvel::web

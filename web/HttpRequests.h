@@ -1,0 +1,27 @@
+#pragma once
+// What the web layer reads of a request besides its address: who sent it, and its body
+// within bounds, with as much patience as the body deserves.
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <string>
+
+namespace Poco::Net {
+class HTTPServerRequest;
+}
+
+namespace korvel::web {
+
+// The client's address without the port; "" when the socket no longer knows it.
+std::string ClientAddress(const Poco::Net::HTTPServerRequest& req);
+
+// The socket under a request, to give its body more time than its header had.
+void SetReceiveTimeout(Poco::Net::HTTPServerRequest& req, int seconds);
+
+// Reads and throws away up to maxBytes of what is left.
+void Drain(std::istream& in, uint64_t maxBytes);
+
+// Reads a whole body, chunked or not, up to maxBytes; false when it is longer.
+bool ReadBounded(std::istream& in, size_t maxBytes, std::string& body);
+
+} // namespace korvel::web

@@ -1,0 +1,57 @@
+#include "web/PageDocument.h"
+
+#include "web/HttpReplies.h"
+
+#include <sstream>
+
+namespace korvel::web {
+
+PageDocument::PageDocument(std::string urlBase, std::string displayName, std::string assetVersion)
+    : urlBase_(std::move(urlBase)), displayName_(std::move(displayName)),
+      assetVersion_(std::move(assetVersion)) {}
+
+std::string PageDocument::Render(const Page& page, const std::string& formToken,
+                                 const std::vector<Message>& messages) const {
+    const std::string assets = (urlBase_.empty() ? "/" : urlBase_) + "assets/";
+    const std::string v = "?v=" + assetVersion_;
+    std::ostringstream out;
+    std::string title = page.Title.empty() && page.Header ? page.Header->Caption : page.Title;
+    if (title.empty()) title = displayName_;
+    out << "<!DOCTYPE html><html lang=\"es\"><head><meta charset=\"utf-8\">"
+        << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        << "<title>" << HtmlEscape(title) << "</title>"
+        << "<link rel=\"icon\" href=\"" << assets << "logo.svg" << v << "\">"
+        << "<link rel=\"stylesheet\" href=\"" << assets << "vendor/jquery-mobile/jquery.mobile-1.4.5.min.css"
+        << v << "\">"
+        << "<link rel=\"stylesheet\" href=\"" << assets << "korvel.css" << v << "\">"
+        << "<script src=\"" << assets << "vendor/jquery/jquery.min.js" << v << "\"></script>"
+        << "<script src=\"" << assets << "korvel-init.js" << v << "\"></script>"
+        << "<script src=\"" << assets << "vendor/jquery-mobile/jquery.mobile-1.4.5.min.js" << v
+        << "\"></script>"
+        << "<script src=\"" << assets << "korvel.js" << v << "\"></script>"
+        << "</head><body><div data-role=\"page\" id=\"kpage\""
+        << " data-kpage=\"" << HtmlEscape(page.Name()) << "\">";
+    RenderContext ctx;
+    page.Render(out, ctx);
+    out << "<form id=\"kform\" method=\"post\" data-ajax=\"false\" hidden action=\""
+        << HtmlEscape(PageUrl(urlBase_, page.Address()))
+        << "\"><input type=\"hidden\" name=\"_token\" value=\"" << formToken << "\">"
+        << "<input type=\"hidden\" name=\"_page\" value=\"" << page.InstanceId() << "\">"
+        << "<input type=\"hidden\" name=\"_event\" value=\"\"><input type=\"hidden\" name=\"_arg\" "
+           "value=\"\"></form>";
+    for (const auto& m : messages) {
+        if (m.Kind == MessageKind::Alert)
+            out << "<div class=\"k-alert\" data-role=\"popup\" data-overlay-theme=\"b\" data-theme=\"a\" "
+                   "data-dismissible=\"false\"><div role=\"main\" class=\"ui-content\"><p "
+                   "class=\"k-alert-text\">"
+                << HtmlEscapeLines(m.Text)
+                << "</p><a href=\"#\" class=\"ui-btn ui-btn-b ui-corner-all k-alert-ok\">OK</a></div></div>";
+        else
+            out << "<div class=\"k-notify\" role=\"status\" data-ktimeout=\"10000\">"
+                << HtmlEscapeLines(m.Text) << "</div>";
+    }
+    out << "<div class=\"k-busy\" hidden></div></div></body></html>";
+    return out.str();
+}
+
+} // namespace korvel::web

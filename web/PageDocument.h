@@ -1,0 +1,25 @@
+#pragma once
+// The HTML document of a page view: the head with the versioned assets, the page's
+// controls, the hidden event form (web/README.md) and the queued messages.
+#include "web/Page.h"
+#include "web/WebSession.h"
+
+#include <string>
+#include <vector>
+
+namespace korvel::web {
+
+class PageDocument {
+  public:
+    // assetVersion marks the asset addresses of this run, so that browsers may keep them.
+    PageDocument(std::string urlBase, std::string displayName, std::string assetVersion);
+
+    // The document of the page, its form carrying the session's anti-forgery token.
+    std::string Render(const Page& page, const std::string& formToken,
+                       const std::vector<Message>& messages) const;
+
+  private:
+    std::string urlBase_, displayName_, assetVersion_;
+};
+
+} // namespace korvel::web

@@ -1,0 +1,132 @@
+#include "web/SessionStore.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <vector>
+
+namespace korvel::web {
+
+SessionStore::SessionStore(const PageTable& pages, SessionDataFactory newData, ErrorSink onError,
+                           Limits limits)
+    : pages_(pages), newData_(std::move(newData)), onError_(std::move(onError)), limits_(limits) {}
+
+SessionStore::~SessionStore() {
+    StopSweep();
+    SessionMap sessions;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        sessions.swap(sessions_);
+        perAddress_.clear();
+    }
+    sessions.clear(); // session objects end here, outside the lock
+}
+
+std::shared_ptr<WebSession> SessionStore::Erase(SessionMap::iterator it) {
+    auto count = perAddress_.find(it->second->ClientAddress());
+    if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
+    auto ended = std::move(it->second);
+    sessions_.erase(it);
+    return ended;
+}
+
+std::shared_ptr<WebSession> SessionStore::Find(const std::string& id) {
+    if (id.empty()) return nullptr;
+    std::shared_ptr<WebSession> ended; // released after the lock
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
+    if (std::chrono::steady_clock::now() - it->second->LastAccess() >
+        std::chrono::seconds(limits_.IdleSeconds)) {
+        ended = Erase(it);
+        return nullptr;
+    }
+    return it->second;
+}
+
+std::shared_ptr<WebSession> SessionStore::Create(const std::string& clientAddress) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = perAddress_.find(clientAddress);
+        if (limits_.MaxPerAddress > 0 && it != perAddress_.end() &&
+            it->second >= static_cast<size_t>(limits_.MaxPerAddress))
+            return nullptr;
+    }
+    auto s = std::make_shared<WebSession>(RandomHex(32), pages_, clientAddress);
+    s->OnError = onError_;
+    {
+        // The data object may look for the session it belongs to.
+        WebSession::Binding bind(s.get());
+        s->SetData(newData_ ? newData_() : nullptr);
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    sessions_[s->Id()] = s;
+    ++perAddress_[clientAddress];
+    return s;
+}
+
+void SessionStore::RenewId(WebSession& session) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = sessions_.find(session.Id());
+    if (it == sessions_.end()) return;
+    auto keep = std::move(it->second);
+    sessions_.erase(it);
+    session.RenewId();
+    sessions_[session.Id()] = std::move(keep);
+}
+
+void SessionStore::End(WebSession& session) {
+    std::shared_ptr<WebSession> ended; // released after the lock, by the caller's reference
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = sessions_.find(session.Id());
+    if (it != sessions_.end()) ended = Erase(it);
+}
+
+void SessionStore::ExpireIdle() {
+    const auto limit = std::chrono::seconds(limits_.IdleSeconds);
+    std::vector<std::shared_ptr<WebSession>> ended;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            auto next = std::next(it);
+            // A session whose lock is held is serving a request, however long it waited.
+            if (now - it->second->LastAccess() > limit && it->second->Lock().try_lock()) {
+                it->second->Lock().unlock();
+                ended.push_back(Erase(it));
+            }
+            it = next;
+        }
+    }
+    ended.clear(); // session objects end here, outside the lock
+}
+
+size_t SessionStore::Count() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return sessions_.size();
+}
+
+size_t SessionStore::Count(const std::string& clientAddress) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = perAddress_.find(clientAddress);
+    return it == perAddress_.end() ? 0 : it->second;
+}
+
+void SessionStore::StartSweep() {
+    StopSweep();
+    sweeper_ = std::jthread([this](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any wake;
+        std::unique_lock<std::mutex> lock(m);
+        // Nothing notifies the variable: the wait ends after a second, or at once on a stop.
+        while (!wake.wait_for(lock, stop, std::chrono::seconds(1), [&stop] { return stop.stop_requested(); }))
+            ExpireIdle();
+    });
+}
+
+void SessionStore::StopSweep() {
+    if (!sweeper_.joinable()) return;
+    sweeper_.request_stop();
+    sweeper_.join();
+}
+
+} // namespace korvel::web

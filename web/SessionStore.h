@@ -1,0 +1,64 @@
+#pragma once
+// The sessions of one application, by id: found, created (up to a share per client
+// address), re-keyed when their id is renewed, ended, and expired when idle, also by a
+// background sweep.
+#include "web/PageTable.h"
+#include "web/WebSession.h"
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace korvel::web {
+
+class SessionStore {
+  public:
+    struct Limits {
+        int IdleSeconds = 600;
+        int MaxPerAddress = 1000; // 0: no limit
+    };
+    // Sessions open their pages from the table, which must outlive the store; their
+    // handlers' errors go to the sink.
+    SessionStore(const PageTable& pages, SessionDataFactory newData, ErrorSink onError, Limits limits);
+    ~SessionStore();
+    SessionStore(const SessionStore&) = delete;
+    SessionStore& operator=(const SessionStore&) = delete;
+
+    // The live session with that id; nullptr when there is none or it has been idle too long
+    // (and then it ends).
+    std::shared_ptr<WebSession> Find(const std::string& id);
+    // A new session with a fresh id and its data object; nullptr when the address already
+    // holds its share. Throws what the data factory throws.
+    std::shared_ptr<WebSession> Create(const std::string& clientAddress);
+    // Gives the session a new id (WebSession::RenewId) and files it under that id.
+    void RenewId(WebSession& session);
+    void End(WebSession& session);
+    // Ends the sessions idle for longer than the limit that no request is serving.
+    void ExpireIdle();
+
+    size_t Count() const;
+    size_t Count(const std::string& clientAddress) const;
+
+    // Expires idle sessions every second until stopped (or the store goes).
+    void StartSweep();
+    void StopSweep();
+
+  private:
+    using SessionMap = std::map<std::string, std::shared_ptr<WebSession>>;
+    // Removes a session (the lock held); the caller releases it after the lock.
+    std::shared_ptr<WebSession> Erase(SessionMap::iterator it);
+
+    const PageTable& pages_;
+    SessionDataFactory newData_;
+    ErrorSink onError_;
+    Limits limits_;
+    mutable std::mutex mutex_;
+    SessionMap sessions_;
+    std::map<std::string, size_t> perAddress_;
+    std::jthread sweeper_;
+};
+
+} // namespace korvel::web

@@ -1,0 +1,273 @@
+#include "web/UploadReceiver.h"
+
+#include "web/HttpReplies.h"
+#include "web/HttpRequests.h"
+#include "web/UploadFiles.h"
+#include "web/WebSession.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/MessageHeader.h>
+#include <Poco/Net/MultipartReader.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+using Poco::Net::HTTPResponse;
+
+namespace korvel::web {
+
+namespace {
+
+// Room for the form fields and part headers around the file.
+constexpr uint64_t kOverhead = 64 * 1024;
+constexpr int kMaxParts = 100;
+constexpr size_t kMaxFieldBytes = 64 * 1024;
+
+// The request body as the multipart reader sees it, noting whether the body ended. A
+// part that ends at its boundary leaves the end unread; a body cut off (the client gone,
+// the connection reset, the server stopping) reaches it first. The reader itself works on
+// the buffer and never says which of the two ended a part.
+class EndAwareBuffer : public std::streambuf {
+  public:
+    explicit EndAwareBuffer(std::streambuf* source) : source_(source) {}
+    bool ReachedEnd() const { return end_; }
+
+  protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        const std::streamsize n = source_->sgetn(buffer_, sizeof buffer_);
+        if (n <= 0) {
+            end_ = true;
+            return traits_type::eof();
+        }
+        setg(buffer_, buffer_, buffer_ + n);
+        return traits_type::to_int_type(*gptr());
+    }
+
+  private:
+    std::streambuf* source_;
+    char buffer_[16384];
+    bool end_ = false;
+};
+
+// A refusal of an upload: the user reads the text, the browser gets it in a JSON 422.
+struct UploadRefused : std::runtime_error {
+    explicit UploadRefused(const std::string& text, bool closeConnection = false)
+        : std::runtime_error(text), CloseConnection(closeConnection) {}
+    bool CloseConnection;
+};
+
+// Refuses after reading what is left of the part (up to drainBytes): the browser is still
+// sending, and reads the answer only once it has sent the body.
+[[noreturn]] void Refuse(std::istream& part, uint64_t drainBytes, const std::string& text) {
+    Drain(part, drainBytes);
+    throw UploadRefused(text);
+}
+
+// What a transfer wrote goes again unless the file arrived whole and was handed on.
+struct TransferFiles {
+    fs::path File, Folder;
+    bool Kept = false;
+    ~TransferFiles() {
+        if (Kept) return;
+        std::error_code ec;
+        if (!File.empty()) fs::remove(File, ec);
+        if (!Folder.empty() && fs::is_empty(Folder, ec)) fs::remove(Folder, ec);
+    }
+};
+
+std::string ReadField(std::istream& part) {
+    std::string value;
+    char buf[4096];
+    while (part.read(buf, sizeof buf) || part.gcount() > 0) {
+        value.append(buf, static_cast<size_t>(part.gcount()));
+        if (value.size() > kMaxFieldBytes) throw Poco::Net::HTMLFormException("Form field too long");
+    }
+    return value;
+}
+
+// The upload control the fields name, on the page they name, or nullptr.
+FileUpload* Addressee(WebSession& session, std::map<std::string, std::string>& fields, Page*& page) {
+    int instance = -1;
+    // No thousands separator: the instance is plain digits.
+    if (!Poco::NumberParser::tryParse(fields["_page"], instance, '\0')) instance = -1;
+    page = session.FindInstance(instance);
+    return page ? dynamic_cast<FileUpload*>(page->FindControl(fields["_event"])) : nullptr;
+}
+
+// Where the file goes: the control's handlers may name the folder and the name; by default
+// a fresh folder of its own under the temporary folder. Refuses when it cannot be stored.
+fs::path Destination(WebSession& session, const ServerConfig& config, Page& page, FileUpload& upload,
+                     const std::string& fileName, std::istream& part, TransferFiles& files) {
+    const uint64_t drain = config.UploadLimitBytes + kOverhead;
+    session.RunHandler(&page, upload.Name() + ".submit", [&] {
+        if (upload.OnSubmit) upload.OnSubmit();
+    });
+    std::string folder = config.UploadTempDir, storeName = fileName;
+    session.RunHandler(&page, upload.Name() + ".getfilename", [&] {
+        if (upload.OnGetFileName) upload.OnGetFileName(folder, storeName);
+    });
+    // A folder of its own for every transfer, unless the page names one (and then the page
+    // sees to it that the folder is fresh).
+    if (folder == config.UploadTempDir)
+        folder = (fs::path(config.UploadTempDir) / RandomHex(8)).string() + "/";
+    storeName = ShortenFileName(ReduceFileName(storeName));
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        fs::create_directories(fs::path(folder).parent_path().parent_path(), ec);
+        if (fs::create_directories(folder, ec)) files.Folder = fs::path(folder);
+    } else if (fs::is_empty(folder, ec)) {
+        files.Folder = fs::path(folder);
+    }
+    if (storeName.empty() || !fs::is_directory(folder, ec)) Refuse(part, drain, upload.MsgNotStored);
+    const fs::path file = fs::path(folder) / storeName;
+    if (fs::exists(file, ec) && !upload.Overwrite)
+        Refuse(part, drain, Poco::replace(upload.MsgExists, std::string("%1"), storeName));
+    return file;
+}
+
+// Streams the part to the file, refusing it once it passes the limit.
+void Copy(std::istream& part, std::ofstream& out, const FileUpload& upload, uint64_t limit) {
+    char buf[65536];
+    uint64_t total = 0;
+    while (part.read(buf, sizeof buf) || part.gcount() > 0) {
+        total += static_cast<uint64_t>(part.gcount());
+        if (total > limit) {
+            out.close();
+            Refuse(part, 4 * limit, Poco::replace(upload.MsgTooLarge, std::string("%1"), FormatLimit(limit)));
+        }
+        out.write(buf, part.gcount());
+    }
+}
+
+} // namespace
+
+UploadReceiver::UploadReceiver(WebSession& session, const ServerConfig& config)
+    : session_(session), config_(config) {}
+
+std::string UploadReceiver::Boundary(const std::string& contentType) {
+    std::string mediaType;
+    Poco::Net::NameValueCollection params;
+    Poco::Net::MessageHeader::splitParameters(contentType, mediaType, params);
+    const std::string boundary = params.get("boundary", "");
+    return boundary.size() > 200 ? "" : boundary;
+}
+
+UploadOutcome UploadReceiver::Receive(std::istream& source, const std::string& boundary) {
+    using Kind = UploadOutcome::Kind;
+    const uint64_t limit = config_.UploadLimitBytes;
+    const FileUpload fallback("upload"); // its default texts, when no upload control can be named
+    FileUpload* upload = nullptr;
+    TransferFiles files;
+    try {
+        EndAwareBuffer tracked(source.rdbuf());
+        std::istream body(&tracked);
+        Poco::Net::MultipartReader reader(body, boundary);
+        std::map<std::string, std::string> fields;
+        for (int parts = 1; reader.hasNextPart(); ++parts) {
+            if (parts > kMaxParts) throw Poco::Net::HTMLFormException("Too many form parts");
+            Poco::Net::MessageHeader header;
+            reader.nextPart(header);
+            const std::string disposition = header.get("Content-Disposition", "");
+            std::string kind;
+            Poco::Net::NameValueCollection params;
+            Poco::Net::MessageHeader::splitParameters(disposition, kind, params);
+            std::istream& part = reader.stream();
+            if (!params.has("filename")) {
+                fields[params.get("name", "")] = ReadField(part);
+                continue;
+            }
+            // The file part: the fields before it say which page and control it is for.
+            Page* page = nullptr;
+            upload = Addressee(session_, fields, page);
+            if (fields["_token"] != session_.FormToken() || !page || !upload || !upload->Visible ||
+                !upload->Enabled)
+                Refuse(part, limit + kOverhead, upload ? upload->MsgStale : fallback.MsgStale);
+            for (Control* c : page->Controls())
+                if (c->TakesPostedValue() && fields.count(c->Name())) c->ApplyPostedValue(fields[c->Name()]);
+            const std::string name = ShortenFileName(ReduceFileName(RawFileName(disposition)));
+            if (name.empty()) Refuse(part, limit + kOverhead, upload->MsgBadName);
+            if (!upload->ExtensionAllowed(name)) Refuse(part, limit + kOverhead, upload->BadTypeMessage());
+            files.File = Destination(session_, config_, *page, *upload, name, part, files);
+            std::ofstream out(files.File, std::ios::binary | std::ios::trunc);
+            if (!out) Refuse(part, limit + kOverhead, upload->MsgNotStored);
+            Copy(part, out, *upload, limit);
+            // The part ends at its boundary only when the body arrived whole; a body cut off
+            // (the client gone, the connection reset, the server stopping) ends at the end of
+            // the stream instead, and nothing of it is taken.
+            if (part.bad() || tracked.ReachedEnd()) throw UploadRefused(upload->MsgCutOff, true);
+            out.close();
+            if (!out) throw UploadRefused(upload->MsgNotStored);
+            files.Kept = true;
+            upload->ReceivedFiles.push_back(files.File.filename().string() + "=" + files.File.string());
+            session_.RunHandler(page, upload->Name() + ".complete", [&] {
+                if (upload->OnComplete) upload->OnComplete();
+            });
+            // One file per request: whatever follows is ignored.
+            Drain(body, kOverhead);
+            return {Kind::Stored, "", false};
+        }
+    } catch (const UploadRefused& e) {
+        return {Kind::Refused, e.what(), e.CloseConnection};
+    } catch (const Poco::TimeoutException&) {
+        return {Kind::Refused, upload ? upload->MsgCutOff : fallback.MsgCutOff, true};
+    } catch (const Poco::Exception&) {
+        return {Kind::Unreadable, "", true};
+    } catch (const std::ios_base::failure&) {
+        return {Kind::Refused, upload ? upload->MsgCutOff : fallback.MsgCutOff, true};
+    }
+    return {Kind::Refused, fallback.MsgNoFile, false};
+}
+
+void UploadReceiver::Handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) {
+    const uint64_t limit = config_.UploadLimitBytes;
+    // A body far beyond the limit is not read at all; anything up to four times the limit is
+    // read (and what exceeds the limit thrown away) so the browser gets the control's own message.
+    if (req.hasContentLength() && static_cast<uint64_t>(req.getContentLength64()) > 4 * limit + kOverhead) {
+        resp.setKeepAlive(false);
+        const FileUpload fallback("upload");
+        return Reply(resp, Poco::replace(fallback.MsgTooLarge, std::string("%1"), FormatLimit(limit)));
+    }
+    const std::string boundary = Boundary(req.getContentType());
+    if (boundary.empty())
+        return SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST,
+                        SimplePage("Bad request", "<p>No multipart boundary.</p>"));
+    const UploadOutcome outcome = Receive(req.stream(), boundary);
+    if (outcome.CloseConnection) resp.setKeepAlive(false);
+    if (outcome.Result == UploadOutcome::Kind::Unreadable)
+        return SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST,
+                        SimplePage("Bad request", "<p>The upload could not be read.</p>"));
+    Reply(resp, outcome.Message);
+}
+
+void UploadReceiver::Reply(Poco::Net::HTTPServerResponse& resp, const std::string& error) {
+    WebSession& s = session_;
+    s.FinishHandlers();
+    if (!error.empty()) s.AddMessage(MessageKind::Alert, error);
+    Poco::JSON::Object result;
+    if (!error.empty()) result.set("error", error);
+    // The browser follows this address; the page shows the outcome and any message.
+    std::string target;
+    if (!s.TerminateUrl().empty())
+        target = s.TerminateUrl();
+    else if (std::string r = s.TakePendingRedirect(); !r.empty())
+        target = PageUrl(config_.UrlBase, r);
+    else if (s.Active()) {
+        s.RenderOnly = s.Active();
+        target = PageUrl(config_.UrlBase, s.Active()->Address());
+    } else
+        target = PageUrl(config_.UrlBase, "");
+    result.set("redirect", target);
+    SendJson(resp, error.empty() ? HTTPResponse::HTTP_OK : HTTPResponse::HTTP_UNPROCESSABLE_ENTITY, result);
+}
+
+} // namespace korvel::web
