@@ -1,5 +1,6 @@
 #pragma once
-// Test pages and a web application serving them on a free loopback port.
+// Test pages, a web application serving them on a loopback port of its own choosing, and
+// a certificate for the HTTPS tests.
 #include "lib/UserError.h"
 #include "tests/support/TestSupport.h"
 #include "web/Application.h"
@@ -23,6 +24,15 @@ namespace fs = std::filesystem;
 inline std::vector<std::string>& Trace() {
     static std::vector<std::string> t;
     return t;
+}
+
+// Regular files anywhere under the folder.
+inline size_t FilesUnder(const fs::path& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file()) ++n;
+    return n;
 }
 
 struct TestData : SessionData {
@@ -83,7 +93,8 @@ struct Server {
     explicit Server(std::function<void(ServerConfig&)> tune = {}) {
         ServerConfig c;
         c.UrlBase = "/T/App/";
-        c.HttpPort = FreePort();
+        c.HttpPort = 0; // the listener takes a free port: nothing can take it in between
+        c.HttpsPort = 0;
         c.BindAddress = "127.0.0.1";
         c.LogDir = (Dir.Path / "logs").string();
         c.UploadTempDir = (Dir.Path / "uploads").string();
@@ -99,12 +110,43 @@ struct Server {
         t.SetMainPage("");
         App = std::make_unique<Application>(c, std::move(t), [] { return std::make_unique<TestData>(); });
         App->Start();
-        Origin = "http://127.0.0.1:" + std::to_string(c.HttpPort);
+        Origin = "http://127.0.0.1:" + std::to_string(App->HttpPort());
     }
+    int HttpPort() const { return App->HttpPort(); }
+    int HttpsPort() const { return App->HttpsPort(); }
     std::string Log() {
         std::ifstream in(Dir.Path / "logs" / "errors.log");
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
+};
+
+// Tests of the HTTPS listener: one self-signed certificate for the whole suite.
+class HttpsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<TempDir>();
+        key_ = (dir_->Path / "server.key").string();
+        certificate_ = (dir_->Path / "server.crt").string();
+        const std::string cmd =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" + key_ +
+            "' -out '" + certificate_ + "' >/dev/null 2>&1";
+        made_ = std::system(cmd.c_str()) == 0;
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+    void SetUp() override { ASSERT_TRUE(made_) << "openssl could not make a test certificate"; }
+
+    // A server with both listeners.
+    static std::unique_ptr<Server> StartHttps() {
+        return std::make_unique<Server>([](ServerConfig& c) {
+            c.CertFile = certificate_;
+            c.KeyFile = key_;
+        });
+    }
+
+  private:
+    static inline std::unique_ptr<TempDir> dir_;
+    static inline std::string key_, certificate_;
+    static inline bool made_ = false;
 };
 
 } // namespace webtest

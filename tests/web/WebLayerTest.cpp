@@ -72,7 +72,11 @@ TEST(WebLayer, AddressesUnderTheUrlBase) {
     EXPECT_EQ(b.Get("/Other/").Status, 404);
     EXPECT_EQ(b.Get("/T/App/assets/korvel.css").Status, 200);
     EXPECT_EQ(b.Get("/T/App/assets/../x").Status, 404);
-    // The cookie carries the session: HttpOnly, SameSite=Lax, 256 random bits.
+}
+
+TEST(WebLayer, TheCookieCarriesTheSession) {
+    Server s;
+    // HttpOnly, SameSite=Lax, 256 random bits.
     Browser fresh(s.Origin);
     auto first = fresh.Get("/T/App/", false);
     EXPECT_NE(first.Headers["Set-Cookie"].find("HttpOnly; SameSite=Lax"), std::string::npos);
@@ -97,7 +101,12 @@ TEST(WebLayer, NavigationCreatesShowsAndCloses) {
                                          "show:pageA",  "create:pageB", "show:pageB",
                                          "show:pageA",  "show:pageB",   "show:main"};
     EXPECT_EQ(Trace(), expected);
-    // A second tab of the same browser shares the session.
+}
+
+TEST(WebLayer, ASecondTabSharesTheSession) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
     b.Event("btnCount", "click");
     Browser tab(s.Origin);
     tab.Cookie = b.Cookie;
@@ -107,7 +116,7 @@ TEST(WebLayer, NavigationCreatesShowsAndCloses) {
     EXPECT_EQ(s.App->SessionCount(), 1u);
 }
 
-TEST(WebLayer, ForgedOrStalePostsChangeNothing) {
+TEST(WebLayer, AForgedPostChangesNothing) {
     Server s;
     Browser b(s.Origin);
     b.Get("/T/App/");
@@ -116,9 +125,21 @@ TEST(WebLayer, ForgedOrStalePostsChangeNothing) {
         "/T/App/", {{"_token", "wrong"}, {"_page", page}, {"_event", "btnCount"}, {"_arg", "click"}});
     EXPECT_EQ(forged.Status, 200);
     EXPECT_EQ(ElementHtml(forged.Body, "k_lblOut"), "");
+}
+
+TEST(WebLayer, APostForAClosedPageChangesNothing) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
     auto stale = b.PostForm(
         "/T/App/", {{"_token", b.Token()}, {"_page", "999"}, {"_event", "btnCount"}, {"_arg", "click"}});
     EXPECT_EQ(ElementHtml(stale.Body, "k_lblOut"), "");
+}
+
+TEST(WebLayer, APostWithoutPageAndEventIsABadRequest) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
     EXPECT_EQ(b.PostForm("/T/App/", {{"_token", b.Token()}}, false).Status, 400);
     EXPECT_EQ(b.PostForm("/T/App/", {{"_token", b.Token()}, {"_page", "x"}, {"_event", "a"}}, false).Status,
               400);
@@ -210,9 +231,8 @@ TEST(WebLayer, EndingTheSessionRedirectsOutside) {
     EXPECT_EQ(s.App->SessionCount(), 0u);
 }
 
-TEST(WebLayer, UploadsEventsLimitAndFileNames) {
-    Server s;
-    Browser b(s.Origin);
+// An upload that is taken: the control's handlers in order, the file where they put it.
+void UploadFactura(Server& s, Browser& b) {
     b.Get("/T/App/");
     Trace().clear();
     auto ok = b.Upload("upFile", "C:\\docs\\..\\factura.pdf", "%PDF small");
@@ -223,7 +243,18 @@ TEST(WebLayer, UploadsEventsLimitAndFileNames) {
     EXPECT_EQ(Trace()[1], "getfilename");
     EXPECT_EQ(Trace()[2], "complete:factura.pdf=" + stored);
     EXPECT_TRUE(fs::exists(stored));
+}
 
+TEST(WebLayer, AnUploadRunsTheControlsEventsAndIsStored) {
+    Server s;
+    Browser b(s.Origin);
+    UploadFactura(s, b);
+}
+
+TEST(WebLayer, RefusedUploadsSayWhyAndLeaveNoPartialFile) {
+    Server s;
+    Browser b(s.Origin);
+    UploadFactura(s, b);
     struct {
         const char *name, *content, *message;
     } refused[] = {{"../..", "x", "not valid"},
@@ -247,12 +278,21 @@ TEST(WebLayer, UploadsEventsLimitAndFileNames) {
     EXPECT_FALSE(fs::exists(s.Dir.Path / "uploads" / "sub" / "big.pdf")); // no partial file
     EXPECT_TRUE(
         fs::exists(s.Dir.Path / "uploads" / "sub" / "factura.pdf")); // the folder held an earlier file
-    // A body that says it is larger than the limit is refused before it is stored.
+}
+
+TEST(WebLayer, AnUploadDeclaredLargerThanTheLimitIsRefusedUnstored) {
+    Server s;
+    Browser b(s.Origin);
     b.Get("/T/App/");
     auto r = b.Upload("upFile", "big.pdf", std::string(60000, 'x'));
     EXPECT_EQ(r.Status, 422);
     EXPECT_NE(r.Body.find("larger than"), std::string::npos);
-    // A broken multipart body is a bad request.
+}
+
+TEST(WebLayer, ABrokenMultipartBodyIsABadRequest) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
     auto broken = b.PostForm("/T/App/", {}, false);
     EXPECT_EQ(broken.Status, 400);
 }
@@ -261,7 +301,7 @@ TEST(WebLayer, IdleKeepAliveConnectionsDoNotStarveNewRequests) {
     // One address holding many connections: the per-address cap is tested on its own.
     Server s([](ServerConfig& c) { c.MaxConnectionsPerAddress = 0; });
     std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> idle;
-    Poco::UInt16 port = static_cast<Poco::UInt16>(std::stoi(s.Origin.substr(s.Origin.rfind(':') + 1)));
+    const auto port = static_cast<Poco::UInt16>(s.HttpPort());
     for (int i = 0; i < 500; ++i) {
         auto c = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
         c->setKeepAlive(true);
@@ -280,23 +320,12 @@ TEST(WebLayer, IdleKeepAliveConnectionsDoNotStarveNewRequests) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
-TEST(WebLayer, HttpsListenerWithCertificateAndWithout) {
-    TempDir certs;
-    const std::string key = (certs.Path / "server.key").string(), crt = (certs.Path / "server.crt").string();
-    const std::string cmd =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" + key + "' -out '" +
-        crt + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    int httpsPort = FreePort();
-    Server s([&](ServerConfig& c) {
-        c.CertFile = crt;
-        c.KeyFile = key;
-        c.HttpsPort = httpsPort;
-    });
-    ASSERT_TRUE(s.App->HttpsRunning());
+TEST_F(HttpsTest, ServedBesidePlainHttp) {
+    auto s = StartHttps();
+    ASSERT_TRUE(s->App->HttpsRunning());
     Poco::Net::Context::Ptr ctx = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
                                                          Poco::Net::Context::VERIFY_NONE);
-    Poco::Net::HTTPSClientSession https("127.0.0.1", static_cast<Poco::UInt16>(httpsPort), ctx);
+    Poco::Net::HTTPSClientSession https("127.0.0.1", static_cast<Poco::UInt16>(s->HttpsPort()), ctx);
     Poco::Net::HTTPRequest req("GET", "/T/App/", Poco::Net::HTTPMessage::HTTP_1_1);
     https.sendRequest(req);
     Poco::Net::HTTPResponse resp;
@@ -305,9 +334,20 @@ TEST(WebLayer, HttpsListenerWithCertificateAndWithout) {
     EXPECT_EQ(resp.getStatus(), 200);
     EXPECT_NE(resp.get("Set-Cookie", "").find("; Secure"), std::string::npos);
     // Plain HTTP is still served beside it.
-    Browser b(s.Origin);
+    Browser b(s->Origin);
     EXPECT_EQ(b.Get("/T/App/").Status, 200);
+}
 
+TEST_F(HttpsTest, NoListenerWithoutACertificate) {
     Server plain;
     EXPECT_FALSE(plain.App->HttpsRunning());
+}
+
+TEST(WebLayer, PortZeroListensOnAFreePortAndSaysWhich) {
+    Server s;
+    EXPECT_GT(s.HttpPort(), 0);
+    EXPECT_EQ(s.HttpsPort(), 0); // no certificate: no HTTPS listener
+    EXPECT_EQ(Browser("http://127.0.0.1:" + std::to_string(s.HttpPort())).Get("/T/App/").Status, 200);
+    s.App->Stop();
+    EXPECT_EQ(s.HttpPort(), 0);
 }

@@ -20,10 +20,6 @@ using namespace webtest;
 
 namespace {
 
-int PortOf(const Server& s) {
-    return std::stoi(s.Origin.substr(s.Origin.rfind(':') + 1));
-}
-
 // A connected TCP socket from the given loopback source address.
 int Connect(int port, const char* from = "127.0.0.1") {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -100,26 +96,25 @@ std::string Multipart(const Browser& b, const std::string& boundary, const std::
     return body;
 }
 
-size_t FilesUnder(const fs::path& dir) {
-    size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file()) ++n;
-    return n;
-}
-
 } // namespace
 
-TEST(StaticFiles, OnlyRegularFilesInsideTheAssetsFolder) {
+// An assets folder with a sub-folder, a link that stays inside and one that leads to a
+// secret outside.
+class StaticFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(assets / "vendor");
+        std::ofstream(assets / "vendor" / "lib.js") << "var x;";
+        std::ofstream(s.Dir.Path / "db.ini") << "PasswordEncrypt=SECRET-OUTSIDE";
+        fs::create_symlink(s.Dir.Path / "db.ini", assets / "leak.css");
+        fs::create_symlink(assets / "vendor" / "lib.js", assets / "alias.js");
+    }
     Server s;
     const fs::path assets = s.Dir.Path / "assets";
-    fs::create_directories(assets / "vendor");
-    std::ofstream(assets / "vendor" / "lib.js") << "var x;";
-    std::ofstream(s.Dir.Path / "db.ini") << "PasswordEncrypt=SECRET-OUTSIDE";
-    fs::create_symlink(s.Dir.Path / "db.ini", assets / "leak.css");
-    fs::create_symlink(assets / "vendor" / "lib.js", assets / "alias.js");
-    const int port = PortOf(s);
+    const int port = s.HttpPort();
+};
 
+TEST_F(StaticFiles, OnlyRegularFilesInsideTheAssetsFolder) {
     struct {
         const char* path;
         int status;
@@ -150,18 +145,24 @@ TEST(StaticFiles, OnlyRegularFilesInsideTheAssetsFolder) {
         EXPECT_EQ(answer.find("SECRET-OUTSIDE"), std::string::npos) << c.path;
         EXPECT_EQ(answer.find("root:"), std::string::npos) << c.path;
     }
-    // Only reading methods reach the files.
+}
+
+TEST_F(StaticFiles, OnlyReadingMethodsReachTheFiles) {
     for (const char* method : {"PUT", "DELETE", "TRACE", "POST", "OPTIONS"}) {
         const std::string answer = RawGet(port, method, "/T/App/assets/korvel.css");
         EXPECT_EQ(StatusOf(answer), 405) << method;
         EXPECT_NE(answer.find("Allow: GET, HEAD"), std::string::npos) << method;
     }
+}
+
+TEST_F(StaticFiles, HeadAnswersWithoutTheFile) {
     const std::string head = RawGet(port, "HEAD", "/T/App/assets/korvel.css");
     EXPECT_EQ(StatusOf(head), 200);
     EXPECT_NE(head.find("Content-Length: 6"), std::string::npos);
     EXPECT_EQ(head.find("body{}"), std::string::npos);
+}
 
-    // The same rules when the resolver is asked directly.
+TEST_F(StaticFiles, TheResolverAppliesTheSameRules) {
     const std::string dir = assets.string();
     EXPECT_EQ(ResolveAsset(dir, "korvel.css"), fs::canonical(assets / "korvel.css").string());
     for (const char* bad : {"", "/etc/passwd", "a//b", "../x", "x/..", "%2e", "a\\b", "leak.css", "vendor"})
@@ -171,7 +172,7 @@ TEST(StaticFiles, OnlyRegularFilesInsideTheAssetsFolder) {
 
 TEST(Headers, EveryAnswerCarriesTheSecurityHeaders) {
     Server s;
-    const int port = PortOf(s);
+    const int port = s.HttpPort();
     for (const char* path : {"/T/App/", "/T/App/assets/korvel.css", "/T/App/nowhere.html", "/elsewhere"}) {
         const std::string answer = RawGet(port, "GET", path);
         for (const char* header :
@@ -206,7 +207,7 @@ TEST(Uploads, ACutOffBodyAttachesNothing) {
     Server s;
     Browser b(s.Origin);
     b.Get("/T/App/");
-    const int port = PortOf(s);
+    const int port = s.HttpPort();
     const std::string boundary = "----cutoffboundary";
     const std::string cookie = "Cookie: KORVELSID=" + b.Cookie + "\r\n";
     auto head = [&](size_t length) {
@@ -249,7 +250,9 @@ TEST(Uploads, LongNamesAreShortenedKeepingTheExtension) {
     EXPECT_EQ(r.Status, 200) << r.Body;
     const std::string shortened = std::string(251, 'a') + ".pdf";
     EXPECT_TRUE(fs::exists(s.Dir.Path / "uploads" / "sub" / shortened));
+}
 
+TEST(Uploads, ShortenedNamesKeepWholeLettersAndShortExtensions) {
     struct {
         std::string name;
         size_t max;
@@ -264,12 +267,26 @@ TEST(Uploads, LongNamesAreShortenedKeepingTheExtension) {
         EXPECT_EQ(ShortenFileName(c.name, c.max), c.expected) << c.name;
 }
 
-TEST(Limits, ChunkedOrDeclaredOversizedFormsAreRefused) {
+// A session with its main page open, and a form twice the size the server accepts.
+class OversizedForms : public ::testing::Test {
+  protected:
+    void SetUp() override { b.Get("/T/App/"); }
+    // The head of a form post of the session, without the body's length or encoding.
+    std::string Head() const {
+        return "POST " + b.Action() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: KORVELSID=" + b.Cookie +
+               "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    }
+    // A form of ordinary size still works in the same session.
+    void ExpectTheSessionGoesOn() {
+        b.Event("btnCount", "click");
+        EXPECT_EQ(StripTags(ElementHtml(b.Last().Body, "k_lblOut")), "1");
+    }
     Server s;
-    Browser b(s.Origin);
-    b.Get("/T/App/");
-    const int port = PortOf(s);
+    Browser b{s.Origin};
     const std::string big = "ediText=" + std::string(2 << 20, 'x');
+};
+
+TEST_F(OversizedForms, ChunkedIsRefused) {
     std::string chunked;
     for (size_t at = 0; at < big.size(); at += 65536) {
         const std::string piece = big.substr(at, 65536);
@@ -278,16 +295,15 @@ TEST(Limits, ChunkedOrDeclaredOversizedFormsAreRefused) {
         chunked += std::string(size) + "\r\n" + piece + "\r\n";
     }
     chunked += "0\r\n\r\n";
-    const std::string common = "POST " + b.Action() +
-                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: KORVELSID=" + b.Cookie +
-                               "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
-    EXPECT_EQ(StatusOf(Raw(port, common + "Transfer-Encoding: chunked\r\n\r\n" + chunked)), 413);
-    EXPECT_EQ(
-        StatusOf(Raw(port, common + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big)),
-        413);
-    // A form of ordinary size still works in the same session.
-    b.Event("btnCount", "click");
-    EXPECT_EQ(StripTags(ElementHtml(b.Last().Body, "k_lblOut")), "1");
+    EXPECT_EQ(StatusOf(Raw(s.HttpPort(), Head() + "Transfer-Encoding: chunked\r\n\r\n" + chunked)), 413);
+    ExpectTheSessionGoesOn();
+}
+
+TEST_F(OversizedForms, DeclaredIsRefused) {
+    EXPECT_EQ(StatusOf(Raw(s.HttpPort(),
+                           Head() + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big)),
+              413);
+    ExpectTheSessionGoesOn();
 }
 
 TEST(Limits, SessionsPerAddressAreBounded) {
@@ -309,7 +325,7 @@ TEST(Limits, SessionsPerAddressAreBounded) {
 
 TEST(Limits, ConnectionsPerAddressAreBounded) {
     Server s([](ServerConfig& c) { c.MaxConnectionsPerAddress = 4; });
-    const int port = PortOf(s);
+    const int port = s.HttpPort();
     const std::string request = "GET /T/App/assets/korvel.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<int> held;
     for (int i = 0; i < 4; ++i) {
@@ -339,20 +355,10 @@ TEST(Limits, ConnectionsPerAddressAreBounded) {
         ::close(fd);
 }
 
-TEST(Tls, ForwardSecretAeadOnlyAndHstsOverHttps) {
-    TempDir certs;
-    const std::string key = (certs.Path / "server.key").string(), crt = (certs.Path / "server.crt").string();
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
-                           key + "' -out '" + crt + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    const int httpsPort = FreePort();
-    Server s([&](ServerConfig& c) {
-        c.CertFile = crt;
-        c.KeyFile = key;
-        c.HttpsPort = httpsPort;
-    });
-    ASSERT_TRUE(s.App->HttpsRunning());
+TEST_F(HttpsTest, ForwardSecretAeadOnly) {
+    auto s = StartHttps();
+    ASSERT_TRUE(s->App->HttpsRunning());
+    const int httpsPort = s->HttpsPort();
     auto handshake = [&](const std::string& options) {
         const std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(httpsPort) + " " +
                                 options + " </dev/null >/dev/null 2>&1";
@@ -363,6 +369,12 @@ TEST(Tls, ForwardSecretAeadOnlyAndHstsOverHttps) {
     EXPECT_FALSE(handshake("-tls1_2 -cipher AES128-GCM-SHA256"));     // RSA key exchange
     EXPECT_FALSE(handshake("-tls1_2 -cipher ECDHE-RSA-AES128-SHA"));  // CBC with SHA-1
     EXPECT_FALSE(handshake("-tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'")); // old protocol
+}
+
+TEST_F(HttpsTest, HstsOverHttps) {
+    auto s = StartHttps();
+    ASSERT_TRUE(s->App->HttpsRunning());
+    const int httpsPort = s->HttpsPort();
     const std::string answer = [&] {
         FILE* p =
             popen(("printf 'GET /T/App/ HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | "
@@ -381,7 +393,7 @@ TEST(Tls, ForwardSecretAeadOnlyAndHstsOverHttps) {
     EXPECT_NE(answer.find("Strict-Transport-Security: max-age=31536000"), std::string::npos) << answer;
 }
 
-TEST(Startup, LeftoverUploadFoldersGoAndExposedSecretsAreNamed) {
+TEST(Startup, LeftoverUploadFoldersGo) {
     TempDir app, temp;
     ServerSettings c;
     c.AppFolder = app.Str();
@@ -401,7 +413,12 @@ TEST(Startup, LeftoverUploadFoldersGoAndExposedSecretsAreNamed) {
         EXPECT_FALSE(fs::exists(temp.Path / gone)) << gone;
     for (const char* kept : {"not-upload", "00a1b2c3dw", "00a1b2c3d6", "00a1b2c3d7"})
         EXPECT_TRUE(fs::exists(temp.Path / kept)) << kept;
+}
 
+TEST(Startup, ExposedSecretsAreNamed) {
+    TempDir app;
+    ServerSettings c;
+    c.AppFolder = app.Str();
     std::ofstream(app.Path / "db.ini") << "[DatabaseConnection]\n";
     c.KeyFile = (app.Path / "server.key").string();
     std::ofstream(c.KeyFile) << "key";
