@@ -4,10 +4,8 @@
 
 #include <set>
 #include <thread>
+#include <vector>
 
-namespace korvel {}
-using namespace korvel;
-using namespace korvel::lib;
 using namespace korvel::lib;
 
 namespace {
@@ -22,13 +20,13 @@ uint64_t Decode(const std::string& id) {
 }
 } // namespace
 
-TEST(IdManager, ReferenceInstantExample) {
+TEST(IdGenerator, ReferenceInstantExample) {
     // At the reference instant, counter 1 and session digits 00: N = 100 = 2*35 + 30.
     IdGenerator ids([] { return kReference; }, IdScope::Generator);
     EXPECT_EQ(ids.NewId(), "000000002u");
 }
 
-TEST(IdManager, CounterWrapsFrom9999ToZero) {
+TEST(IdGenerator, CounterWrapsFrom9999ToZero) {
     IdGenerator ids([] { return kReference; }, IdScope::Generator);
     std::string id9999, id0;
     for (int i = 1; i <= 10000; ++i) {
@@ -37,34 +35,46 @@ TEST(IdManager, CounterWrapsFrom9999ToZero) {
         if (i == 10000) id0 = id;
     }
     // N = counter*100 at T=0.
-    auto decode = [](const std::string& id) {
-        const std::string digits = "0123456789abcdefghijklmnopqrstuvxyz";
-        uint64_t n = 0;
-        for (char c : id)
-            n = n * 35 + digits.find(c);
-        return n;
-    };
-    EXPECT_EQ(decode(id9999), 999900u);
-    EXPECT_EQ(decode(id0), 0u);
+    EXPECT_EQ(Decode(id9999), 999900u);
+    EXPECT_EQ(Decode(id0), 0u);
 }
 
-TEST(IdManager, SessionDigitsAndOrdering) {
-    int64_t now = kReference + 123456789;
-    IdGenerator ids([&] { return now; }, IdScope::Generator);
+namespace {
+// Ten identifiers of one generator in one second.
+std::vector<std::string> TenInOneSecond(IdGenerator& ids) {
     std::vector<std::string> made;
     for (int i = 0; i < 10; ++i)
         made.push_back(ids.NewId());
+    return made;
+}
+} // namespace
+
+TEST(IdGenerator, IdsOfOneSecondShareTheirStartAndRise) {
+    IdGenerator ids([] { return kReference + 123456789; }, IdScope::Generator);
+    const auto made = TenInOneSecond(ids);
     for (size_t i = 1; i < made.size(); ++i) {
         EXPECT_LT(made[i - 1], made[i]);
         EXPECT_EQ(made[i].substr(0, 6), made[0].substr(0, 6));
     }
-    for (const auto& id : made) {
+}
+
+TEST(IdGenerator, IdsHaveTenCharactersWithoutW) {
+    IdGenerator ids([] { return kReference + 123456789; }, IdScope::Generator);
+    for (const auto& id : TenInOneSecond(ids)) {
         EXPECT_EQ(id.size(), 10u);
         EXPECT_EQ(id.find('w'), std::string::npos);
     }
+}
+
+TEST(IdGenerator, ALaterSecondSortsLater) {
+    int64_t now = kReference + 123456789;
+    IdGenerator ids([&] { return now; }, IdScope::Generator);
+    const auto made = TenInOneSecond(ids);
     now += 1;
     EXPECT_GT(ids.NewId(), made.back()); // later second sorts later even with a wrapped counter
+}
 
+TEST(IdGenerator, GeneratorsStartedInMatchingSecondsCollide) {
     // Two generators started in seconds ending in the same two digits collide in the same second.
     int64_t t = kReference + 500;
     IdGenerator a([&] { return t; }, IdScope::Generator);
@@ -73,14 +83,14 @@ TEST(IdManager, SessionDigitsAndOrdering) {
     EXPECT_EQ(a.NewId(), b.NewId());
 }
 
-TEST(IdManager, LargestTimeStillFitsTenDigits) {
+TEST(IdGenerator, LargestTimeStillFitsTenDigits) {
     IdGenerator ids([] { return kReference + 2758547352LL; }, IdScope::Generator);
     EXPECT_EQ(ids.NewId().size(), 10u);
 }
 
 // The generators of a process share one counter and one random mark, so sessions never
 // draw the same identifier, whatever second they started in.
-TEST(IdManager, SessionsOfOneProcessNeverCollide) {
+TEST(IdGenerator, SessionsOfOneProcessNeverCollide) {
     int64_t t = kReference + 500;
     IdGenerator a([&] { return t; });
     t += 100; // started in a second ending in the same two digits
@@ -98,7 +108,7 @@ TEST(IdManager, SessionsOfOneProcessNeverCollide) {
     EXPECT_EQ(classicA.NewId(), classicB.NewId());
 }
 
-TEST(IdManager, ManyThreadsInOneSecondDrawDistinctIds) {
+TEST(IdGenerator, ManyThreadsInOneSecondDrawDistinctIds) {
     constexpr int kThreads = 8, kEach = 1200; // under the 10,000 a second the counter allows
     std::vector<std::vector<std::string>> made(kThreads);
     std::vector<std::thread> threads;
@@ -116,12 +126,18 @@ TEST(IdManager, ManyThreadsInOneSecondDrawDistinctIds) {
     EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
 }
 
-TEST(IdManager, ProcessIdsKeepTheFormatAndSortByTime) {
+TEST(IdGenerator, ProcessMarkHasTwoDigits) {
     const int32_t mark = IdGenerator::ProcessMark();
     EXPECT_GE(mark, 0);
     EXPECT_LT(mark, 100);
-    EXPECT_EQ(IdGenerator::Format(kReference, 1, 0), "000000002u");
+}
 
+TEST(IdGenerator, FormatOfTheReferenceInstant) {
+    EXPECT_EQ(IdGenerator::Format(kReference, 1, 0), "000000002u");
+}
+
+TEST(IdGenerator, ProcessIdsKeepTheFormatAndSortByTime) {
+    const int32_t mark = IdGenerator::ProcessMark();
     int64_t now = kReference + 123456789;
     IdGenerator ids([&] { return now; });
     std::vector<std::string> made;

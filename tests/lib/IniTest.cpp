@@ -5,9 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-namespace korvel {}
-using namespace korvel;
-using namespace korvel::lib;
 using namespace korvel::lib;
 
 namespace fs = std::filesystem;
@@ -25,19 +22,22 @@ struct TempFile {
 };
 } // namespace
 
+namespace {
+const std::string kLookupText = "Orphan=before any section\r\n"
+                                "; comment\r\n"
+                                "[ frmLogin ]\n"
+                                "  Msg001  =  a = b ; c \"q\"  \r"
+                                "Msg002=\n"
+                                "NoEquals\n"
+                                "Twice=first\n"
+                                "[Other]\n"
+                                "X=1\n"
+                                "[FRMLOGIN]\n"
+                                "Twice=second\n"
+                                "Late=yes\n";
+} // namespace
+
 TEST(IniRules, LookupCases) {
-    const std::string text = "Orphan=before any section\r\n"
-                             "; comment\r\n"
-                             "[ frmLogin ]\n"
-                             "  Msg001  =  a = b ; c \"q\"  \r"
-                             "Msg002=\n"
-                             "NoEquals\n"
-                             "Twice=first\n"
-                             "[Other]\n"
-                             "X=1\n"
-                             "[FRMLOGIN]\n"
-                             "Twice=second\n"
-                             "Late=yes\n";
     struct Case {
         const char *section, *key, *expected;
     } cases[] = {
@@ -51,12 +51,22 @@ TEST(IniRules, LookupCases) {
         {"Missing", "X", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ReadIniTextValue(text, c.section, c.key), c.expected) << c.section << "." << c.key;
+        EXPECT_EQ(ReadIniTextValue(kLookupText, c.section, c.key), c.expected) << c.section << "." << c.key;
+}
+
+TEST(IniRules, EmptyTextHasNoValues) {
     EXPECT_EQ(ReadIniTextValue("", "a", "b"), "");
-    // A line without "=" is kept as an entry without value (language files rely on it).
-    IniDocument doc = IniDocument::FromText(text);
+}
+
+TEST(IniRules, DoubledSectionIsOneSection) {
+    IniDocument doc = IniDocument::FromText(kLookupText);
     ASSERT_NE(doc.FindSection("frmlogin"), nullptr);
     EXPECT_EQ(doc.Sections().size(), 2u);
+}
+
+TEST(IniRules, LineWithoutEqualsIsAnEntryWithoutValue) {
+    // A line without "=" is kept as an entry without value (language files rely on it).
+    IniDocument doc = IniDocument::FromText(kLookupText);
     EXPECT_EQ(doc.ReadString("frmLogin", "NoEquals", "dflt"), "dflt");
 }
 
@@ -64,6 +74,10 @@ TEST(IniRules, LatinLettersCompareCaseInsensitively) {
     EXPECT_EQ(ReadIniTextValue("[Sección]\nAÑO=2026\n", "SECCIÓN", "año"), "2026");
     EXPECT_TRUE(IniSameName("über", "ÜBER"));
     EXPECT_FALSE(IniSameName("a", "b"));
+}
+
+TEST(IniRules, OnlyAsciiAndLatin1LettersFold) {
+    EXPECT_EQ(IniUpper("abzàþ÷ÿα"), "ABZÀÞ÷ÿα");
 }
 
 TEST(IniFiles, MissingFileGivesEmptyResults) {
@@ -87,9 +101,50 @@ TEST(IniFiles, EncodingsGiveTheSameValues) {
         TempFile f(bytes);
         EXPECT_EQ(ReadIniValue(f.str(), "texts", "word"), "Contraseña ¿Olvidaste?");
     }
-    // Windows-1252 specials above Latin-1.
+}
+
+TEST(IniFiles, Windows1252SpecialsAboveLatin1) {
     TempFile euro("[a]\nb=\x80 \x93x\x94\n");
     EXPECT_EQ(ReadIniValue(euro.str(), "a", "b"), "€ “x”");
+}
+
+TEST(TextBytes, Windows1252UndefinedBytesBecomeReplacementCharacters) {
+    EXPECT_EQ(DecodeTextBytes("\x81\x8D\x8F\x90\x9D"), "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD");
+}
+
+TEST(TextBytes, ValidUtf8StaysAsItIs) {
+    const std::string text = "a\u00F1\u20AC\U0001F600\uFFFF\x7F";
+    EXPECT_EQ(DecodeTextBytes(text), text);
+}
+
+TEST(TextBytes, InvalidUtf8IsReadAsWindows1252) {
+    EXPECT_EQ(DecodeTextBytes("\xC0\xAF"), "\u00C0\u00AF");                     // overlong form
+    EXPECT_EQ(DecodeTextBytes("\xED\xA0\x80"), "\u00ED\u00A0\u20AC");           // surrogate
+    EXPECT_EQ(DecodeTextBytes("\xF4\x90\x80\x80"), "\u00F4\uFFFD\u20AC\u20AC"); // above U+10FFFF
+    EXPECT_EQ(DecodeTextBytes("ab\xC3"), "ab\u00C3");                           // cut short
+}
+
+TEST(TextBytes, Utf8ByteOrderMarkIsDroppedAndTheRestKept) {
+    EXPECT_EQ(DecodeTextBytes("\xEF\xBB\xBF"
+                              "a\xF1"),
+              "a\xF1");
+}
+
+TEST(TextBytes, Utf16SurrogatePairsJoin) {
+    EXPECT_EQ(DecodeTextBytes(std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6)), "\U0001F600");
+    EXPECT_EQ(DecodeTextBytes(std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6)), "\U0001F600");
+}
+
+TEST(TextBytes, Utf16UnpairedSurrogatesBecomeReplacementCharactersOneByOne) {
+    // A high surrogate before a letter, a lone low surrogate, a high surrogate at the end.
+    EXPECT_EQ(DecodeTextBytes(std::string("\xFF\xFE\x00\xD8\x41\x00\x00\xDC\x42\x00\x00\xD8", 12)),
+              "\uFFFDA\uFFFDB\uFFFD");
+    EXPECT_EQ(DecodeTextBytes(std::string("\xFE\xFF\xD8\x00\x00\x41", 6)), "\uFFFDA");
+}
+
+TEST(TextBytes, Utf16TrailingOddByteIsDropped) {
+    EXPECT_EQ(DecodeTextBytes(std::string("\xFF\xFE\x41\x00\x42", 5)), "A");
+    EXPECT_EQ(DecodeTextBytes("\xFE\xFF"), "");
 }
 
 TEST(IniFiles, EditedFileTakesEffectAtNextCall) {

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-namespace korvel {}
-using namespace korvel;
-using namespace korvel::lib;
 using namespace korvel::lib;
 
 using testsupport::B64Url;
@@ -18,18 +15,39 @@ std::string Token(const std::string& header, const std::string& payload) {
 }
 } // namespace
 
-TEST(Jwt, ReadsClaimsInOrderKeepingJsonValues) {
+namespace {
+// A claim set with every kind of JSON value, and "UserId" twice.
+UserIdentity ReadSampleClaims() {
     auto t = ReadCompactToken(Token(
         R"({"alg":"HS256","typ":"JWT"})",
         R"({"UserId":42,"EntityDatabase":"ent_a","Nested":{"a":[1,2]},"Flag":true,"Nothing":null,"Ratio":0.1,"UserId":43})"));
     UserIdentity id;
+    ReadUserIdentity(t, id);
+    return id;
+}
+} // namespace
+
+TEST(Jwt, ReadingReplacesTheEarlierIdentity) {
+    auto t = ReadCompactToken(Token(R"({"alg":"HS256"})", R"({"UserId":42})"));
+    UserIdentity id;
     id.AddClaim("stale", 1);
     ReadUserIdentity(t, id);
     EXPECT_FALSE(id.HasClaim("stale"));
+}
+
+TEST(Jwt, ClaimsKeepTheirOrderAndLaterDuplicatesWin) {
+    const UserIdentity id = ReadSampleClaims();
     ASSERT_EQ(id.Count(), 6u);
     EXPECT_EQ(id.Claims()[0].first, "UserId");
-    EXPECT_TRUE(id.Claim("UserId")->isInteger()); // numbers stay numbers
-    EXPECT_EQ(id.ClaimText("UserId"), "43");      // later duplicate wins
+    EXPECT_EQ(id.ClaimText("UserId"), "43"); // later duplicate wins
+}
+
+TEST(Jwt, NumbersStayNumbers) {
+    EXPECT_TRUE(ReadSampleClaims().Claim("UserId")->isInteger());
+}
+
+TEST(Jwt, ClaimTextsByJsonKind) {
+    const UserIdentity id = ReadSampleClaims();
     EXPECT_EQ(id.ClaimText("EntityDatabase"), "ent_a");
     EXPECT_EQ(id.ClaimText("Nested"), R"({"a":[1,2]})");
     EXPECT_EQ(id.ClaimText("Flag"), "true");
@@ -44,10 +62,13 @@ TEST(Jwt, EmptyClaimSetGivesEmptyIdentity) {
     EXPECT_EQ(id.Count(), 0u);
 }
 
+TEST(Jwt, AcceptsTheHmacAlgorithms) {
+    EXPECT_NO_THROW(ReadCompactToken(Token(R"({"alg":"HS512"})", R"({"a":"b"})")));
+    EXPECT_NO_THROW(ReadCompactToken(Token(R"({"alg":"HS384"})", "{}")));
+}
+
 TEST(Jwt, RejectsMalformedTokens) {
     const std::string good = Token(R"({"alg":"HS512"})", R"({"a":"b"})");
-    EXPECT_NO_THROW(ReadCompactToken(good));
-    EXPECT_NO_THROW(ReadCompactToken(Token(R"({"alg":"HS384"})", "{}")));
     const std::string bad[] = {
         "",
         "abc",
@@ -64,15 +85,21 @@ TEST(Jwt, RejectsMalformedTokens) {
         EXPECT_THROW(ReadCompactToken(t), std::runtime_error) << t;
 }
 
-TEST(NoNulls, OnlyNullIsReplaced) {
+TEST(NoNulls, NoNullTurnsOnlyNullIntoZero) {
     EXPECT_EQ(NoNull(Value::Null()), Value(0));
     EXPECT_EQ(NoNull(Value::Null()).AsInteger(), 0);
     EXPECT_EQ(NoNull(Value(10)), Value(10));
     EXPECT_EQ(NoNull(Value("")), Value(""));
     EXPECT_TRUE(NoNull(Value()).IsEmpty());
+}
+
+TEST(NoNulls, NoNullStringTurnsOnlyNullIntoEmptyText) {
     EXPECT_EQ(NoNull_String(Value::Null()), Value(""));
     EXPECT_EQ(NoNull_String(Value("x")), Value("x"));
     EXPECT_EQ(NoNull_String(Value(5)), Value(5));
     EXPECT_TRUE(NoNull_String(Value()).IsEmpty());
+}
+
+TEST(NoNulls, NullHasNoText) {
     EXPECT_THROW(Value::Null().AsString(), std::runtime_error);
 }
