@@ -3,15 +3,18 @@
 #include "lib/Base64.h"
 
 #include <string>
+#include <string_view>
 
 namespace korvel::lib {
 
 namespace {
 // The 65 symbols: the Base64 alphabet with the padding inserted after "z".
-const std::string kBase64Symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz=0123456789+/";
+constexpr std::string_view kBase64Symbols =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz=0123456789+/";
 // Fixed permutation of the same 65 symbols. Changing it makes every scrambled value
 // already written (db.ini PasswordEncrypt) unreadable.
-const std::string kScrambledSymbols = "aPJevkt=WLQN7BxH0EM5cwUuqh+ZCDzTVR1rjbg8l9Y2OdXIFAy6n/ofpsK34GSmi";
+constexpr std::string_view kScrambledSymbols =
+    "aPJevkt=WLQN7BxH0EM5cwUuqh+ZCDzTVR1rjbg8l9Y2OdXIFAy6n/ofpsK34GSmi";
 
 // Rotated first 63 symbols of the substitution alphabet for a key.
 std::string Rotation(uint16_t key) {
