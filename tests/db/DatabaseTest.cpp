@@ -3,22 +3,19 @@
 #include "lib/NullSafe.h"
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
-#include "server/ServerSettings.h"
 #include "session/UserSession.h"
 #include "tests/support/TestSupport.h"
 
+#include <Poco/String.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-namespace korvel {}
-using namespace korvel;
 using namespace korvel::lib;
 using namespace korvel::db;
 using namespace korvel::session;
-using namespace korvel::server;
 
 using namespace testsupport;
 
@@ -43,28 +40,53 @@ std::unique_ptr<Database> TestDatabase(int port = DbPort()) {
     return db;
 }
 
+std::string FullDbIni() {
+    return "[DatabaseConnection]\nProvider=MySql\nServer=db.local\nUser=u\nPassword=clear\nPasswordEncrypt=" +
+           EncryptBase64("other", ConfigurationCipherKey) +
+           "\nPort=3310\nMonitor=TRUE\nDatabase=ignored\n[GlobalDatabase]\nDatabase=glob\n";
+}
+std::string OddDbIni() {
+    return "[DatabaseConnection]\nProvider=SQLite\nPassword=\nPasswordEncrypt=" +
+           EncryptBase64("s3cret ñ", ConfigurationCipherKey) + "\nPort=abc\nMonitor=yes\n";
+}
 } // namespace
 
-TEST(DbIni, Settings) {
-    auto p = Load(
-        "[DatabaseConnection]\nProvider=MySql\nServer=db.local\nUser=u\nPassword=clear\nPasswordEncrypt=" +
-        EncryptBase64("other", ConfigurationCipherKey) +
-        "\nPort=3310\nMonitor=TRUE\nDatabase=ignored\n[GlobalDatabase]\nDatabase=glob\n");
+TEST(DbIni, ReadsTheConnectionSettings) {
+    auto p = Load(FullDbIni());
     EXPECT_EQ(p.ProviderName, DatabaseProvider::MySql);
     EXPECT_EQ(p.Server, "db.local");
-    EXPECT_EQ(p.Password, "clear"); // PasswordEncrypt not read when Password is set
     EXPECT_EQ(p.Port, 3310);
     EXPECT_TRUE(p.MonitorActive);
-    EXPECT_EQ(p.Database, "");
     EXPECT_EQ(p.GlobalDatabase, "glob");
+}
 
-    auto e = Load("[DatabaseConnection]\nProvider=SQLite\nPassword=\nPasswordEncrypt=" +
-                  EncryptBase64("s3cret ñ", ConfigurationCipherKey) + "\nPort=abc\nMonitor=yes\n");
-    EXPECT_EQ(e.ProviderName, DatabaseProvider::MySql); // one L: not recognised
+TEST(DbIni, ClearPasswordWinsOverPasswordEncrypt) {
+    EXPECT_EQ(Load(FullDbIni()).Password, "clear"); // PasswordEncrypt not read when Password is set
+}
+
+TEST(DbIni, DatabaseIsNotReadFromTheFile) {
+    EXPECT_EQ(Load(FullDbIni()).Database, "");
+}
+
+TEST(DbIni, PasswordEncryptIsReadWhenPasswordIsEmpty) {
+    auto e = Load(OddDbIni());
     EXPECT_EQ(e.Password, "s3cret ñ");
     EXPECT_EQ(e.PasswordEncrypt, "");
-    EXPECT_EQ(e.Port, 0);
-    EXPECT_FALSE(e.MonitorActive);
+}
+
+TEST(DbIni, UnknownProviderLeavesMySql) {
+    EXPECT_EQ(Load(OddDbIni()).ProviderName, DatabaseProvider::MySql); // one L: not recognised
+}
+
+TEST(DbIni, PortThatIsNoNumberIsZero) {
+    EXPECT_EQ(Load(OddDbIni()).Port, 0);
+}
+
+TEST(DbIni, MonitorOnlyForTrue) {
+    EXPECT_FALSE(Load(OddDbIni()).MonitorActive);
+}
+
+TEST(DbIni, ProvidersByNameLetterCaseAside) {
     struct {
         const char* text;
         DatabaseProvider p;
@@ -75,81 +97,152 @@ TEST(DbIni, Settings) {
     for (const auto& c : providers)
         EXPECT_EQ(Load(std::string("[DatabaseConnection]\nProvider=") + c.text + "\n").ProviderName, c.p)
             << c.text;
+}
+
+TEST(DbIni, MissingFileIsAnErrorAndChangesNothing) {
     DatabaseSettings untouched;
     untouched.Server = "kept";
     EXPECT_THROW(untouched.LoadIni("/nonexistent/db.ini"), std::runtime_error);
     EXPECT_EQ(untouched.Server, "kept");
 }
 
-TEST(Database, ConnectsOnFirstUseOnlyAndRetriesAfterFailure) {
+TEST(Database, FailedFirstUseIsTriedAgainOnTheNext) {
     REQUIRE_DATABASE();
     auto db = TestDatabase(FreePort()); // nothing listens there
     QueryDataset q;
     EXPECT_THROW(db->OpenDataset(q, "SELECT 1"), std::runtime_error);
     EXPECT_FALSE(db->Connected());
     db->Settings().Port = DbPort();
-    db->SetMonitorActive();
     db->OpenDataset(q, "SELECT 1 AS `one`, CONNECTION_ID() AS `id`");
     EXPECT_TRUE(db->Connected());
     EXPECT_EQ(q.FieldByName("one").AsInteger(), 1);
-    const auto first = q.FieldByName("id").AsInteger();
-    db->OpenDataset(q, "SELECT 2 AS `two`, CONNECTION_ID() AS `id`");
-    EXPECT_EQ(q.FieldByName("id").AsInteger(), first); // no second connection
-    ASSERT_EQ(db->MonitorLines().size(), 2u);
-    EXPECT_NE(db->MonitorLines()[1].find("SELECT 2 AS `two`"), std::string::npos);
-    EXPECT_EQ(
-        Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + std::to_string(first) + ";"),
-        "1\n");
-
-    auto other = TestDatabase();
-    other->Settings().ProviderName = DatabaseProvider::SqlServer;
-    EXPECT_THROW(other->OpenDataset(q, "SELECT 1"), std::runtime_error);
 }
 
-TEST(Database, RowsByNameNullsAndPostedRows) {
+TEST(Database, ConnectsOnceAndKeepsTheConnection) {
     REQUIRE_DATABASE();
     auto db = TestDatabase();
     QueryDataset q;
-    // NULL in a TEXT column and a NULL status are told apart from empty values.
+    db->OpenDataset(q, "SELECT 1 AS `one`, CONNECTION_ID() AS `id`");
+    const auto first = q.FieldByName("id").AsInteger();
+    db->OpenDataset(q, "SELECT 2 AS `two`, CONNECTION_ID() AS `id`");
+    EXPECT_EQ(q.FieldByName("id").AsInteger(), first); // no second connection
+    EXPECT_EQ(
+        Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + std::to_string(first) + ";"),
+        "1\n");
+}
+
+TEST(Database, MonitorRecordsEveryStatement) {
+    REQUIRE_DATABASE();
+    auto db = TestDatabase();
+    db->SetMonitorActive();
+    QueryDataset q;
+    db->OpenDataset(q, "SELECT 1 AS `one`, CONNECTION_ID() AS `id`");
+    db->OpenDataset(q, "SELECT 2 AS `two`, CONNECTION_ID() AS `id`");
+    ASSERT_EQ(db->MonitorLines().size(), 2u);
+    EXPECT_NE(db->MonitorLines()[1].find("SELECT 2 AS `two`"), std::string::npos);
+}
+
+TEST(Database, ProviderWithoutDriverIsAnError) {
+    REQUIRE_DATABASE();
+    auto other = TestDatabase();
+    other->Settings().ProviderName = DatabaseProvider::SqlServer;
+    QueryDataset q;
+    EXPECT_THROW(other->OpenDataset(q, "SELECT 1"), std::runtime_error);
+}
+
+TEST(Database, NullIsToldApartFromEmptyValues) {
+    REQUIRE_DATABASE();
+    auto db = TestDatabase();
+    QueryDataset q;
+    // A NULL status is told apart from an empty value.
     db->OpenDataset(
         q, "SELECT `Parameters_1`,`Status`,`Last_Status_Info`,`Request_DateTime` FROM *database*.`process` "
            "WHERE `Id`='0000000a08'");
     ASSERT_EQ(q.RecordCount(), 1);
     EXPECT_TRUE(q.FieldByName("Status").IsNull());
     EXPECT_EQ(NoNull(q.FieldByName("Status")).AsInteger(), 0);
+}
+
+TEST(Database, ColumnsAreFoundLetterCaseAside) {
+    REQUIRE_DATABASE();
+    auto db = TestDatabase();
+    QueryDataset q;
+    db->OpenDataset(q, "SELECT `Parameters_1` FROM *database*.`process` WHERE `Id`='0000000a08'");
     EXPECT_EQ(q.FieldByName("parameters_1").AsString(), "Reembolso de viáticos");
+}
+
+TEST(Database, NullInATextColumnIsNull) {
+    REQUIRE_DATABASE();
+    auto db = TestDatabase();
+    QueryDataset q;
     Sql("UPDATE korvel_ent_norte.process SET Last_Status_Info=NULL WHERE Id='0000000a08';");
     db->OpenDataset(q, "SELECT `Last_Status_Info` FROM *database*.`process` WHERE `Id`='0000000a08'");
     EXPECT_TRUE(q.FieldByName("Last_Status_Info").IsNull());
-    EXPECT_THROW(q.FieldByName("Nope"), std::runtime_error);
+}
 
+TEST(Database, UnknownColumnIsAnError) {
+    REQUIRE_DATABASE();
+    auto db = TestDatabase();
+    QueryDataset q;
+    db->OpenDataset(q, "SELECT `Last_Status_Info` FROM *database*.`process` WHERE `Id`='0000000a08'");
+    EXPECT_THROW(q.FieldByName("Nope"), std::runtime_error);
+}
+
+namespace {
+// Quotes, backslashes and SQL: bound parameters carry it as it is.
+const std::string kTricky = "O'Brien \\ \"quoted\" ; DROP TABLE x; --";
+} // namespace
+
+TEST(Database, AppendedRowIsPostedAsAnInsert) {
+    REQUIRE_DATABASE();
+    auto db = TestDatabase();
+    QueryDataset q;
     // Append then post: an INSERT of the columns set, read back from the server.
     Sql("DELETE FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz1';");
-    const std::string tricky = "O'Brien \\ \"quoted\" ; DROP TABLE x; --";
     db->OpenDataset(q, "SELECT `Process_Type`,`User_Id`,`Parameters_1`,`Status`,`Company`,`Id` FROM "
                        "*database*.`process` WHERE `Id`='zzzzzzzzz1'");
     EXPECT_TRUE(q.IsEmpty());
     q.Append();
     q.SetField("Process_Type", "TrPayReq");
     q.SetField("User_Id", "U000000001");
-    q.SetField("Parameters_1", tricky);
+    q.SetField("Parameters_1", kTricky);
     q.SetField("Status", 0);
     q.SetField("Company", "CMP0000001");
     q.SetField("Id", "zzzzzzzzz1");
     q.Post();
     EXPECT_EQ(
         Sql("SELECT Parameters_1, Status, Parameters_2 FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz1';"),
-        tricky + "\t0\t\n");
+        kTricky + "\t0\t\n");
+}
+
+TEST(Database, EditedRowIsPostedAsAnUpdateOfTheChangedColumns) {
+    REQUIRE_DATABASE();
+    auto db = TestDatabase();
+    Sql("DELETE FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz5';"
+        "INSERT INTO korvel_ent_norte.process (Id, Process_Type, User_Id, Parameters_1, Status, Company) "
+        "VALUES ('zzzzzzzzz5','TrPayReq','U000000001','" +
+        Poco::replace(Poco::replace(kTricky, "\\", "\\\\"), "'", "''") + "',0,'CMP0000001');");
+    db->SetMonitorActive();
+    QueryDataset q;
     // Edit then post: an UPDATE of the changed columns keyed by Id.
     db->OpenDataset(q,
-                    "SELECT `Parameters_1`,`Status`,`Id` FROM *database*.`process` WHERE `Id`='zzzzzzzzz1'");
+                    "SELECT `Parameters_1`,`Status`,`Id` FROM *database*.`process` WHERE `Id`='zzzzzzzzz5'");
     q.Edit();
     q.SetField("Status", 10);
-    q.SetField("Parameters_1", tricky);
+    q.SetField("Parameters_1", kTricky);
     q.Post();
-    EXPECT_EQ(Sql("SELECT Parameters_1, Status FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz1';"),
-              tricky + "\t10\n");
+    EXPECT_EQ(Sql("SELECT Parameters_1, Status FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz5';"),
+              kTricky + "\t10\n");
     EXPECT_EQ(q.FieldByName("Status").AsInteger(), 10);
+    EXPECT_NE(db->MonitorLines().back().find("SET `Status`=? WHERE"), std::string::npos)
+        << db->MonitorLines().back();
+    Sql("DELETE FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz5';");
+}
+
+TEST(Database, MissingTableIsAnError) {
+    REQUIRE_DATABASE();
+    auto db = TestDatabase();
+    QueryDataset q;
     EXPECT_THROW(db->OpenDataset(q, "SELECT * FROM *database*.`no_such_table`"), std::runtime_error);
 }
 
@@ -198,6 +291,7 @@ TEST(Database, DuplicateKeyIsToldApartFromOtherErrors) {
         Sql("SELECT User_Id, Parameters_1, Company FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz2';"),
         "U000000002\ttheirs\tCMP0000002\n");
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz4';"), "0\n");
+    Sql("DELETE FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz2';");
 }
 
 // A row whose owner columns no longer hold the values read (its id now names another
@@ -233,7 +327,7 @@ TEST(Database, UpdateWritesOnlyTheRowWithTheKeyValuesRead) {
         EXPECT_NE(db->MonitorLines().back().find(" WHERE " + where), std::string::npos)
             << db->MonitorLines().back();
     }
-    Sql("DELETE FROM korvel_ent_norte.process WHERE Id IN ('zzzzzzzzz2','zzzzzzzzz3');");
+    Sql("DELETE FROM korvel_ent_norte.process WHERE Id='zzzzzzzzz3';");
 }
 
 TEST(Database, SurvivesAConnectionTheServerDropped) {
@@ -247,40 +341,71 @@ TEST(Database, SurvivesAConnectionTheServerDropped) {
     EXPECT_NE(q.FieldByName("id").AsInteger(), id);
 }
 
-TEST(CurrentSession, CreationClientsAndTokens) {
-    REQUIRE_DATABASE();
-    AppFolder app("http://127.0.0.1:1/");
-    UserSession s(SessionSettings{app.Str()});
-    EXPECT_EQ(s.AuthClient->BaseUri(), "http://127.0.0.1:1//Auth"); // suffixes appended as they stand
-    EXPECT_EQ(s.UserServicesClient->BaseUri(), "http://127.0.0.1:1//Services");
-    EXPECT_FALSE(s.LoggedIn);
-    EXPECT_EQ(s.PathTemp(), (app.Path / "tmp").string() + "/");
-    EXPECT_FALSE(s.Db->Connected());
+namespace {
+std::string FirstToken() {
+    return CompactJwt(
+        R"({"EntityDatabase":"korvel_ent_norte","EntityId":"ENT0000001","CompanyId":"CMP0000001","UserId":42,"UserLanguage":"en"})");
+}
+std::string SecondToken() {
+    return CompactJwt(R"({"EntityDatabase":"korvel_ent_sur","UserId":true})", "none");
+}
 
-    s.LanguageCode = "sp";
-    s.SetSecurityTokenUser(CompactJwt(
-        R"({"EntityDatabase":"korvel_ent_norte","EntityId":"ENT0000001","CompanyId":"CMP0000001","UserId":42,"UserLanguage":"en"})"));
-    EXPECT_TRUE(s.LoggedIn);
-    EXPECT_EQ(s.LanguageCode, "en");
-    const auto& scope = s.Db->Scope();
+// A session made from an application folder whose backend nobody listens at.
+class NewSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_DATABASE();
+        session_ = std::make_unique<UserSession>(SessionSettings{app_.Str()});
+    }
+    AppFolder app_{"http://127.0.0.1:1/"};
+    std::unique_ptr<UserSession> session_;
+};
+} // namespace
+
+TEST_F(NewSession, ClientsTakeTheBackendAddressAsItStands) {
+    EXPECT_EQ(session_->AuthClient->BaseUri(), "http://127.0.0.1:1//Auth"); // suffixes appended as they stand
+    EXPECT_EQ(session_->UserServicesClient->BaseUri(), "http://127.0.0.1:1//Services");
+}
+
+TEST_F(NewSession, StartsLoggedOutWithoutAConnection) {
+    EXPECT_FALSE(session_->LoggedIn);
+    EXPECT_EQ(session_->PathTemp(), (app_.Path / "tmp").string() + "/");
+    EXPECT_FALSE(session_->Db->Connected());
+}
+
+TEST_F(NewSession, UserTokenLogsInAndSetsLanguageAndScope) {
+    session_->LanguageCode = "sp";
+    session_->SetSecurityTokenUser(FirstToken());
+    EXPECT_TRUE(session_->LoggedIn);
+    EXPECT_EQ(session_->LanguageCode, "en");
+    const auto& scope = session_->Db->Scope();
     EXPECT_EQ(scope.UserId(), "42");
     EXPECT_EQ(scope.CompanyId(), "CMP0000001");
+}
 
+TEST_F(NewSession, SecondTokenReplacesTheScopeAndKeepsTheLanguage) {
+    session_->SetSecurityTokenUser(FirstToken());
     // A second token replaces all four values; no language claim keeps the language.
-    s.SetSecurityTokenUser(CompactJwt(R"({"EntityDatabase":"korvel_ent_sur","UserId":true})", "none"));
+    session_->SetSecurityTokenUser(SecondToken());
+    const auto& scope = session_->Db->Scope();
     EXPECT_EQ(scope.EntityDatabase(), "korvel_ent_sur");
     EXPECT_EQ(scope.CompanyId(), "");
     EXPECT_EQ(scope.UserId(), "true");
-    EXPECT_EQ(s.LanguageCode, "en");
+    EXPECT_EQ(session_->LanguageCode, "en");
+}
 
+TEST_F(NewSession, BadTokenIsStoredAndChangesNothingElse) {
+    session_->SetSecurityTokenUser(FirstToken());
+    session_->SetSecurityTokenUser(SecondToken());
+    const auto& scope = session_->Db->Scope();
     // Each bad token is stored and changes nothing else.
-    const std::string good = s.SecurityTokenUser();
+    const std::string good = session_->SecurityTokenUser();
     for (const std::string& bad : {std::string(), std::string("a.b"), CompactJwt("{}", "RS256"),
                                    good + ".x.y", B64Url("{") + "." + B64Url("{}") + ".s"}) {
-        EXPECT_THROW(s.SetSecurityTokenUser(bad), std::runtime_error) << bad;
-        EXPECT_EQ(s.SecurityTokenUser(), bad);
+        EXPECT_THROW(session_->SetSecurityTokenUser(bad), std::runtime_error) << bad;
+        EXPECT_EQ(session_->SecurityTokenUser(), bad);
         EXPECT_EQ(scope.EntityDatabase(), "korvel_ent_sur");
-        EXPECT_EQ(s.LanguageCode, "en");
+        EXPECT_EQ(session_->LanguageCode, "en");
     }
 }
 
