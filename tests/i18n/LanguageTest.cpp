@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
-namespace korvel {}
-using namespace korvel;
 using namespace korvel::lib;
 using namespace korvel::i18n;
 using namespace korvel::web;
-using namespace korvel::lib;
-using namespace korvel::i18n;
 
 using testsupport::TempDir;
 
@@ -76,127 +73,199 @@ void Apply(Page& p, const std::string& text) {
 
 } // namespace
 
-TEST(Translation, EntriesByKind) {
+// The fixture page after one language file section with entries for every kind of control.
+class TranslatedPage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Apply(p, "[FRMFIXTURE]\n"
+                 "headerMain.Caption=Create account\n"
+                 "headerMain.LeftButtonCaption=Back\n"
+                 "headerMain.caption=ignored: listed kinds compare words exactly\n"
+                 "lblIntro.Text=first~~second\n"
+                 "ediEmail.Hint=ignored: an edit takes Caption only\n"
+                 "ediEmail.Caption=   Mail   \n"
+                 "BTNLOGIN.caption=Log in\n"
+                 "btnLogin.hint=Enter\n"
+                 "listActions.ItemsText.two=ignored\n"
+                 "listActions.ItemsText.2=ignored: out of range\n"
+                 "listActions.ItemsText.-1=ignored\n"
+                 "listActions.ItemsText.1=Text one\n"
+                 "listActions.ItemsHeaderASide.1=Aside\n"
+                 "btnUpload.Caption=Upload\n"
+                 "upArea.Tip=Drop here\n"
+                 "upArea.UploadButtonText=Upload here\n"
+                 "grid.Columns.1.Caption=Two\n"
+                 "grid.Columns.2.Caption=ignored\n"
+                 "radios.Columns.0=Yes\n"
+                 "box.HeaderCaption=Group\n"
+                 "menu.Item.0=File\n"
+                 "menu.Item3.0.0.0=Recent\n"
+                 "menu.Item4.0.0.0.0=a.pdf!\n"
+                 "menu.Item3.0.1.0=ignored: no such sub-item\n"
+                 "nobody.Caption=ignored\n"
+                 "btnLogin.Caption=first of two\n"
+                 "btnLogin.Caption=Log in!\n"
+                 "[other]\nheaderMain.Caption=not this page\n");
+    }
     FixturePage p;
-    Apply(p, "[FRMFIXTURE]\n"
-             "headerMain.Caption=Create account\n"
-             "headerMain.LeftButtonCaption=Back\n"
-             "headerMain.caption=ignored: listed kinds compare words exactly\n"
-             "lblIntro.Text=first~~second\n"
-             "ediEmail.Hint=ignored: an edit takes Caption only\n"
-             "ediEmail.Caption=   Mail   \n"
-             "BTNLOGIN.caption=Log in\n"
-             "btnLogin.hint=Enter\n"
-             "listActions.ItemsText.two=ignored\n"
-             "listActions.ItemsText.2=ignored: out of range\n"
-             "listActions.ItemsText.-1=ignored\n"
-             "listActions.ItemsText.1=Text one\n"
-             "listActions.ItemsHeaderASide.1=Aside\n"
-             "btnUpload.Caption=Upload\n"
-             "upArea.Tip=Drop here\n"
-             "upArea.UploadButtonText=Upload here\n"
-             "grid.Columns.1.Caption=Two\n"
-             "grid.Columns.2.Caption=ignored\n"
-             "radios.Columns.0=Yes\n"
-             "box.HeaderCaption=Group\n"
-             "menu.Item.0=File\n"
-             "menu.Item3.0.0.0=Recent\n"
-             "menu.Item4.0.0.0.0=a.pdf!\n"
-             "menu.Item3.0.1.0=ignored: no such sub-item\n"
-             "nobody.Caption=ignored\n"
-             "btnLogin.Caption=first of two\n"
-             "btnLogin.Caption=Log in!\n"
-             "[other]\nheaderMain.Caption=not this page\n");
+};
+
+TEST_F(TranslatedPage, HeaderCaptionAndButtonCaptions) {
     EXPECT_EQ(p.header->Caption, "Create account");
     EXPECT_EQ(p.header->LeftButton.Caption, "Back");
+}
+
+TEST_F(TranslatedPage, LabelTextTakesLineBreaks) {
     EXPECT_EQ(p.label->Text, "first\r\nsecond");
+}
+
+TEST_F(TranslatedPage, EditTakesItsCaptionOnlyWithoutBlanks) {
     EXPECT_EQ(p.edit->Caption, "Mail");
     EXPECT_EQ(p.edit->Hint, "pista");
+}
+
+TEST_F(TranslatedPage, OtherControlsByNameLetterCaseAsideAndLastEntryWins) {
     EXPECT_EQ(p.button->Caption, "Log in!");
     EXPECT_EQ(p.button->Hint, "Enter");
+}
+
+TEST_F(TranslatedPage, ListItemsByIndexInRangeOnly) {
     EXPECT_EQ(p.list->Items[1].Text, "Text one");
     EXPECT_EQ(p.list->Items[1].HeaderASide, "Aside");
     EXPECT_EQ(p.list->Items[0].Text, "T0");
+}
+
+TEST_F(TranslatedPage, UploadControls) {
     EXPECT_EQ(p.upload->Caption, "Upload");
     EXPECT_EQ(p.area->DragText, "Drop here");
     EXPECT_EQ(p.area->UploadButtonText, "Upload here");
+}
+
+TEST_F(TranslatedPage, GridRadiosAndGroupBox) {
     EXPECT_EQ(p.grid->ColumnCaptions[1], "Two");
     EXPECT_EQ(p.radios->Items[0], "Yes");
     EXPECT_EQ(p.box->HeaderCaption, "Group");
+}
+
+TEST_F(TranslatedPage, MenuItemsAtEveryDepth) {
     EXPECT_EQ(p.menu->Items[0].Caption, "File");
     EXPECT_EQ(p.menu->Items[0].Items[0].Items[0].Caption, "Recent");
     EXPECT_EQ(p.menu->Items[0].Items[0].Items[0].Items[0].Caption, "a.pdf!");
-    // A line without "=" empties the text; a missing file changes nothing.
+}
+
+TEST_F(TranslatedPage, LineWithoutEqualsEmptiesTheText) {
+    // A line without "=" empties the text.
     Apply(p, "[frmFixture]\nediEmail.Caption\n");
     EXPECT_EQ(p.edit->Caption, "");
+}
+
+TEST_F(TranslatedPage, MissingFileChangesNothing) {
     TranslateFromFile(p, "/nonexistent/Vantora_Language_.ini");
     EXPECT_EQ(p.header->Caption, "Create account");
 }
 
-TEST(Generation, SectionRoundTripAndFileRewrite) {
-    TempDir d;
-    const std::string file = (d.Path / "Vantora_Language_Base.ini").string();
-    std::ofstream(file) << "; comment lost on rewrite\nstray=before sections\n[frmOther]\n  a = 1 "
-                           "\nflag\n[frmFixture]\nold=x\n"
-                           "[FRMOTHER]\nb=2\n";
-    FixturePage p;
-    auto lines = WriteBaseSection(p, false, file);
-    const std::vector<std::string> expected = {"headerMain.Caption=Título",
-                                               "headerMain.LeftButtonCaption=Regresar",
-                                               "headerMain.RightButtonCaption=",
-                                               "lblIntro.Text=uno~~dos",
-                                               "ediEmail.Caption=Correo",
-                                               "btnLogin.Caption=Entrar",
-                                               "btnLogin.Hint=Entra",
-                                               "listActions.ItemsDescription.0=D0",
-                                               "listActions.ItemsHeader.0=H0",
-                                               "listActions.ItemsHeaderASide.0=",
-                                               "listActions.ItemsText.0=T0",
-                                               "listActions.ItemsDescription.1=D1",
-                                               "listActions.ItemsHeader.1=H1",
-                                               "listActions.ItemsHeaderASide.1=A1",
-                                               "listActions.ItemsText.1=T1",
-                                               "btnUpload.Caption=Subir",
-                                               "upArea.Caption=Subir aquí",
-                                               "upArea.DragText=Arrastra",
-                                               "upArea.Tip=Arrastra",
-                                               "upArea.UploadButtonText=Subir aquí",
-                                               "grid.Columns.0.Caption=Uno",
-                                               "grid.Columns.1.Caption=Dos",
-                                               "radios.Columns.0=Sí",
-                                               "radios.Columns.1=No",
-                                               "box.HeaderCaption=Grupo",
-                                               "menu.Item.0=Archivo",
-                                               "menu.Item2.0.0=Abrir",
-                                               "menu.Item3.0.0.0=Reciente",
-                                               "menu.Item4.0.0.0.0=a.pdf",
-                                               ""};
-    EXPECT_EQ(lines, expected);
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+namespace {
+const std::vector<std::string> kFixtureSection = {"headerMain.Caption=Título",
+                                                  "headerMain.LeftButtonCaption=Regresar",
+                                                  "headerMain.RightButtonCaption=",
+                                                  "lblIntro.Text=uno~~dos",
+                                                  "ediEmail.Caption=Correo",
+                                                  "btnLogin.Caption=Entrar",
+                                                  "btnLogin.Hint=Entra",
+                                                  "listActions.ItemsDescription.0=D0",
+                                                  "listActions.ItemsHeader.0=H0",
+                                                  "listActions.ItemsHeaderASide.0=",
+                                                  "listActions.ItemsText.0=T0",
+                                                  "listActions.ItemsDescription.1=D1",
+                                                  "listActions.ItemsHeader.1=H1",
+                                                  "listActions.ItemsHeaderASide.1=A1",
+                                                  "listActions.ItemsText.1=T1",
+                                                  "btnUpload.Caption=Subir",
+                                                  "upArea.Caption=Subir aquí",
+                                                  "upArea.DragText=Arrastra",
+                                                  "upArea.Tip=Arrastra",
+                                                  "upArea.UploadButtonText=Subir aquí",
+                                                  "grid.Columns.0.Caption=Uno",
+                                                  "grid.Columns.1.Caption=Dos",
+                                                  "radios.Columns.0=Sí",
+                                                  "radios.Columns.1=No",
+                                                  "box.HeaderCaption=Grupo",
+                                                  "menu.Item.0=Archivo",
+                                                  "menu.Item2.0.0=Abrir",
+                                                  "menu.Item3.0.0.0=Reciente",
+                                                  "menu.Item4.0.0.0.0=a.pdf",
+                                                  ""};
+
+// A base file with other sections, a comment and an old section of the fixture page, and the
+// fixture page's section written into it.
+class GeneratedBaseFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::ofstream(file_) << "; comment lost on rewrite\nstray=before sections\n[frmOther]\n  a = 1 "
+                                "\nflag\n[frmFixture]\nold=x\n"
+                                "[FRMOTHER]\nb=2\n";
+        lines_ = WriteBaseSection(page_, false, file_);
+    }
+    std::string Text() const {
+        std::ifstream in(file_, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    TempDir dir_;
+    const std::string file_ = (dir_.Path / "Vantora_Language_Base.ini").string();
+    FixturePage page_;
+    std::vector<std::string> lines_;
+};
+} // namespace
+
+TEST_F(GeneratedBaseFile, SectionLinesOfEveryKind) {
+    EXPECT_EQ(lines_, kFixtureSection);
+}
+
+TEST_F(GeneratedBaseFile, OtherSectionsComeFirstJoinedAndCleaned) {
+    const std::string text = Text();
     EXPECT_EQ(text.rfind(
                   "[frmOther]\r\na=1\r\nflag\r\nb=2\r\n\r\n[frmFixture]\r\nheaderMain.Caption=Título\r\n", 0),
               0u)
         << text;
+}
+
+TEST_F(GeneratedBaseFile, SectionEndsWithAnEmptyLine) {
+    const std::string text = Text();
     EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(GeneratedBaseFile, CommentsAndTheOldSectionGo) {
+    const std::string text = Text();
     EXPECT_EQ(text.find("comment"), std::string::npos);
     EXPECT_EQ(text.find("old=x"), std::string::npos);
+}
 
-    // Generating again keeps one section, last; a fresh page gets every text back.
-    WriteBaseSection(p, false, file);
-    auto lines2 = MemIniLoadFileToStringList(file);
+TEST_F(GeneratedBaseFile, GeneratingAgainKeepsOneSection) {
+    WriteBaseSection(page_, false, file_);
+    auto lines2 = MemIniLoadFileToStringList(file_);
     EXPECT_EQ(std::count(lines2->begin(), lines2->end(), "[frmFixture]"), 1);
+}
+
+TEST_F(GeneratedBaseFile, FreshPageGetsEveryTextBack) {
+    WriteBaseSection(page_, false, file_);
     FixturePage fresh;
     fresh.header->Caption = fresh.label->Text = fresh.edit->Caption = "changed";
     fresh.menu->Items[0].Items[0].Items[0].Items[0].Caption = "changed";
-    TranslateFromFile(fresh, file);
+    TranslateFromFile(fresh, file_);
     EXPECT_EQ(fresh.header->Caption, "Título");
     EXPECT_EQ(fresh.label->Text, "uno\r\ndos");
     EXPECT_EQ(fresh.edit->Caption, "Correo");
     EXPECT_EQ(fresh.menu->Items[0].Items[0].Items[0].Items[0].Caption, "a.pdf");
+}
 
+TEST(Generation, TemplateModeWritesTheControlsTagged99Only) {
     // Template mode writes the controls tagged 99 only; an empty file name writes nothing.
+    FixturePage p;
     EXPECT_EQ(WriteBaseSection(p, true, ""), (std::vector<std::string>{"btnTemplate.Caption=Plantilla", ""}));
+}
+
+TEST(Generation, PageWithNothingToWriteGetsAnEmptySection) {
+    TempDir d;
     FixturePage bare;
     bare.only->Tag = 0;
     for (auto* c : bare.Controls())
