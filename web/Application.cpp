@@ -119,6 +119,7 @@ void Application::Serve(HTTPServerRequest& req, HTTPServerResponse& resp, bool s
 }
 
 void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp, bool secure) {
+    SetSendTimeout(req, config_.BodyTimeoutSeconds);
     std::string path;
     std::string rawPath;
     try {

@@ -24,6 +24,15 @@ void SetReceiveTimeout(Poco::Net::HTTPServerRequest& req, int seconds) {
     }
 }
 
+void SetSendTimeout(Poco::Net::HTTPServerRequest& req, int seconds) {
+    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req)) {
+        try {
+            impl->socket().setSendTimeout(Poco::Timespan(seconds, 0));
+        } catch (const Poco::Exception&) {
+        }
+    }
+}
+
 void Drain(std::istream& in, uint64_t maxBytes) {
     char buf[16384];
     uint64_t total = 0;

@@ -17,6 +17,8 @@ std::string ClientAddress(const Poco::Net::HTTPServerRequest& req);
 
 // The socket under a request, to give its body more time than its header had.
 void SetReceiveTimeout(Poco::Net::HTTPServerRequest& req, int seconds);
+// The same for sending an answer: a large page to a phone that reads slowly.
+void SetSendTimeout(Poco::Net::HTTPServerRequest& req, int seconds);
 
 // Reads and throws away up to maxBytes of what is left.
 void Drain(std::istream& in, uint64_t maxBytes);

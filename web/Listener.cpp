@@ -103,8 +103,8 @@ class AddressFilter : public Poco::Net::TCPServerConnectionFilter {
 // behind one carrier NAT, while a client opening a thousand slow connections gets an
 // eighth of the workers and everybody else keeps being served. Request headers must
 // arrive within HeaderTimeoutSeconds (10 s: a phone on a poor link sends its few hundred
-// bytes in well under that); a body may pause for BodyTimeoutSeconds (60 s) between two
-// packets, as an upload on a weak link can.
+// bytes in well under that); a body, sent or received, may pause for BodyTimeoutSeconds
+// (60 s) between two packets, as an upload or a long page on a weak link can.
 constexpr int kMaxQueued = 2048;
 
 Poco::Net::HTTPServerParams::Ptr MakeParams(const ServerConfig& c) {

@@ -413,23 +413,35 @@ TEST(Startup, MissingDbIniShowsAMisconfiguredServerAndKeepsServing) {
 
 TEST(AnonymousVisitors, AFloodOpensNoDatabaseConnectionAndShowsNoSql) {
     REQUIRE_DATABASE();
-    Stack& s = TheStack();
+    // A server of its own whose database user nobody else uses, so that the connections
+    // counted are this server's alone while other tests run beside it.
+    Sql("CREATE USER IF NOT EXISTS 'kflood'@'%' IDENTIFIED BY 'kflood-pass'; "
+        "GRANT ALL ON *.* TO 'kflood'@'%';");
+    Backend back;
+    AppFolder app(back.Uri);
+    app.WriteDbIni(
+        "[DatabaseConnection]\nProvider=MySQL\nServer=127.0.0.1\nPort=" + std::to_string(DbPort()) +
+        "\nUser=kflood\nPassword=kflood-pass\n[GlobalDatabase]\nDatabase=korvel_global\n");
+    std::string origin;
+    auto web = StartPages(app, origin);
     auto serverConnections = [] {
-        return Sql(
-            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='korvel' AND COMMAND='Sleep';");
+        return Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='kflood';");
     };
-    Browser(s.Origin).Get("/m/"); // the backend's own pooled connection, opened for the server token
-    const std::string before = serverConnections();
-    const size_t sessionsBefore = s.Web->SessionCount();
     const char* pages[] = {"/m/TreasuryPaymentsRequestList.html", "/m/TreasuryPaymentsRequest.html",
                            "/m/MainProcesses.html", "/m/LoginCompanyAdd.html"};
     for (int i = 0; i < 60; ++i) {
-        Browser visitor(s.Origin);
+        Browser visitor(origin);
         auto r = visitor.Get(pages[i % 4]);
         EXPECT_EQ(r.Url, "/m/LoginUser.html") << pages[i % 4];
         for (const char* leak : {"SELECT", "process", "korvel_", "127.0.0.1", "Uri:"})
             EXPECT_EQ(r.Body.find(leak), std::string::npos) << pages[i % 4] << " shows " << leak;
     }
-    EXPECT_EQ(serverConnections(), before);
-    EXPECT_EQ(s.Web->SessionCount(), sessionsBefore + 60);
+    EXPECT_EQ(serverConnections(), "0\n");
+    EXPECT_EQ(web->SessionCount(), 60u);
+    // The same server does connect for a user who logs in: the count above means something.
+    Browser user(origin);
+    user.Get("/m/");
+    user.Event("btnLogin", "click", {{"ediUser", "demo"}, {"ediPassword", "demo1234"}});
+    EXPECT_EQ(serverConnections(), "1\n");
+    web->Stop();
 }
