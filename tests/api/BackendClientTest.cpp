@@ -38,34 +38,34 @@ struct Canned {
     std::unique_ptr<Poco::Net::HTTPServer> Server;
     std::string Uri;
     Canned() {
-        struct H : Poco::Net::HTTPRequestHandler {
-            Canned& C;
-            explicit H(Canned& c) : C(c) {}
+        struct Handler : Poco::Net::HTTPRequestHandler {
+            Canned& Owner;
+            explicit Handler(Canned& canned) : Owner(canned) {}
             void handleRequest(Poco::Net::HTTPServerRequest& req,
                                Poco::Net::HTTPServerResponse& resp) override {
-                C.Last.Method = req.getMethod();
-                C.Last.Uri = req.getURI();
-                C.Last.HasAuthorization = req.has("authorization");
-                C.Last.Authorization = req.get("authorization", "");
-                C.Last.ExpandLevel = req.get("XData-ExpandLevel", "");
-                C.Last.ContentType = req.getContentType();
-                C.Last.Body.clear();
-                Poco::StreamCopier::copyToString(req.stream(), C.Last.Body);
-                C.Answer(resp);
+                Owner.Last.Method = req.getMethod();
+                Owner.Last.Uri = req.getURI();
+                Owner.Last.HasAuthorization = req.has("authorization");
+                Owner.Last.Authorization = req.get("authorization", "");
+                Owner.Last.ExpandLevel = req.get("XData-ExpandLevel", "");
+                Owner.Last.ContentType = req.getContentType();
+                Owner.Last.Body.clear();
+                Poco::StreamCopier::copyToString(req.stream(), Owner.Last.Body);
+                Owner.Answer(resp);
             }
         };
-        struct F : Poco::Net::HTTPRequestHandlerFactory {
-            Canned& C;
-            explicit F(Canned& c) : C(c) {}
+        struct Factory : Poco::Net::HTTPRequestHandlerFactory {
+            Canned& Owner;
+            explicit Factory(Canned& canned) : Owner(canned) {}
             Poco::Net::HTTPRequestHandler*
             createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-                return new H(C);
+                return new Handler(Owner);
             }
         };
         Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
         Uri = "http://127.0.0.1:" + std::to_string(socket.address().port());
-        Server =
-            std::make_unique<Poco::Net::HTTPServer>(new F(*this), socket, new Poco::Net::HTTPServerParams);
+        Server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), socket,
+                                                         new Poco::Net::HTTPServerParams);
         Server->start();
     }
     ~Canned() { Server->stopAll(true); }
