@@ -21,7 +21,7 @@ std::string ExecutableFolder() {
     return exe.parent_path().string() + "/";
 }
 
-std::string ServerSettings::DeriveURLBase(const std::string& uri) {
+std::string ServerSettings::DeriveUrlBase(const std::string& uri) {
     std::string kept;
     for (char c : TrimBlanks(uri))
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '~' ||
@@ -48,18 +48,18 @@ int ServerSettings::ParsePort(const std::string& value, int fallback) {
 void ServerSettings::LoadServerIni() {
     IniDocument ini = IniDocument::FromFile(AppFolder + "server.ini", true);
     const std::string sec = "KorvelMobile";
-    URLBase = DeriveURLBase(ini.ReadString(sec, "uri", "http://+:8888/Korvel/Mobile"));
-    Port = ParsePort(ini.ReadString(sec, "uriPort", "8888"), 8888);
-    SSLPort = ParsePort(ini.ReadString(sec, "uriPortSSL", "8889"), 8889);
+    UrlBase = DeriveUrlBase(ini.ReadString(sec, "uri", "http://+:8888/Korvel/Mobile"));
+    HttpPort = ParsePort(ini.ReadString(sec, "uriPort", "8888"), 8888);
+    HttpsPort = ParsePort(ini.ReadString(sec, "uriPortSSL", "8889"), 8889);
     AppName = ini.ReadString(sec, "ServiceName", AppName);
     DisplayName = ini.ReadString(sec, "ServiceDisplayName", DisplayName);
     Description = ini.ReadString(sec, "ServiceDescription", Description);
-    ExitURL = ini.ReadString(sec, "ExitURL", ExitURL);
+    ExitUrl = ini.ReadString(sec, "ExitURL", ExitUrl);
     BindAddress = ini.ReadString(sec, "BindAddress", BindAddress);
     int mb = ParsePort(ini.ReadString(sec, "UploadMaxMB", ""), 0);
     if (mb > 0) UploadLimitBytes = static_cast<uint64_t>(mb) * 1024 * 1024;
-    APIConnectTimeout = ParsePort(ini.ReadString(sec, "APIConnectTimeout", ""), APIConnectTimeout);
-    APICallTimeout = ParsePort(ini.ReadString(sec, "APICallTimeout", ""), APICallTimeout);
+    ApiConnectTimeout = ParsePort(ini.ReadString(sec, "APIConnectTimeout", ""), ApiConnectTimeout);
+    ApiCallTimeout = ParsePort(ini.ReadString(sec, "APICallTimeout", ""), ApiCallTimeout);
     MaxConnectionsPerAddress =
         ParsePort(ini.ReadString(sec, "MaxConnectionsPerAddress", ""), MaxConnectionsPerAddress);
     MaxSessionsPerAddress =
@@ -75,14 +75,14 @@ void ServerSettings::LoadServerIni() {
 
 std::unique_ptr<web::SessionData> ServerSettings::NewUserSession() const {
     return std::make_unique<UserSession>(
-        SessionSettings{AppFolder, APIConnectTimeout, APICallTimeout, ExitURL});
+        SessionSettings{AppFolder, ApiConnectTimeout, ApiCallTimeout, ExitUrl});
 }
 
 web::ServerConfig ServerSettings::WebConfig() const {
     web::ServerConfig c;
-    c.UrlBase = URLBase;
-    c.HttpPort = Port;
-    c.HttpsPort = SSLPort;
+    c.UrlBase = UrlBase;
+    c.HttpPort = HttpPort;
+    c.HttpsPort = HttpsPort;
     c.BindAddress = BindAddress;
     c.CertFile = CertFile;
     c.KeyFile = KeyFile;

@@ -17,20 +17,15 @@ class ServerSettings {
     std::string DisplayName = "Korvel Mobile";
     int SessionTimeout = 10;        // minutes
     int LockSessionTimeout = 30000; // ms
-    bool RestartExpiredSession = true;
-    bool AllowMultipleSessionsPerUser = false;
-    bool NonSSLRequestAccept = true;
     int PurgeAfterDays = 7;
-    std::string jQueryVersion = "1.12.4";
-    bool ShowLoadingAnimation = true;
 
-    std::string URLBase = "/http/8888/Korvel/Mobile/";
-    int Port = 8888;
-    int SSLPort = 8889;
+    std::string UrlBase = "/http/8888/Korvel/Mobile/";
+    int HttpPort = 8888;
+    int HttpsPort = 8889;
     std::string CertFile, KeyFile;                       // [SSL] CertFile, KeyFile
-    std::string ExitURL = "https://www.korvel.example/"; // [KorvelMobile] ExitURL: where "Cerrar" leads
+    std::string ExitUrl = "https://www.korvel.example/"; // [KorvelMobile] ExitURL: where "Cerrar" leads
     uint64_t UploadLimitBytes = 25ull * 1024 * 1024;     // [KorvelMobile] UploadMaxMB
-    int APIConnectTimeout = 10, APICallTimeout = 60;     // seconds
+    int ApiConnectTimeout = 10, ApiCallTimeout = 60;     // seconds
     std::string BindAddress;                             // [KorvelMobile] BindAddress (empty: all)
     int MaxConnectionsPerAddress = 128;                  // [KorvelMobile] MaxConnectionsPerAddress
     int MaxSessionsPerAddress = 1000;                    // [KorvelMobile] MaxSessionsPerAddress
@@ -53,7 +48,7 @@ class ServerSettings {
     // Files holding secrets (db.ini, the TLS key) that other users of the machine can read.
     std::vector<std::string> ExposedSecretFiles() const;
 
-    static std::string DeriveURLBase(const std::string& uri);
+    static std::string DeriveUrlBase(const std::string& uri);
     static int ParsePort(const std::string& value, int fallback);
 };
 

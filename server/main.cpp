@@ -63,8 +63,9 @@ class KorvelServer : public Poco::Util::ServerApplication {
         }
         std::cout << settings.DisplayName << " (" << settings.AppName << ") "
                   << (foreground_ ? "running in the foreground" : "running as a service") << "\n"
-                  << "  " << Url("http", settings.Port, settings.URLBase) << "\n";
-        if (app.HttpsRunning()) std::cout << "  " << Url("https", settings.SSLPort, settings.URLBase) << "\n";
+                  << "  " << Url("http", settings.HttpPort, settings.UrlBase) << "\n";
+        if (app.HttpsRunning())
+            std::cout << "  " << Url("https", settings.HttpsPort, settings.UrlBase) << "\n";
         if (foreground_) std::cout << "Press Ctrl-C to stop." << std::endl;
 
         std::jthread status;

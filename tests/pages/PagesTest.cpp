@@ -341,7 +341,7 @@ TEST(WorkPages, NotLoggedInAlwaysLandsOnLoginAndCerrarLeaves) {
     Browser in = s.LoggedIn("demo", "demo1234");
     auto r = in.Event("IWCGJQMHeader", "left");
     EXPECT_EQ(r.Status, 303);
-    EXPECT_EQ(r.Location, ServerSettings().ExitURL);
+    EXPECT_EQ(r.Location, ServerSettings().ExitUrl);
     EXPECT_EQ(in.Get("/m/").Url, "/m/LoginUser.html");
 }
 

@@ -37,7 +37,7 @@ TEST(ServerSettings, UrlBaseAndPorts) {
                  {"x y?z", "/xyz/"},
                  {"", ""}};
     for (const auto& b : bases)
-        EXPECT_EQ(ServerSettings::DeriveURLBase(b.uri), b.base) << b.uri;
+        EXPECT_EQ(ServerSettings::DeriveUrlBase(b.uri), b.base) << b.uri;
     for (const char* bad : {"0", "-5", "abc", "", "12x"})
         EXPECT_EQ(ServerSettings::ParsePort(bad, 8888), 8888);
     EXPECT_EQ(ServerSettings::ParsePort(" 9000 ", 8888), 9000);
@@ -48,15 +48,15 @@ TEST(ServerSettings, UrlBaseAndPorts) {
     ServerSettings c;
     c.AppFolder = d.Str();
     c.LoadServerIni();
-    EXPECT_EQ(c.URLBase, "/Sales/App/");
-    EXPECT_EQ(c.Port, 8888);
-    EXPECT_EQ(c.SSLPort, 8889);
+    EXPECT_EQ(c.UrlBase, "/Sales/App/");
+    EXPECT_EQ(c.HttpPort, 8888);
+    EXPECT_EQ(c.HttpsPort, 8889);
     EXPECT_EQ(c.AppName, "Svc");
     EXPECT_EQ(c.DisplayName, "Korvel Mobile");
     ServerSettings none;
     none.AppFolder = (d.Path / "missing").string() + "/";
     none.LoadServerIni();
-    EXPECT_EQ(none.URLBase, "/http/8888/Korvel/Mobile/");
+    EXPECT_EQ(none.UrlBase, "/http/8888/Korvel/Mobile/");
 }
 
 TEST(WebLayer, AddressesUnderTheUrlBase) {
