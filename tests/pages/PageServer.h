@@ -16,13 +16,13 @@ inline std::unique_ptr<web::Application> StartPages(const AppFolder& app, std::s
     c.AppFolder = app.Str();
     c.LoadServerIni();
     web::ServerConfig wc = c.WebConfig();
-    wc.HttpPort = FreePort();
+    wc.HttpPort = 0; // any free port; the server says which
     wc.BindAddress = "127.0.0.1";
     wc.UrlBase = "/m/";
     wc.LogDir = (app.Path / "logs").string();
     auto web = std::make_unique<web::Application>(wc, RegisterPages(), [c] { return c.NewUserSession(); });
     web->Start();
-    origin = "http://127.0.0.1:" + std::to_string(wc.HttpPort);
+    origin = "http://127.0.0.1:" + std::to_string(web->HttpPort());
     return web;
 }
 
