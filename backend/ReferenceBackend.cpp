@@ -253,11 +253,11 @@ class ReferenceBackend {
                             const std::string& companyId) {
         Poco::JSON::Object claims;
         if (type == "SERVER") {
-            if (pin != PassMasterPIN_Server) return "";
+            if (pin != kServerPassPhrase) return "";
             claims.set("Server", "KorvelMobile");
             return MakeToken("SERVER", claims);
         }
-        if ((type != "LGN" && type != "USR") || pin != PassMasterPIN_User || user.empty()) return "";
+        if ((type != "LGN" && type != "USR") || pin != kUserPassPhrase || user.empty()) return "";
         auto u = tConnection->Select("SELECT `User_Id`,`Password_Hash`,`Language` FROM " +
                                          GlobalTable("backend_users") + " WHERE `User_Name`=?",
                                      {user});

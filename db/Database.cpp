@@ -23,7 +23,7 @@ bool ConnectWithSettings(DatabaseConnection& connection, const DatabaseSettings&
     connection.Username = settings.UserName;
     connection.Password = settings.Password;
     if (settings.Password.empty() && !settings.PasswordEncrypt.empty())
-        connection.Password = lib::DecryptBase64(settings.PasswordEncrypt, lib::ConfigurationCipherKey);
+        connection.Password = lib::DecryptBase64(settings.PasswordEncrypt, lib::kConfigurationCipherKey);
     connection.Database = settings.Database;
     connection.Connect();
     return connection.Connected();

@@ -25,7 +25,7 @@ const char* ProviderNameText(DatabaseProvider provider) {
 }
 
 void DatabaseSettings::LoadIni(const std::string& file) {
-    auto lines = lib::MemIniLoadFileToStringList(file);
+    auto lines = lib::ReadTextFileLines(file);
     if (!lines) throw std::runtime_error("The database settings file " + file + " does not exist");
     lib::IniDocument ini(*lines);
     const std::string section = "DatabaseConnection";
@@ -41,7 +41,7 @@ void DatabaseSettings::LoadIni(const std::string& file) {
     Password = ini.ReadString(section, "Password", "");
     if (Password.empty())
         Password =
-            lib::DecryptBase64(ini.ReadString(section, "PasswordEncrypt", ""), lib::ConfigurationCipherKey);
+            lib::DecryptBase64(ini.ReadString(section, "PasswordEncrypt", ""), lib::kConfigurationCipherKey);
 
     int port;
     if (Poco::NumberParser::tryParse(ini.ReadString(section, "Port", ""), port)) Port = port;

@@ -170,7 +170,7 @@ std::mutex gBaseFileMutex;
 } // namespace
 
 void TranslateFromFile(Page& page, const std::string& file) {
-    auto lines = MemIniLoadFileToStringList(file);
+    auto lines = ReadTextFileLines(file);
     if (!lines) return;
     Translate(page, *lines);
 }

@@ -186,7 +186,7 @@ void IniDocument::Parse(const std::vector<std::string>& lines) {
 }
 
 IniDocument IniDocument::FromFile(const std::string& path, bool allowMissing) {
-    auto lines = MemIniLoadFileToStringList(path);
+    auto lines = ReadTextFileLines(path);
     if (!lines) {
         if (allowMissing) return {};
         throw std::runtime_error("File not found: " + path);
@@ -219,7 +219,7 @@ void IniDocument::RemoveSection(const std::string& name) {
     std::erase_if(sections_, [&](const IniSection& s) { return IniSameName(s.Name, name); });
 }
 
-std::optional<std::vector<std::string>> MemIniLoadFileToStringList(const std::string& file) {
+std::optional<std::vector<std::string>> ReadTextFileLines(const std::string& file) {
     std::error_code ec;
     if (file.empty() || !std::filesystem::is_regular_file(file, ec)) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
@@ -231,7 +231,7 @@ std::optional<std::vector<std::string>> MemIniLoadFileToStringList(const std::st
 }
 
 std::string ReadIniValue(const std::string& file, const std::string& section, const std::string& key) {
-    auto lines = MemIniLoadFileToStringList(file);
+    auto lines = ReadTextFileLines(file);
     if (!lines) return "";
     return IniDocument(*lines).ReadString(section, key, "");
 }

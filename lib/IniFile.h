@@ -56,7 +56,7 @@ class IniDocument {
 };
 
 // The file's lines, or no list when the file does not exist. Unreadable files throw.
-std::optional<std::vector<std::string>> MemIniLoadFileToStringList(const std::string& file);
+std::optional<std::vector<std::string>> ReadTextFileLines(const std::string& file);
 // The value, or empty text when the file, the section or the key is missing.
 std::string ReadIniValue(const std::string& file, const std::string& section, const std::string& key);
 // Same lookup on ini text held in memory.

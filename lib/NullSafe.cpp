@@ -2,11 +2,11 @@
 
 namespace korvel::lib {
 
-Value NoNull(const Value& value) {
+Value NullAsZero(const Value& value) {
     return value.IsNull() ? Value(int64_t(0)) : value;
 }
 
-Value NoNull_String(const Value& value) {
+Value NullAsEmpty(const Value& value) {
     return value.IsNull() ? Value(std::string()) : value;
 }
 

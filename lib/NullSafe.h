@@ -4,8 +4,8 @@
 namespace korvel::lib {
 
 // Null gives the integer 0; anything else (empty text, unassigned) comes back unchanged.
-Value NoNull(const Value& value);
+Value NullAsZero(const Value& value);
 // Null gives empty text; anything else comes back unchanged.
-Value NoNull_String(const Value& value);
+Value NullAsEmpty(const Value& value);
 
 } // namespace korvel::lib

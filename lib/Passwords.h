@@ -6,13 +6,13 @@
 namespace korvel::lib {
 
 // "MasterPIN" of the backend's token service for user tokens ("LGN", "USR").
-inline constexpr const char* PassMasterPIN_User = "Harbor.candle.417.Q.oak.fen";
+inline constexpr const char* kUserPassPhrase = "Harbor.candle.417.Q.oak.fen";
 // "MasterPIN" for the system's own token ("SERVER").
-inline constexpr const char* PassMasterPIN_Server = "Granite.meadow.582.T.elm.fig";
+inline constexpr const char* kServerPassPhrase = "Granite.meadow.582.T.elm.fig";
 
 // Keys of the text cipher: the login password kept in the session, and the database
 // password written as PasswordEncrypt in db.ini.
-inline constexpr uint16_t SessionCipherKey = 37;
-inline constexpr uint16_t ConfigurationCipherKey = 11;
+inline constexpr uint16_t kSessionCipherKey = 37;
+inline constexpr uint16_t kConfigurationCipherKey = 11;
 
 } // namespace korvel::lib

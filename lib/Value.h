@@ -39,7 +39,7 @@ class Value {
     // Conversions fail with a clear error for null and for text that is not a number.
     int64_t AsInteger() const;
     double AsFloat() const;
-    // Null converts to text only through NoNull_String; here it is an error.
+    // Null converts to text only through NullAsEmpty; here it is an error.
     std::string AsString() const;
 
     bool operator==(const Value& o) const;

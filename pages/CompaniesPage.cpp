@@ -47,7 +47,7 @@ void CompaniesPage::OnCreate() {
     auto* session = CurrentSession();
     if (!session->SecurityTokenServer().empty()) return;
     AuthTokensProxy auth(*session->AuthClient);
-    session->SetSecurityTokenServer(auth.TokenCreate("SERVER", PassMasterPIN_Server, "", "", "", ""));
+    session->SetSecurityTokenServer(auth.TokenCreate("SERVER", kServerPassPhrase, "", "", "", ""));
 }
 
 void CompaniesPage::OnShow() {
@@ -82,10 +82,10 @@ void CompaniesPage::OnCompanyTapped(int index) {
     const std::string& text = company.Text;
     const std::string entityId = text.size() > 3 ? text.substr(3, 10) : "";
     const std::string companyId = text.size() > 14 ? text.substr(14, 10) : "";
-    const std::string password = DecryptBase64(session->Credentials.PasswordEncrypt, SessionCipherKey);
+    const std::string password = DecryptBase64(session->Credentials.PasswordEncrypt, kSessionCipherKey);
     AuthTokensProxy auth(*session->AuthClient);
     const std::string token =
-        auth.TokenCreate("USR", PassMasterPIN_User, session->Credentials.User, password, entityId, companyId);
+        auth.TokenCreate("USR", kUserPassPhrase, session->Credentials.User, password, entityId, companyId);
     if (!token.empty()) {
         session->SetSecurityTokenUser(token);
         session->CompanyName = company.Heading;

@@ -15,7 +15,7 @@ const char* kCompaniesSQL =
     "`User_Id`='*userid*' ); ";
 
 std::string Text(const QueryDataset& q, const char* column) {
-    return NoNull_String(q.FieldByName(column)).AsString();
+    return NullAsEmpty(q.FieldByName(column)).AsString();
 }
 } // namespace
 

@@ -53,11 +53,11 @@ void LoginPage::OnLoginTapped() {
     if (user == "LanguageCreate") session->LanguageCode = "***";
     if (user.empty() || password.empty()) return;
     AuthTokensProxy auth(*session->AuthClient);
-    const std::string token = auth.TokenCreate("LGN", PassMasterPIN_User, user, password, "", "");
+    const std::string token = auth.TokenCreate("LGN", kUserPassPhrase, user, password, "", "");
     if (token.empty()) return;
     session->SetSecurityTokenUser(token);
     session->Credentials.User = user;
-    session->Credentials.PasswordEncrypt = EncryptBase64(password, SessionCipherKey);
+    session->Credentials.PasswordEncrypt = EncryptBase64(password, kSessionCipherKey);
     // A new session id after login: an id known before login is worth nothing after it.
     RenewSessionId();
     Close();

@@ -59,11 +59,11 @@ Poco::DateTime Now() {
 }
 
 std::string Text(const QueryDataset& q, const char* column) {
-    return NoNull_String(q.FieldByName(column)).AsString();
+    return NullAsEmpty(q.FieldByName(column)).AsString();
 }
 
 RequestStatus StatusOf(const QueryDataset& q) {
-    return static_cast<RequestStatus>(NoNull(q.FieldByName("Status")).AsInteger());
+    return static_cast<RequestStatus>(NullAsZero(q.FieldByName("Status")).AsInteger());
 }
 
 PaymentRequestRow RowOf(const QueryDataset& q) {

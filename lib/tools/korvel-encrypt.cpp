@@ -23,6 +23,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!text.empty() && text.back() == '\r') text.pop_back();
-    std::cout << EncryptBase64(text, ConfigurationCipherKey) << "\n";
+    std::cout << EncryptBase64(text, kConfigurationCipherKey) << "\n";
     return 0;
 }

@@ -248,14 +248,14 @@ class ReferenceBackendCalls : public ::testing::Test {
 
     // A new account (password "pw-123", English) under a name no other test uses.
     std::string NewUser(const std::string& tag) {
-        serverToken_ = auth_->TokenCreate("SERVER", PassMasterPIN_Server, "", "", "", "");
+        serverToken_ = auth_->TokenCreate("SERVER", kServerPassPhrase, "", "", "", "");
         const std::string name = "client" + std::to_string(::getpid()) + tag;
         serverLogin_->LoginUserCreate(name, "pw-123", "Client Test", name + "@korvel.example", "en");
         return name;
     }
     // Logs the user in and activates the demo's company CMP0000002 for it.
     void AddCompany(const std::string& name) {
-        userToken_ = auth_->TokenCreate("LGN", PassMasterPIN_User, name, "pw-123", "", "");
+        userToken_ = auth_->TokenCreate("LGN", kUserPassPhrase, name, "pw-123", "", "");
         userLogin_->LoginCompanyAdd("LOG850505CD2", "ALTA-2026");
     }
     static UserIdentity Claims(const std::string& token) {
@@ -274,7 +274,7 @@ class ReferenceBackendCalls : public ::testing::Test {
 
 TEST_F(ReferenceBackendCalls, ServerTokenNeedsTheServerPin) {
     EXPECT_EQ(auth_->TokenCreate("SERVER", "wrong", "", "", "", ""), "");
-    serverToken_ = auth_->TokenCreate("SERVER", PassMasterPIN_Server, "", "", "", "");
+    serverToken_ = auth_->TokenCreate("SERVER", kServerPassPhrase, "", "", "", "");
     ASSERT_FALSE(serverToken_.empty());
 }
 
@@ -282,7 +282,7 @@ TEST_F(ReferenceBackendCalls, UserCallsNeedAUserToken) {
     EXPECT_NE(ErrorOf([&] { userLogin_->LoginCompanyAdd("x", "y"); }).find("Status code: 401"),
               std::string::npos);
     // A server token cannot stand for a user.
-    userToken_ = auth_->TokenCreate("SERVER", PassMasterPIN_Server, "", "", "", "");
+    userToken_ = auth_->TokenCreate("SERVER", kServerPassPhrase, "", "", "", "");
     ASSERT_FALSE(userToken_.empty());
     EXPECT_NE(ErrorOf([&] { userLogin_->LoginCompanyAdd("x", "y"); }).find("Status code: 401"),
               std::string::npos);
@@ -298,9 +298,9 @@ TEST_F(ReferenceBackendCalls, UserNameTakenIsAConflict) {
 
 TEST_F(ReferenceBackendCalls, LoginTokenNeedsTheUserPinAndThePassword) {
     const std::string name = NewUser("login");
-    EXPECT_EQ(auth_->TokenCreate("LGN", PassMasterPIN_User, name, "wrong", "", ""), "");
-    EXPECT_EQ(auth_->TokenCreate("LGN", PassMasterPIN_Server, name, "pw-123", "", ""), "");
-    userToken_ = auth_->TokenCreate("LGN", PassMasterPIN_User, name, "pw-123", "", "");
+    EXPECT_EQ(auth_->TokenCreate("LGN", kUserPassPhrase, name, "wrong", "", ""), "");
+    EXPECT_EQ(auth_->TokenCreate("LGN", kServerPassPhrase, name, "pw-123", "", ""), "");
+    userToken_ = auth_->TokenCreate("LGN", kUserPassPhrase, name, "pw-123", "", "");
     ASSERT_FALSE(userToken_.empty());
     const UserIdentity id = Claims(userToken_);
     EXPECT_EQ(id.ClaimText("UserLanguage"), "en");
@@ -309,7 +309,7 @@ TEST_F(ReferenceBackendCalls, LoginTokenNeedsTheUserPinAndThePassword) {
 
 TEST_F(ReferenceBackendCalls, ActivationCodeAddsTheCompany) {
     const std::string name = NewUser("activation");
-    userToken_ = auth_->TokenCreate("LGN", PassMasterPIN_User, name, "pw-123", "", "");
+    userToken_ = auth_->TokenCreate("LGN", kUserPassPhrase, name, "pw-123", "", "");
     EXPECT_EQ(userLogin_->LoginCompanyAdd("LOG850505CD2", "bad-code"), "");
     EXPECT_EQ(userLogin_->LoginCompanyAdd("LOG850505CD2", "ALTA-2026"), "Logística del Valle SA");
 }
@@ -317,8 +317,8 @@ TEST_F(ReferenceBackendCalls, ActivationCodeAddsTheCompany) {
 TEST_F(ReferenceBackendCalls, CompanyTokenOnlyForTheUsersCompanies) {
     const std::string name = NewUser("company");
     AddCompany(name);
-    EXPECT_EQ(auth_->TokenCreate("USR", PassMasterPIN_User, name, "pw-123", "ENT0000002", "CMP0000003"), "");
-    userToken_ = auth_->TokenCreate("USR", PassMasterPIN_User, name, "pw-123", "ENT0000001", "CMP0000002");
+    EXPECT_EQ(auth_->TokenCreate("USR", kUserPassPhrase, name, "pw-123", "ENT0000002", "CMP0000003"), "");
+    userToken_ = auth_->TokenCreate("USR", kUserPassPhrase, name, "pw-123", "ENT0000001", "CMP0000002");
     const UserIdentity id = Claims(userToken_);
     EXPECT_EQ(id.ClaimText("EntityDatabase"), "korvel_ent_norte");
     EXPECT_EQ(id.ClaimText("CompanyId"), "CMP0000002");
@@ -327,7 +327,7 @@ TEST_F(ReferenceBackendCalls, CompanyTokenOnlyForTheUsersCompanies) {
 TEST_F(ReferenceBackendCalls, AttachmentComesBackAsUploaded) {
     const std::string name = NewUser("attachment");
     AddCompany(name);
-    userToken_ = auth_->TokenCreate("USR", PassMasterPIN_User, name, "pw-123", "ENT0000001", "CMP0000002");
+    userToken_ = auth_->TokenCreate("USR", kUserPassPhrase, name, "pw-123", "ENT0000001", "CMP0000002");
     const std::string content = std::string("%PDF\0\xff binary", 14);
     const std::string fileId =
         files_->AttachmentsUploadB64(EncodeBase64(content), "C:\\x\\f.pdf", "process", "linkid0001", "");
@@ -340,7 +340,7 @@ TEST_F(ReferenceBackendCalls, AttachmentComesBackAsUploaded) {
 TEST_F(ReferenceBackendCalls, OversizedUploadIsRefused) {
     const std::string name = NewUser("oversized");
     AddCompany(name);
-    userToken_ = auth_->TokenCreate("USR", PassMasterPIN_User, name, "pw-123", "ENT0000001", "CMP0000002");
+    userToken_ = auth_->TokenCreate("USR", kUserPassPhrase, name, "pw-123", "ENT0000001", "CMP0000002");
     EXPECT_NE(ErrorOf([&] {
                   files_->AttachmentsUploadB64(EncodeBase64(std::string(3 * 1024 * 1024, 'x')), "big.pdf",
                                                "process", "l", "");
@@ -355,7 +355,7 @@ TEST_F(ReferenceBackendCalls, PasswordRecoveryMailsATemporaryPassword) {
         Sql("SELECT Body FROM korvel_global.backend_outbox WHERE Recipient='" + name + "@korvel.example';")
             .find("temporary password"),
         std::string::npos);
-    EXPECT_EQ(auth_->TokenCreate("LGN", PassMasterPIN_User, name, "pw-123", "", ""),
+    EXPECT_EQ(auth_->TokenCreate("LGN", kUserPassPhrase, name, "pw-123", "", ""),
               ""); // replaced by the temporary one
 }
 
@@ -365,7 +365,7 @@ class ReferenceBackendTokens : public ReferenceBackendCalls {
     void SetUp() override {
         ReferenceBackendCalls::SetUp();
         if (IsSkipped()) return;
-        good_ = auth_->TokenCreate("LGN", PassMasterPIN_User, "demo", "demo1234", "", "");
+        good_ = auth_->TokenCreate("LGN", kUserPassPhrase, "demo", "demo1234", "", "");
         ASSERT_FALSE(good_.empty());
     }
     std::string ErrorOfCall() {

@@ -42,12 +42,12 @@ std::unique_ptr<Database> TestDatabase(int port = DbPort()) {
 
 std::string FullDbIni() {
     return "[DatabaseConnection]\nProvider=MySql\nServer=db.local\nUser=u\nPassword=clear\nPasswordEncrypt=" +
-           EncryptBase64("other", ConfigurationCipherKey) +
+           EncryptBase64("other", kConfigurationCipherKey) +
            "\nPort=3310\nMonitor=TRUE\nDatabase=ignored\n[GlobalDatabase]\nDatabase=glob\n";
 }
 std::string OddDbIni() {
     return "[DatabaseConnection]\nProvider=SQLite\nPassword=\nPasswordEncrypt=" +
-           EncryptBase64("s3cret ñ", ConfigurationCipherKey) + "\nPort=abc\nMonitor=yes\n";
+           EncryptBase64("s3cret ñ", kConfigurationCipherKey) + "\nPort=abc\nMonitor=yes\n";
 }
 } // namespace
 
@@ -160,7 +160,7 @@ TEST(Database, NullIsToldApartFromEmptyValues) {
            "WHERE `Id`='0000000a08'");
     ASSERT_EQ(q.RecordCount(), 1);
     EXPECT_TRUE(q.FieldByName("Status").IsNull());
-    EXPECT_EQ(NoNull(q.FieldByName("Status")).AsInteger(), 0);
+    EXPECT_EQ(NullAsZero(q.FieldByName("Status")).AsInteger(), 0);
 }
 
 TEST(Database, ColumnsAreFoundLetterCaseAside) {

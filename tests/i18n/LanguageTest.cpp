@@ -242,7 +242,7 @@ TEST_F(GeneratedBaseFile, CommentsAndTheOldSectionGo) {
 
 TEST_F(GeneratedBaseFile, GeneratingAgainKeepsOneSection) {
     WriteBaseSection(page_, false, file_);
-    auto lines2 = MemIniLoadFileToStringList(file_);
+    auto lines2 = ReadTextFileLines(file_);
     EXPECT_EQ(std::count(lines2->begin(), lines2->end(), "[frmFixture]"), 1);
 }
 
@@ -271,8 +271,7 @@ TEST(Generation, PageWithNothingToWriteGetsAnEmptySection) {
     for (auto* c : bare.Controls())
         c->Tag = 98;
     EXPECT_TRUE(WriteBaseSection(bare, false, (d.Path / "b.ini").string()).empty());
-    EXPECT_EQ(*MemIniLoadFileToStringList((d.Path / "b.ini").string()),
-              (std::vector<std::string>{"[frmFixture]"}));
+    EXPECT_EQ(*ReadTextFileLines((d.Path / "b.ini").string()), (std::vector<std::string>{"[frmFixture]"}));
 }
 
 TEST(Generation, ConcurrentSessionsLoseNoSection) {

@@ -122,8 +122,8 @@ TEST(TextCipher, PlusAndSlashMapOutsideTheRotation) {
 }
 
 TEST(TextCipher, SkipsForeignCharacters) {
-    auto s = EncryptBase64("hello", SessionCipherKey);
-    EXPECT_EQ(DecryptBase64("#" + s.substr(0, 2) + "!" + s.substr(2) + "\n", SessionCipherKey), "hello");
+    auto s = EncryptBase64("hello", kSessionCipherKey);
+    EXPECT_EQ(DecryptBase64("#" + s.substr(0, 2) + "!" + s.substr(2) + "\n", kSessionCipherKey), "hello");
 }
 
 // Scrambled values are stored (db.ini PasswordEncrypt) and must stay readable: the exact
@@ -141,24 +141,24 @@ void ExpectPinned(uint16_t key, const std::vector<PinnedCase>& cases) {
 } // namespace
 
 TEST(TextCipher, SessionKeyOutputIsFixed) {
-    ExpectPinned(SessionCipherKey, {{"korvel-demo", "SCruJNsEIK/QaK1h"},
-                                    {"<x/y> ~~>> ?", "62kcefzkv7zm6=ji"},
-                                    {"Contraseña de José €", "nCr5J2dtPC38EKlkGYpkoNrqwVLkzBXE"},
-                                    {"ñandú", "wR9taNf85khh"},
-                                    {"", ""}});
+    ExpectPinned(kSessionCipherKey, {{"korvel-demo", "SCruJNsEIK/QaK1h"},
+                                     {"<x/y> ~~>> ?", "62kcefzkv7zm6=ji"},
+                                     {"Contraseña de José €", "nCr5J2dtPC38EKlkGYpkoNrqwVLkzBXE"},
+                                     {"ñandú", "wR9taNf85khh"},
+                                     {"", ""}});
 }
 
 TEST(TextCipher, ConfigurationKeyOutputIsFixed) {
     // "korvel-demo" is the demo's database password as scripts/write-config.sh writes it.
-    ExpectPinned(ConfigurationCipherKey, {{"korvel-demo", "jJL48FTowVZIbVWS"},
-                                          {"<x/y> ~~>> ?", "hEYslDvY9AvmhOQi"},
-                                          {"Contraseña de José €", "+JLp8E52gJRBoVxYr0zYCFLGKtXYvyco"},
-                                          {"ñandú", "K=H2bFDBpYSS"},
-                                          {"", ""}});
+    ExpectPinned(kConfigurationCipherKey, {{"korvel-demo", "jJL48FTowVZIbVWS"},
+                                           {"<x/y> ~~>> ?", "hEYslDvY9AvmhOQi"},
+                                           {"Contraseña de José €", "+JLp8E52gJRBoVxYr0zYCFLGKtXYvyco"},
+                                           {"ñandú", "K=H2bFDBpYSS"},
+                                           {"", ""}});
 }
 
 TEST(PassPhrases, HaveTheAgreedForm) {
-    std::string user = PassMasterPIN_User, server = PassMasterPIN_Server;
+    std::string user = kUserPassPhrase, server = kServerPassPhrase;
     EXPECT_EQ(user.size(), 27u);
     EXPECT_EQ(server.size(), 28u);
     for (const auto& p : {user, server})

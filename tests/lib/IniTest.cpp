@@ -82,7 +82,7 @@ TEST(IniRules, OnlyAsciiAndLatin1LettersFold) {
 
 TEST(IniFiles, MissingFileGivesEmptyResults) {
     EXPECT_EQ(ReadIniValue("/nonexistent/korvel.ini", "a", "b"), "");
-    EXPECT_FALSE(MemIniLoadFileToStringList("/nonexistent/korvel.ini").has_value());
+    EXPECT_FALSE(ReadTextFileLines("/nonexistent/korvel.ini").has_value());
 }
 
 TEST(IniFiles, EncodingsGiveTheSameValues) {
@@ -156,7 +156,7 @@ TEST(IniFiles, EditedFileTakesEffectAtNextCall) {
 
 TEST(IniFiles, LinesSplitAtEveryLineEnd) {
     TempFile f("a\r\nb\nc\rd");
-    auto lines = MemIniLoadFileToStringList(f.str());
+    auto lines = ReadTextFileLines(f.str());
     ASSERT_TRUE(lines);
     EXPECT_EQ(*lines, (std::vector<std::string>{"a", "b", "c", "d"}));
 }

@@ -353,7 +353,7 @@ TEST(Generation, NewAccountSectionAndEnglishCoverage) {
     b.Event("btnLogin", "click", {{"ediUser", " LanguageCreate "}, {"ediPassword", ""}});
     auto r = b.Event("btnCreateAccount", "click");
     EXPECT_EQ(H1(r.Body), "Crear Cuenta"); // stays in Spanish
-    auto lines = MemIniLoadFileToStringList((s.App.Path / "Vantora_Language_Base.ini").string());
+    auto lines = ReadTextFileLines((s.App.Path / "Vantora_Language_Base.ini").string());
     ASSERT_TRUE(lines);
     const std::vector<std::string> expected = {
         "[frmLoginNewUser]",

@@ -86,18 +86,18 @@ TEST(Jwt, RejectsMalformedTokens) {
 }
 
 TEST(NoNulls, NoNullTurnsOnlyNullIntoZero) {
-    EXPECT_EQ(NoNull(Value::Null()), Value(0));
-    EXPECT_EQ(NoNull(Value::Null()).AsInteger(), 0);
-    EXPECT_EQ(NoNull(Value(10)), Value(10));
-    EXPECT_EQ(NoNull(Value("")), Value(""));
-    EXPECT_TRUE(NoNull(Value()).IsEmpty());
+    EXPECT_EQ(NullAsZero(Value::Null()), Value(0));
+    EXPECT_EQ(NullAsZero(Value::Null()).AsInteger(), 0);
+    EXPECT_EQ(NullAsZero(Value(10)), Value(10));
+    EXPECT_EQ(NullAsZero(Value("")), Value(""));
+    EXPECT_TRUE(NullAsZero(Value()).IsEmpty());
 }
 
 TEST(NoNulls, NoNullStringTurnsOnlyNullIntoEmptyText) {
-    EXPECT_EQ(NoNull_String(Value::Null()), Value(""));
-    EXPECT_EQ(NoNull_String(Value("x")), Value("x"));
-    EXPECT_EQ(NoNull_String(Value(5)), Value(5));
-    EXPECT_TRUE(NoNull_String(Value()).IsEmpty());
+    EXPECT_EQ(NullAsEmpty(Value::Null()), Value(""));
+    EXPECT_EQ(NullAsEmpty(Value("x")), Value("x"));
+    EXPECT_EQ(NullAsEmpty(Value(5)), Value(5));
+    EXPECT_TRUE(NullAsEmpty(Value()).IsEmpty());
 }
 
 TEST(NoNulls, NullHasNoText) {

@@ -1,6 +1,6 @@
 // SQL templates: placeholders, provider dialects, escaped values.
-#include "db/Database.h"
 #include "db/SqlTemplate.h"
+#include "db/Database.h"
 
 #include <gtest/gtest.h>
 
