@@ -143,7 +143,7 @@ class FileUpload : public Control {
     Handler OnSubmit;
     std::function<void(std::string& folder, std::string& fileName)> OnGetFileName;
     Handler OnComplete;
-    std::vector<std::string> ReceivedFiles; // "name=full path"
+    std::vector<std::string> ReceivedFiles; // "name=full path", see SplitReceivedFile
     // Refusal messages; "%1" stands for the size limit or the list of extensions.
     std::string MsgTooLarge = "The file is larger than the allowed %1.";
     std::string MsgBadType = "Only files of these types can be uploaded: %1.";

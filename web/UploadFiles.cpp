@@ -19,6 +19,17 @@ std::string ReduceFileName(const std::string& name) {
     return base;
 }
 
+ReceivedFile SplitReceivedFile(const std::string& entry) {
+    for (auto eq = entry.find('='); eq != std::string::npos; eq = entry.find('=', eq + 1)) {
+        const std::string name = entry.substr(0, eq), path = entry.substr(eq + 1);
+        const std::string tail = "/" + name;
+        if (!name.empty() && path.size() >= tail.size() && path.ends_with(tail)) return {name, path};
+    }
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos) return {entry, ""};
+    return {entry.substr(0, eq), entry.substr(eq + 1)};
+}
+
 std::string ShortenFileName(const std::string& name, size_t maxBytes) {
     if (name.size() <= maxBytes) return name;
     const auto dot = name.find_last_of('.');

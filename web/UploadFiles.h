@@ -17,6 +17,14 @@ std::string ReduceFileName(const std::string& name);
 // cut (never inside a UTF-8 character) so that the extension stays.
 std::string ShortenFileName(const std::string& name, size_t maxBytes = 255);
 
+// An entry of an upload control's list of received files ("name=full path") taken apart.
+// The name may hold "=" itself; the path ends with "/" and the name, which tells where the
+// name ends. An entry that fits no such split is cut at its first "=".
+struct ReceivedFile {
+    std::string Name, Path;
+};
+ReceivedFile SplitReceivedFile(const std::string& entry);
+
 // "25 MB", "512 KB" or "100 bytes".
 std::string FormatLimit(uint64_t bytes);
 

@@ -267,6 +267,21 @@ TEST(Uploads, ShortenedNamesKeepWholeLettersAndShortExtensions) {
         EXPECT_EQ(ShortenFileName(c.name, c.max), c.expected) << c.name;
 }
 
+TEST(Uploads, ReceivedEntriesKeepAnEqualsSignInTheName) {
+    struct {
+        std::string entry, name, path;
+    } cases[] = {
+        {"factura.pdf=/tmp/a1/factura.pdf", "factura.pdf", "/tmp/a1/factura.pdf"},
+        {"factura_id=123.pdf=/tmp/a1/factura_id=123.pdf", "factura_id=123.pdf", "/tmp/a1/factura_id=123.pdf"},
+        {"a=b=/tmp/x=y/a=b", "a=b", "/tmp/x=y/a=b"}, // "=" in the folder too
+        {"=x.pdf==/t/=x.pdf=", "=x.pdf=", "/t/=x.pdf="}};
+    for (const auto& c : cases) {
+        const ReceivedFile file = SplitReceivedFile(c.entry);
+        EXPECT_EQ(file.Name, c.name) << c.entry;
+        EXPECT_EQ(file.Path, c.path) << c.entry;
+    }
+}
+
 // A session with its main page open, and a form twice the size the server accepts.
 class OversizedForms : public ::testing::Test {
   protected:
