@@ -32,6 +32,11 @@ void Page::Close() {
 void Page::GoTo(const std::string& address) {
     WebSession::Current().GoTo(address);
 }
+void Page::GoToNew(const std::string& address) {
+    WebSession& session = WebSession::Current();
+    if (Page* open = session.FindOpen(address); open && open != this) session.ClosePage(open);
+    session.GoTo(address);
+}
 void Page::Alert(const std::string& message) {
     WebSession::Current().AddMessage(MessageKind::Alert, message);
 }

@@ -36,8 +36,11 @@ class Page {
     void Render(std::ostream& out, const RenderContext& ctx) const;
 
     // Navigation and messages, as handlers use them.
-    void Close();                            // discard this page; the one beneath shows again
-    void GoTo(const std::string& address);   // send the browser to a page address
+    void Close();                          // discard this page; the one beneath shows again
+    void GoTo(const std::string& address); // send the browser to a page address
+    // GoTo a new instance of the page: one still open (left by the browser's Back or another
+    // tab) is discarded first, so the page is created again for what it is opened for now.
+    void GoToNew(const std::string& address);
     void Alert(const std::string& message);  // a dialog the user closes
     void Notify(const std::string& message); // a success note shown for 10 s
     void EndSession(const std::string& url); // discard the session, send the browser to url

@@ -49,6 +49,8 @@ class TestPage : public Page {
         label = Add<Label>("lblOut");
         auto* go = Add<Button>("btnGo", "Go");
         go->OnClick = [this] { GoTo(edit->Text); };
+        auto* goNew = Add<Button>("btnGoNew", "Go to a new one");
+        goNew->OnClick = [this] { GoToNew(edit->Text); };
         auto* fail = Add<Button>("btnFail", "Fail");
         fail->OnClick = [] { throw UserFacingError("Boom <b>&</b>"); };
         auto* crash = Add<Button>("btnCrash", "Crash");
@@ -77,7 +79,7 @@ class TestPage : public Page {
             Trace().push_back("complete:" + upload->ReceivedFiles.back());
             label->Text = HtmlEscape(upload->ReceivedFiles.back());
         };
-        Content = {edit, label, go, fail, crash, slow, count, end, upload};
+        Content = {edit, label, go, goNew, fail, crash, slow, count, end, upload};
     }
     void OnCreate() override { Trace().push_back("create:" + Name()); }
     void OnShow() override { Trace().push_back("show:" + Name()); }

@@ -103,6 +103,20 @@ TEST(WebLayer, NavigationCreatesShowsAndCloses) {
     EXPECT_EQ(Trace(), expected);
 }
 
+TEST(WebLayer, GoingToANewInstanceDiscardsTheOpenOne) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
+    b.Event("btnGo", "click", {{"ediText", "A.html"}});
+    const std::string opened = b.PageId();
+    b.Get("/T/App/"); // the browser's Back: A stays open beneath
+    Trace().clear();
+    b.Event("btnGoNew", "click", {{"ediText", "A.html"}});
+    EXPECT_EQ(H1(b.Last().Body), "pageA");
+    EXPECT_NE(b.PageId(), opened);
+    EXPECT_EQ(Trace(), (std::vector<std::string>{"create:pageA", "show:pageA"}));
+}
+
 TEST(WebLayer, ASecondTabSharesTheSession) {
     Server s;
     Browser b(s.Origin);
