@@ -52,12 +52,15 @@ void CompaniesPage::OnCreate() {
 
 void CompaniesPage::OnShow() {
     if (!CurrentSession()->LoggedIn) return GoTo("LoginUser.html");
-    if (!listCompanies->Items.empty()) return;
+    // The list belongs to the user it was built for: after a login as someone else (the
+    // browser's Back to the login page) it is built again.
+    if (!listCompanies->Items.empty() && listedFor_ == CurrentSession()->Db->Scope().UserId()) return;
     LoadCompanies();
     TranslateToSessionLanguage();
 }
 
 void CompaniesPage::LoadCompanies() {
+    const std::string userId = CurrentSession()->Db->Scope().UserId();
     const std::vector<CompanyRow> rows = CompanyStore(*CurrentSession()).ListOwn();
     std::vector<ListedCompany> listed;
     listCompanies->Items.clear();
@@ -73,6 +76,7 @@ void CompaniesPage::LoadCompanies() {
         listed.push_back(company);
     }
     listed_ = std::move(listed);
+    listedFor_ = userId;
 }
 
 void CompaniesPage::OnCompanyTapped(int index) {

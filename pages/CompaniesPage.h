@@ -29,6 +29,7 @@ class CompaniesPage : public KorvelPage {
         std::string Heading, Text;
     };
     std::vector<ListedCompany> listed_;
+    std::string listedFor_; // the user id whose companies are listed
 };
 
 } // namespace korvel::pages

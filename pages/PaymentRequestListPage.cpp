@@ -84,14 +84,18 @@ void PaymentRequestListPage::OnRefreshTapped() {
 }
 
 void PaymentRequestListPage::OnNewRequestTapped() {
-    CurrentSession()->CurrentRecord = kNewRequestRecord;
-    GoTo("TreasuryPaymentsRequest.html");
+    OpenRequest(kNewRequestRecord);
 }
 
 void PaymentRequestListPage::OnRequestTapped(int index) {
     const std::string& text = requestIds_.at(static_cast<size_t>(index));
-    CurrentSession()->CurrentRecord = text.size() > 3 ? text.substr(3, 10) : "";
-    GoTo("TreasuryPaymentsRequest.html");
+    OpenRequest(text.size() > 3 ? text.substr(3, 10) : "");
+}
+
+void PaymentRequestListPage::OpenRequest(const std::string& record) {
+    CurrentSession()->CurrentRecord = record;
+    // A request page serves the record it was created for; one still open shows another.
+    GoToNew("TreasuryPaymentsRequest.html");
 }
 
 } // namespace korvel::pages

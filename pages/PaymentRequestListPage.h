@@ -21,6 +21,8 @@ class PaymentRequestListPage : public KorvelPage {
     void OnRefreshTapped();
     void OnNewRequestTapped();
     void OnRequestTapped(int index);
+    // Names the record in the session and opens a request page of its own for it.
+    void OpenRequest(const std::string& record);
     void LoadRequests();
 
     std::vector<std::string> requestIds_; // "Id:" + Id of each item, as shown

@@ -3,6 +3,7 @@
 #include "lib/Base64.h"
 #include "lib/UserError.h"
 #include "pages/PaymentRequestStore.h"
+#include "web/UploadFiles.h"
 
 #include <Poco/String.h>
 
@@ -94,6 +95,9 @@ void PaymentRequestPage::OnCreate() {
         // The page is bound to the new id only once its row is in; until then it names none.
         currentId_.clear();
         currentId_ = PaymentRequestStore(*session).InsertDraft();
+        // From now on the session names the new row: a page created again for it (the
+        // browser's Back after "Regresar") shows this draft instead of inserting another.
+        session->CurrentRecord = currentId_;
     }
     TranslateToSessionLanguage();
     // The upload control's refusals in the session's language, when the catalogue has them.
@@ -224,9 +228,10 @@ void PaymentRequestPage::OnUploadReceived() {
     if (received.empty()) throw UserFacingError("No file was received; nothing was attached.");
     const std::string entry = received.back();
     received.clear();
-    const auto eq = entry.find('=');
-    const std::string path = eq == std::string::npos ? "" : entry.substr(eq + 1, 999);
-    const std::string fileName = eq == std::string::npos ? entry : entry.substr(0, eq);
+    // The name may hold "=": the entry is split where the path ends with the name.
+    const ReceivedFile file = SplitReceivedFile(entry);
+    const std::string path = file.Path.substr(0, 999);
+    const std::string& fileName = file.Name;
     std::error_code ec;
     if (path.empty() || !fs::is_regular_file(path, ec))
         throw UserFacingError("The uploaded file " + fileName + " could not be read; nothing was attached.");

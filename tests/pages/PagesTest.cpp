@@ -157,6 +157,44 @@ TEST(CompanyActivationPage, AddsTheCompanyShownAfterRefresh) {
     Sql("DELETE FROM korvel_global.user_companies WHERE User_Id='U000000003';");
 }
 
+TEST(CompaniesPage, ALoginAsAnotherUserListsThatUsersCompanies) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b = s.LoggedIn("demo", "demo1234");
+    ASSERT_EQ(ListItems(b.Last().Body, "k_listCompanies").size(), 2u);
+    b.Get("/m/LoginUser.html"); // the phone's Back to the login page
+    auto r = b.Event("btnLogin", "click", {{"ediUser", "ana"}, {"ediPassword", "ana12345"}});
+    EXPECT_EQ(H1(r.Body), "Companies");
+    const std::string anas =
+        Sql("SELECT CONCAT(Tax_Id, '-', Company_Name) FROM korvel_global.entities_companies "
+            "WHERE Id IN (SELECT EntityCompany_Id FROM korvel_global.user_companies WHERE "
+            "User_Id='U000000002');");
+    ASSERT_EQ(anas, "LOG850505CD2-Logística del Valle SA\n");
+    const auto items = ListItems(r.Body, "k_listCompanies");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_NE(items[0].find(anas.substr(0, anas.size() - 1)), std::string::npos) << items[0];
+}
+
+TEST(WorkPages, AFileNameWithAnEqualsSignIsAttachedUnderThatName) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b = s.LoggedIn("demo", "demo1234");
+    b.Event("listCompanies", "0");
+    b.Event("listActions", "0");
+    auto r = b.Event("btnRequestNew", "click");
+    std::smatch m;
+    const std::string header = ElementHtml(r.Body, "k_lblDocument");
+    ASSERT_TRUE(std::regex_search(header, m, std::regex("Id:([0-9a-z]{10})")));
+    const std::string id = m[1];
+    auto up = b.Upload("btnUploadFile", "factura_id=123.pdf", "%PDF-1");
+    EXPECT_EQ(up.Status, 200) << up.Body;
+    r = b.Get(std::regex_replace(up.Body, std::regex(".*\"redirect\":\"([^\"]*)\".*"), "$1"));
+    EXPECT_TRUE(Alerts(r.Body).empty()) << Alerts(r.Body)[0];
+    EXPECT_EQ(Sql("SELECT File_Name, Company FROM korvel_ent_norte.attachments WHERE Link_Id='" + id + "';"),
+              "factura_id=123.pdf\tCMP0000001\n");
+    EXPECT_TRUE(fs::is_empty(s.App.Path / "tmp")); // the temporary file and its folder are gone
+}
+
 TEST(WorkPages, CompanyListAndStatuses) {
     REQUIRE_DATABASE();
     Stack& s = TheStack();

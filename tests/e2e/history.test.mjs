@@ -1,0 +1,94 @@
+// The phone's own habits on the request pages: its Back button and a second tab. These
+// journeys work in demo's second company, whose rows no other journey writes, so the row
+// counts below are this file's alone.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { BASE, journey, act, login, sql } from "./harness.mjs";
+
+const PROCESS = "korvel_ent_sur.process";
+const DEMO = "User_Id='U000000001' AND Company='CMP0000003'";
+
+async function openRequestList(page) {
+  await act(page, () => page.locator("#k_listCompanies li a", { hasText: "Servicios del Sur" }).click());
+  await act(page, () => page.locator("#k_listActions li a").first().click());
+  assert.equal(await page.textContent("h1"), "Solicitudes");
+}
+
+async function shownId(page) {
+  return (await page.textContent("#k_lblDocument")).match(/Id:([0-9a-z]{10})/)?.[1];
+}
+
+function demoRows() {
+  return Number(sql(`SELECT COUNT(*) FROM ${PROCESS} WHERE ${DEMO}`));
+}
+
+// Drafts of demo's, each with a description of its own to tap it by.
+function insertDrafts(tag, count) {
+  const stamp = Date.now().toString(36).slice(-6);
+  const drafts = [];
+  for (let i = 1; i <= count; i++)
+    drafts.push({ id: `${tag}${stamp}0${i}`, description: `Historial ${tag} ${stamp} ${i}` });
+  sql(`INSERT INTO ${PROCESS} (Id, Process_Type, User_Id, Parameters_0, Parameters_1, Status, Request_DateTime, ` +
+    `Company) VALUES ` + drafts.map((d) => `('${d.id}','TrPayReq','U000000001','PI','${d.description}',0,NOW(),` +
+    `'CMP0000003')`).join(","));
+  return drafts;
+}
+
+test("after the phone's Back, the request tapped next is the one shown and sent", async (t) => {
+  await journey(t, "history-back-tap", async (page) => {
+    const [first, second] = insertDrafts("hb", 2);
+    await login(page, "demo", "demo1234");
+    await openRequestList(page);
+    await act(page, () => page.locator("#k_listRequests li a", { hasText: first.description }).click());
+    assert.equal(await shownId(page), first.id);
+    await act(page, () => page.goBack());
+    assert.equal(await page.textContent("h1"), "Solicitudes");
+    await act(page, () => page.locator("#k_listRequests li a", { hasText: second.description }).click());
+    assert.equal(await shownId(page), second.id);
+    await act(page, () => page.click("#k_btnSendRequest"));
+    assert.equal(sql(`SELECT Id, Status FROM ${PROCESS} WHERE Id IN ('${first.id}','${second.id}') ORDER BY Id`),
+      `${first.id}\t0\n${second.id}\t10\n`);
+  });
+});
+
+test("a new request started in a second tab gets a page of its own", async (t) => {
+  await journey(t, "history-second-tab", async (page) => {
+    const [first] = insertDrafts("ht", 1);
+    await login(page, "demo", "demo1234");
+    await openRequestList(page);
+    await act(page, () => page.locator("#k_listRequests li a", { hasText: first.description }).click());
+    assert.equal(await shownId(page), first.id);
+    const before = demoRows();
+
+    const tab = await page.context().newPage();
+    await tab.goto(BASE + "TreasuryPaymentsRequestList.html");
+    await tab.waitForSelector("#kpage.ui-page-active");
+    await act(tab, () => tab.click("#k_btnRequestNew"));
+    const id = await shownId(tab);
+    assert.notEqual(id, first.id);
+    await act(tab, () => tab.click("#k_btnSendRequest"));
+    assert.equal(demoRows(), before + 1);
+    assert.equal(sql(`SELECT Status, Parameters_1 FROM ${PROCESS} WHERE Id='${id}'`), "10\t\n");
+    assert.equal(sql(`SELECT Status, Parameters_1 FROM ${PROCESS} WHERE Id='${first.id}'`),
+      `0\t${first.description}\n`);
+  });
+});
+
+test("a new request inserts one row, whatever the phone's Back does after it", async (t) => {
+  await journey(t, "history-new-back", async (page) => {
+    await login(page, "demo", "demo1234");
+    await openRequestList(page);
+    const before = demoRows();
+    await act(page, () => page.click("#k_btnRequestNew"));
+    const id = await shownId(page);
+    await act(page, () => page.click("#k_MyHeader_left"));
+    assert.equal(await page.textContent("h1"), "Solicitudes");
+    await act(page, () => page.goBack());
+    assert.equal(await shownId(page), id);
+    await act(page, () => page.goBack());
+    await act(page, () => page.goForward());
+    assert.equal(await shownId(page), id);
+    assert.equal(demoRows(), before + 1);
+    assert.equal(sql(`SELECT Status, Parameters_1 FROM ${PROCESS} WHERE Id='${id}'`), "0\t\n");
+  });
+});
