@@ -44,10 +44,7 @@ CompaniesPage::CompaniesPage() : KorvelPage("frmMain") {
 }
 
 void CompaniesPage::OnCreate() {
-    auto* session = CurrentSession();
-    if (!session->SecurityTokenServer().empty()) return;
-    AuthTokensProxy auth(*session->AuthClient);
-    session->SetSecurityTokenServer(auth.TokenCreate("SERVER", kServerPassPhrase, "", "", "", ""));
+    CurrentSession()->EnsureServerToken();
 }
 
 void CompaniesPage::OnShow() {

@@ -55,6 +55,7 @@ void NewAccountPage::OnCreateAccountTapped() {
     const std::string code = selectLanguage->SelectedValue();
     if (email != emailConfirm) return Alert(Message(code, "Msg001"));
     if (password != passwordConfirm) return Alert(Message(code, "Msg002"));
+    CurrentSession()->EnsureServerToken();
     ServiceLoginProxy login(*CurrentSession()->ServerServicesClient);
     login.LoginUserCreate(user, password, fullName, email, code);
     const std::string message = Message(code, "Msg003");

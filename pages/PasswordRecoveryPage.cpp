@@ -46,6 +46,7 @@ void PasswordRecoveryPage::OnRecoverPasswordTapped() {
     const std::string email = Stripped(ediEmail);
     if (email.empty()) return;
     const std::string code = selectLanguage->SelectedValue();
+    CurrentSession()->EnsureServerToken();
     ServiceLoginProxy login(*CurrentSession()->ServerServicesClient);
     login.LoginPasswordRecover(email, code);
     const std::string message = Message(code, "Msg001");

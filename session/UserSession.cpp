@@ -2,6 +2,7 @@
 
 #include "i18n/PageTranslation.h"
 #include "lib/IniFile.h"
+#include "lib/Passwords.h"
 #include "lib/TokenIdentity.h"
 
 #include <Poco/Net/HTTPRequest.h>
@@ -59,6 +60,17 @@ std::string UserSession::FaultMessage(const std::string& reference) const {
         CatalogueMessage(appFolder_, LanguageCode.empty() ? "sp" : LanguageCode, "Server", "Msg001");
     if (text.empty()) return web::SessionData::FaultMessage(reference);
     return Poco::replace(text, std::string("%1"), reference);
+}
+
+std::string UserSession::SessionGoneMessage() const {
+    const std::string text = CatalogueMessage(appFolder_, "sp", "Server", "Msg002");
+    return text.empty() ? web::SessionData::SessionGoneMessage() : text;
+}
+
+void UserSession::EnsureServerToken() {
+    if (!serverToken_.empty()) return;
+    AuthTokensProxy auth(*AuthClient);
+    serverToken_ = auth.TokenCreate("SERVER", kServerPassPhrase, "", "", "", "");
 }
 
 void UserSession::SetSecurityTokenUser(const std::string& token) {

@@ -30,6 +30,7 @@ class UserSession : public web::SessionData {
     ~UserSession() override;
     // The catalogue's text for an internal fault, in the session's language.
     std::string FaultMessage(const std::string& reference) const override;
+    std::string SessionGoneMessage() const override;
 
     std::unique_ptr<db::QueryDataset> CompaniesDataset;
     std::unique_ptr<db::QueryDataset> RequestsDataset;
@@ -39,6 +40,9 @@ class UserSession : public web::SessionData {
     const std::string& PathTemp() const { return pathTemp_; }
     const std::string& SecurityTokenServer() const { return serverToken_; }
     void SetSecurityTokenServer(const std::string& token) { serverToken_ = token; }
+    // Asks the backend for a server token when none is held, so a page opened by its
+    // address, or a session whose first request for it failed, still reaches the backend.
+    void EnsureServerToken();
     const std::string& SecurityTokenUser() const { return userToken_; }
     // Stores the user token first, then applies its claims (data scope, language, login).
     void SetSecurityTokenUser(const std::string& token);

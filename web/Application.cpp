@@ -6,6 +6,7 @@
 #include "web/StaticAssets.h"
 #include "web/UploadReceiver.h"
 
+#include <Poco/JSON/Object.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -211,6 +212,19 @@ std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPS
     const bool isPost = req.getMethod() == "POST";
     if (cookieId.empty() && !isPost) return session;
     if (isPost) Drain(req.stream(), 1 << 20);
+    // An upload is sent by the page script, which reads JSON: told in words, with the alert
+    // waiting in the new session for the page it is led to.
+    if (isPost && req.getContentType().compare(0, 19, "multipart/form-data") == 0) {
+        const std::string text =
+            session->Data() ? session->Data()->SessionGoneMessage() : SessionData().SessionGoneMessage();
+        session->AddMessage(MessageKind::Alert, text);
+        Poco::JSON::Object answer;
+        answer.set("redirect", PageUrl(""));
+        answer.set("error", text);
+        resp.setKeepAlive(false);
+        SendJson(resp, HTTPResponse::HTTP_UNAUTHORIZED, answer);
+        return nullptr;
+    }
     SendRedirect(resp, PageUrl(""));
     return nullptr;
 }
@@ -225,6 +239,7 @@ void Application::ShowPage(WebSession& s, const std::string& address, HTTPServer
     s.RenderOnly = nullptr;
     s.FinishHandlers();
     Respond(s, resp, secure, page);
+    s.DiscardFailedPages();
 }
 
 void Application::Respond(WebSession& s, HTTPServerResponse& resp, bool secure, Page* page) {
@@ -285,6 +300,7 @@ void Application::HandleEvent(WebSession& s, HTTPServerRequest& req, HTTPServerR
         s.RunHandler(page, c->Name() + "." + arg, [&] { c->Dispatch(arg, arg); });
     s.FinishHandlers();
     Respond(s, resp, secure, nullptr);
+    s.DiscardFailedPages();
 }
 
 } // namespace korvel::web

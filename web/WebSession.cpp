@@ -31,6 +31,10 @@ std::string SessionData::FaultMessage(const std::string& reference) const {
            reference + ".";
 }
 
+std::string SessionData::SessionGoneMessage() const {
+    return "La sesión expiró; inicie sesión de nuevo.";
+}
+
 WebSession::WebSession(std::string id, const PageTable& pages, std::string clientAddress)
     : id_(std::move(id)), clientAddress_(std::move(clientAddress)), formToken_(RandomHex(16)), pages_(pages),
       lastAccess_(std::chrono::steady_clock::now()) {}
@@ -95,12 +99,31 @@ Page* WebSession::ShowPage(const std::string& address) {
         created->SetAddress(address, nextInstance_++);
         page = created.get();
         open_.push_back(std::move(created));
-        RunHandler(page, "IWAppFormCreate", [page] { page->OnCreate(); });
+        if (!RunHandler(page, "IWAppFormCreate", [page] { page->OnCreate(); }))
+            failedCreation_.push_back(page);
     }
     std::erase(stack_, page);
     stack_.push_back(page);
     RunHandler(page, "IWAppFormShow", [page] { page->OnShow(); });
     return page;
+}
+
+void WebSession::DiscardFailedPages() {
+    std::vector<std::unique_ptr<Page>> released;
+    auto failed = std::exchange(failedCreation_, {});
+    for (Page* p : failed) {
+        if (p == RenderOnly) {
+            failedCreation_.push_back(p);
+            continue;
+        }
+        std::erase(stack_, p);
+        std::erase(closing_, p);
+        auto it = std::find_if(open_.begin(), open_.end(), [p](const auto& o) { return o.get() == p; });
+        if (it != open_.end()) {
+            released.push_back(std::move(*it));
+            open_.erase(it);
+        }
+    }
 }
 
 void WebSession::ClosePage(Page* page) {
@@ -127,7 +150,7 @@ void WebSession::FinishHandlers() {
     }
 }
 
-void WebSession::RunHandler(Page* page, const std::string& handlerName,
+bool WebSession::RunHandler(Page* page, const std::string& handlerName,
                             const std::function<void()>& handler) {
     const std::string pageName = page ? page->Name() : "";
     auto fault = [&](const std::string& text) {
@@ -138,6 +161,7 @@ void WebSession::RunHandler(Page* page, const std::string& handlerName,
     };
     try {
         handler();
+        return true;
     } catch (const lib::UserFacingError& e) {
         if (OnError) OnError(Id(), pageName, handlerName, e.what());
         AddMessage(MessageKind::Alert, e.UserText());
@@ -146,6 +170,7 @@ void WebSession::RunHandler(Page* page, const std::string& handlerName,
     } catch (const std::exception& e) {
         fault(e.what());
     }
+    return false;
 }
 
 } // namespace korvel::web

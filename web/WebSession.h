@@ -23,6 +23,9 @@ class SessionData {
     // What the user reads when a handler failed for a reason that is not theirs to see
     // (SQL, server paths, backend addresses stay in the error log under the reference).
     virtual std::string FaultMessage(const std::string& reference) const;
+    // What an upload is answered when it came for a session that is gone. The session's
+    // language went with it, so the text is Spanish.
+    virtual std::string SessionGoneMessage() const;
 };
 
 // Creates the data object of a new session.
@@ -72,8 +75,13 @@ class WebSession {
     Page* FindOpen(const std::string& address) const;
     Page* FindInstance(int instanceId) const;
     // Shows the open instance of the page or creates it (create handler first); then
-    // the page goes on top of the stack and its show handler runs.
+    // the page goes on top of the stack and its show handler runs. A page whose create
+    // handler failed is drawn once with its alert, then discarded (DiscardFailedPages), so
+    // the next visit creates it again instead of keeping a half-made page.
     Page* ShowPage(const std::string& address);
+    // After the answer: drops the pages whose creation failed, except one still to be drawn
+    // after a redirect (RenderOnly).
+    void DiscardFailedPages();
     void ClosePage(Page* page); // deferred until the handler returns
     void GoTo(const std::string& address) { pendingRedirect_ = address; }
     void Terminate(const std::string& url) { terminateUrl_ = url; }
@@ -94,7 +102,8 @@ class WebSession {
 
     // Runs a handler; an error goes to the error log and is shown as an alert: its own
     // text when it is meant for the user, otherwise a short message with a reference.
-    void RunHandler(Page* page, const std::string& handlerName, const std::function<void()>& handler);
+    // False when the handler failed.
+    bool RunHandler(Page* page, const std::string& handlerName, const std::function<void()>& handler);
     ErrorSink OnError;
 
   private:
@@ -108,6 +117,7 @@ class WebSession {
     std::unique_ptr<SessionData> data_;
     std::vector<std::unique_ptr<Page>> open_;
     std::vector<Page*> stack_;
+    std::vector<Page*> failedCreation_;
     std::vector<Page*> closing_;
     std::vector<Message> messages_;
     std::string pendingRedirect_, terminateUrl_;

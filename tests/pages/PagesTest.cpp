@@ -5,10 +5,18 @@
 #include "tests/pages/PageServer.h"
 #include "tests/support/TestSupport.h"
 
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace korvel {}
 using namespace korvel;
@@ -39,6 +47,50 @@ Stack& TheStack() {
     static std::unique_ptr<Stack> s;
     if (!s) s = std::make_unique<Stack>();
     return *s;
+}
+
+// The fields of the new account page for that user, both entries alike.
+std::vector<std::pair<std::string, std::string>> AccountFields(const std::string& user) {
+    return {{"ediUser", user},
+            {"ediEmail", user + "@korvel.example"},
+            {"ediEmailConfirm", user + "@korvel.example"},
+            {"ediFullName", ""},
+            {"ediPassword", "pw-1"},
+            {"ediPasswordConfirm", "pw-1"},
+            {"selectLanguage", "sp"}};
+}
+
+std::string AccountRow(const std::string& user) {
+    return Sql("SELECT Language FROM korvel_global.backend_users WHERE User_Name='" + user + "';");
+}
+
+// Stops the backend process; StartBackendAgain starts another on the same port and settings.
+void StopBackend(Backend& back) {
+    kill(back.Pid, SIGTERM);
+    waitpid(back.Pid, nullptr, 0);
+    back.Pid = 0;
+}
+
+void StartBackendAgain(Backend& back) {
+    const int pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        std::string exe = BinDir() + "/korvel-backend", ini = (back.Dir.Path / "backend.ini").string();
+        execl(exe.c_str(), exe.c_str(), ini.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    back.Pid = pid;
+    const Poco::Net::SocketAddress address(back.Uri.substr(back.Uri.find("//") + 2));
+    for (int i = 0; i < 100; ++i) {
+        try {
+            Poco::Net::StreamSocket socket(address);
+            return;
+        } catch (...) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    FAIL() << "the reference backend did not start again";
 }
 
 std::string Text(const std::string& html, const std::string& id) {
@@ -131,6 +183,66 @@ TEST(NewAccountPage, ChecksSendsAndReportsBackendErrors) {
     Browser fresh = s.LoggedIn(user, "pw-1");
     EXPECT_EQ(H1(fresh.Last().Body), "Empresas");
     EXPECT_TRUE(ListItems(fresh.Last().Body, "k_listCompanies").empty());
+}
+
+TEST(NewAccountPage, OpenedByItsAddressInAFreshSessionCreatesTheAccount) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b(s.Origin);
+    auto r = b.Get("/m/LoginNewUser.html"); // no main page ran: the session holds no server token
+    EXPECT_EQ(H1(r.Body), "Crear Cuenta");
+    const std::string user = "pd" + std::to_string(::getpid());
+    r = b.Event("btnCreateAccount", "click", AccountFields(user));
+    EXPECT_TRUE(Alerts(r.Body).empty()) << (Alerts(r.Body).empty() ? "" : Alerts(r.Body)[0]);
+    EXPECT_EQ(H1(r.Body), "Bienvenido");
+    ASSERT_EQ(Notes(r.Body).size(), 1u);
+    EXPECT_EQ(Notes(r.Body)[0], "Tu solicitud de cuenta fue enviada.");
+    EXPECT_EQ(AccountRow(user), "sp\n");
+}
+
+TEST(NewAccountPage, ASessionWhoseServerTokenFailedRecoversWhenTheBackendIsBack) {
+    REQUIRE_DATABASE();
+    Backend back;
+    AppFolder app(back.Uri);
+    std::string origin;
+    auto web = StartPages(app, origin);
+    StopBackend(back);
+    Browser b(origin);
+    auto r = b.Get("/m/"); // the main page's request for a server token fails
+    EXPECT_EQ(r.Url, "/m/LoginUser.html");
+    ASSERT_EQ(Alerts(r.Body).size(), 1u);
+    EXPECT_NE(Alerts(r.Body)[0].find("No se pudo completar la operación"), std::string::npos);
+    StartBackendAgain(back);
+    // The main page is made again, and its token request now succeeds.
+    r = b.Get("/m/");
+    EXPECT_EQ(r.Url, "/m/LoginUser.html");
+    EXPECT_TRUE(Alerts(r.Body).empty());
+    const std::string user = "pr" + std::to_string(::getpid());
+    r = b.Event("btnCreateAccount", "click");
+    EXPECT_EQ(H1(r.Body), "Crear Cuenta");
+    r = b.Event("btnCreateAccount", "click", AccountFields(user));
+    EXPECT_TRUE(Alerts(r.Body).empty()) << (Alerts(r.Body).empty() ? "" : Alerts(r.Body)[0]);
+    EXPECT_EQ(H1(r.Body), "Bienvenido");
+    EXPECT_EQ(AccountRow(user), "sp\n");
+}
+
+TEST(NewAccountPage, AFailedTokenRequestIsAskedAgainByTheAccountPage) {
+    REQUIRE_DATABASE();
+    Backend back;
+    AppFolder app(back.Uri);
+    std::string origin;
+    auto web = StartPages(app, origin);
+    StopBackend(back);
+    Browser b(origin);
+    b.Get("/m/"); // fails, as above
+    StartBackendAgain(back);
+    // Straight to the account page: it asks for the token itself.
+    auto r = b.Get("/m/LoginNewUser.html");
+    const std::string user = "pt" + std::to_string(::getpid());
+    r = b.Event("btnCreateAccount", "click", AccountFields(user));
+    EXPECT_TRUE(Alerts(r.Body).empty()) << (Alerts(r.Body).empty() ? "" : Alerts(r.Body)[0]);
+    EXPECT_EQ(Notes(r.Body).size(), 1u);
+    EXPECT_EQ(AccountRow(user), "sp\n");
 }
 
 TEST(CompanyActivationPage, AddsTheCompanyShownAfterRefresh) {

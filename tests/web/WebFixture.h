@@ -26,6 +26,12 @@ inline std::vector<std::string>& Trace() {
     return t;
 }
 
+// The name of the test page whose create handler fails; "" for none.
+inline std::string& FailingCreate() {
+    static std::string name;
+    return name;
+}
+
 // Regular files anywhere under the folder.
 inline size_t FilesUnder(const fs::path& dir) {
     size_t n = 0;
@@ -81,7 +87,10 @@ class TestPage : public Page {
         };
         Content = {edit, label, go, goNew, fail, crash, slow, count, end, upload};
     }
-    void OnCreate() override { Trace().push_back("create:" + Name()); }
+    void OnCreate() override {
+        Trace().push_back("create:" + Name());
+        if (Name() == FailingCreate()) throw UserFacingError("Create failed");
+    }
     void OnShow() override { Trace().push_back("show:" + Name()); }
     Edit* edit;
     Label* label;

@@ -117,6 +117,32 @@ TEST(WebLayer, GoingToANewInstanceDiscardsTheOpenOne) {
     EXPECT_EQ(Trace(), (std::vector<std::string>{"create:pageA", "show:pageA"}));
 }
 
+TEST(WebLayer, APageWhoseCreationFailedIsCreatedAgainOnTheNextVisit) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
+    FailingCreate() = "pageA";
+    Trace().clear();
+    auto r = b.Get("/T/App/A.html");
+    FailingCreate().clear();
+    EXPECT_EQ(H1(r.Body), "pageA"); // drawn once, with what went wrong
+    ASSERT_EQ(Alerts(r.Body).size(), 1u);
+    EXPECT_EQ(Alerts(r.Body)[0], "Create failed");
+    EXPECT_EQ(Trace(), (std::vector<std::string>{"create:pageA", "show:pageA"}));
+    // A post to the half-made page changes nothing and leads to the page beneath.
+    r = b.Event("btnCount", "click");
+    EXPECT_EQ(H1(r.Body), "main");
+    Trace().clear();
+    r = b.Get("/T/App/A.html");
+    EXPECT_EQ(H1(r.Body), "pageA");
+    EXPECT_TRUE(Alerts(r.Body).empty());
+    EXPECT_EQ(Trace(), (std::vector<std::string>{"create:pageA", "show:pageA"}));
+    // Created whole this time: it stays open.
+    r = b.Event("btnCount", "click");
+    EXPECT_EQ(H1(r.Body), "pageA");
+    EXPECT_EQ(StripTags(ElementHtml(r.Body, "k_lblOut")), "1");
+}
+
 TEST(WebLayer, ASecondTabSharesTheSession) {
     Server s;
     Browser b(s.Origin);
@@ -292,6 +318,28 @@ TEST(WebLayer, RefusedUploadsSayWhyAndLeaveNoPartialFile) {
     EXPECT_FALSE(fs::exists(s.Dir.Path / "uploads" / "sub" / "big.pdf")); // no partial file
     EXPECT_TRUE(
         fs::exists(s.Dir.Path / "uploads" / "sub" / "factura.pdf")); // the folder held an earlier file
+}
+
+TEST(WebLayer, AnUploadForAGoneSessionIsToldInJsonAndLedToTheMainPage) {
+    Server s;
+    for (const std::string& cookie : {std::string(), std::string("0123456789abcdef")}) {
+        Browser b(s.Origin);
+        b.Get("/T/App/");
+        b.Cookie = cookie; // the cookie deleted, or a session that expired
+        Trace().clear();
+        auto r = b.Upload("upFile", "factura.pdf", "%PDF");
+        EXPECT_EQ(r.Status, 401);
+        EXPECT_NE(r.Headers["Content-Type"].find("application/json"), std::string::npos);
+        EXPECT_NE(r.Body.find("\"redirect\":\"/T/App/\""), std::string::npos) << r.Body;
+        EXPECT_NE(r.Body.find("\"error\":\"La sesi"), std::string::npos) << r.Body;
+        EXPECT_TRUE(Trace().empty()); // no page saw the file
+        EXPECT_EQ(FilesUnder(s.Dir.Path / "uploads"), 0u);
+        // The new session shows the message on the page it was led to.
+        r = b.Get("/T/App/");
+        EXPECT_EQ(H1(r.Body), "main");
+        ASSERT_EQ(Alerts(r.Body).size(), 1u);
+        EXPECT_EQ(Alerts(r.Body)[0], "La sesión expiró; inicie sesión de nuevo.");
+    }
 }
 
 TEST(WebLayer, AnUploadDeclaredLargerThanTheLimitIsRefusedUnstored) {

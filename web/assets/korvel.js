@@ -73,9 +73,14 @@
     xhr.onload = function () {
       var answer = {};
       try { answer = JSON.parse(xhr.responseText); } catch (ignore) { }
+      if (answer.error) { status.addClass(box.attr("data-kfail")).text(answer.error); }
+      // The page led to shows the outcome again (a refusal, or an expired session).
       if (answer.redirect) { window.location.href = answer.redirect; return; }
       setBusy(false);
-      status.addClass(box.attr("data-kfail")).text("Error " + xhr.status);
+      progress.prop("hidden", true);
+      if (!answer.error) {
+        status.addClass(box.attr("data-kfail")).text("El servidor no pudo recibir el archivo; intente de nuevo.");
+      }
     };
     xhr.onerror = function () {
       setBusy(false);
