@@ -200,6 +200,25 @@ TEST(NewAccountPage, OpenedByItsAddressInAFreshSessionCreatesTheAccount) {
     EXPECT_EQ(AccountRow(user), "sp\n");
 }
 
+TEST(PasswordRecoveryPage, OpenedByItsAddressInAFreshSessionSendsTheMail) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    const std::string user = "ro" + std::to_string(::getpid()), email = user + "@korvel.example";
+    Browser maker(s.Origin);
+    maker.Get("/m/LoginNewUser.html");
+    maker.Event("btnCreateAccount", "click", AccountFields(user));
+    ASSERT_EQ(AccountRow(user), "sp\n");
+    Browser b(s.Origin);
+    auto r = b.Get("/m/LoginRecoverPassword.html"); // no server token yet
+    EXPECT_EQ(H1(r.Body), "Recuperar la contraseña");
+    r = b.Event("btnPasswordRecover", "click", {{"ediEmail", email}});
+    EXPECT_TRUE(Alerts(r.Body).empty()) << (Alerts(r.Body).empty() ? "" : Alerts(r.Body)[0]);
+    EXPECT_EQ(H1(r.Body), "Bienvenido");
+    EXPECT_EQ(Notes(r.Body).size(), 1u);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM korvel_global.backend_outbox WHERE Recipient='" + email + "';"),
+              "1\n");
+}
+
 TEST(NewAccountPage, ASessionWhoseServerTokenFailedRecoversWhenTheBackendIsBack) {
     REQUIRE_DATABASE();
     Backend back;
