@@ -67,6 +67,25 @@ std::string UserSession::SessionGoneMessage() const {
     return text.empty() ? web::SessionData::SessionGoneMessage() : text;
 }
 
+void UserSession::NoteLanguage() {
+    std::lock_guard<std::mutex> g(notedMutex_);
+    notedLanguage_ = LanguageCode.empty() ? "sp" : LanguageCode;
+}
+
+std::string UserSession::NotedLanguage() const {
+    std::lock_guard<std::mutex> g(notedMutex_);
+    return notedLanguage_;
+}
+
+std::string UserSession::ServerText(const std::string& key, const std::string& fallback) const {
+    const std::string text = CatalogueMessage(appFolder_, NotedLanguage(), "Server", key);
+    return text.empty() ? fallback : text;
+}
+
+std::string UserSession::HtmlLanguage() const {
+    return NotedLanguage() == "en" ? "en" : "es";
+}
+
 void UserSession::EnsureServerToken() {
     if (!serverToken_.empty()) return;
     AuthTokensProxy auth(*AuthClient);

@@ -4,9 +4,11 @@
 #include "api/BackendClient.h"
 #include "db/Database.h"
 #include "lib/IdGenerator.h"
+#include "web/HttpReplies.h"
 #include "web/WebSession.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace korvel::session {
@@ -23,7 +25,7 @@ struct SessionSettings {
     std::string ExitUrl;                             // where leaving the application leads
 };
 
-class UserSession : public web::SessionData {
+class UserSession : public web::SessionData, public web::ServerTexts {
   public:
     // Creation: the backend address and temporary folder from server.ini, db.ini.
     explicit UserSession(const SessionSettings& settings);
@@ -31,6 +33,10 @@ class UserSession : public web::SessionData {
     // The catalogue's text for an internal fault, in the session's language.
     std::string FaultMessage(const std::string& reference) const override;
     std::string SessionGoneMessage() const override;
+    // The web layer's own texts: section [Server] of the catalogue in the language noted last.
+    void NoteLanguage() override;
+    std::string ServerText(const std::string& key, const std::string& fallback) const override;
+    std::string HtmlLanguage() const override;
 
     std::unique_ptr<db::QueryDataset> CompaniesDataset;
     std::unique_ptr<db::QueryDataset> RequestsDataset;
@@ -69,6 +75,10 @@ class UserSession : public web::SessionData {
     std::string pathTemp_;
     std::string serverToken_;
     std::string userToken_;
+    // LanguageCode as last noted under the session's lock; read by any thread.
+    mutable std::mutex notedMutex_;
+    std::string notedLanguage_ = "sp";
+    std::string NotedLanguage() const;
 };
 
 // The session of the request the calling thread serves.

@@ -34,15 +34,40 @@ ServerConfig WithDefaults(ServerConfig c) {
     return c;
 }
 
-void SendBadRequest(HTTPServerResponse& resp, const std::string& why) {
-    SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST, SimplePage("Bad request", "<p>" + why + "</p>"));
+// The web layer's own pages, in the language of the session (data may be null: Spanish).
+// The keys are those of the catalogue's [Server] section.
+void SendBadRequest(HTTPServerResponse& resp, const SessionData* data, const char* whyKey,
+                    const std::string& why) {
+    SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST,
+             SimplePage(TextOf(data, "Msg003", "Solicitud incorrecta"),
+                        "<p>" + HtmlEscape(TextOf(data, whyKey, why)) + "</p>", LanguageOf(data)));
 }
 
-void SendFormTooLarge(HTTPServerResponse& resp) {
+void SendFormTooLarge(HTTPServerResponse& resp, const SessionData* data) {
     resp.setKeepAlive(false);
     SendHtml(resp, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
-             SimplePage("Request too large", "<p>The form is larger than the server accepts.</p>"));
+             SimplePage(TextOf(data, "Msg012", "Solicitud demasiado grande"),
+                        "<p>" +
+                            HtmlEscape(TextOf(data, "Msg013",
+                                              "El formulario es más grande de lo que acepta el "
+                                              "servidor.")) +
+                            "</p>",
+                        LanguageOf(data)));
 }
+
+std::string NotFoundPage(const SessionData* data, const std::string& base) {
+    return SimplePage(TextOf(data, "Msg005", "Página no encontrada"),
+                      "<p>" + HtmlEscape(TextOf(data, "Msg006", "No hay ninguna página en esta dirección.")) +
+                          "</p><p><a href=\"" + HtmlEscape(base) + "\">" +
+                          HtmlEscape(TextOf(data, "Msg007", "Ir a la página principal")) + "</a></p>",
+                      LanguageOf(data));
+}
+
+// Notes the session's language when the request is done with it, while its lock is held.
+struct LanguageNote {
+    SessionData* Data;
+    ~LanguageNote() { NoteLanguage(Data); }
+};
 
 } // namespace
 
@@ -128,15 +153,16 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
         path = uri.getPath();
         rawPath = req.getURI().substr(0, req.getURI().find('?'));
     } catch (const Poco::Exception&) {
-        return SendBadRequest(resp, "The address is malformed.");
+        const std::shared_ptr<WebSession> known = KnownSession(req);
+        return SendBadRequest(resp, known ? known->Data() : nullptr, "Msg004", "La dirección no es válida.");
     }
     const std::string base = config_.UrlBase.empty() ? "/" : config_.UrlBase;
     if (base.size() > 1 && path == base.substr(0, base.size() - 1)) return SendRedirect(resp, base);
-    const std::string notFound =
-        SimplePage("Page not found", "<p>There is no page at this address.</p><p><a href=\"" +
-                                         HtmlEscape(base) + "\">Go to the main page</a></p>");
-    if (path.compare(0, base.size(), base) != 0)
-        return SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND, notFound);
+    auto sendNotFound = [&] {
+        const std::shared_ptr<WebSession> known = KnownSession(req);
+        SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND, NotFoundPage(known ? known->Data() : nullptr, base));
+    };
+    if (path.compare(0, base.size(), base) != 0) return sendNotFound();
     const std::string rel = path.substr(base.size());
     const std::string assetsPrefix = base + "assets/";
     if (rawPath.compare(0, assetsPrefix.size(), assetsPrefix) == 0 || rel.compare(0, 7, "assets/") == 0) {
@@ -146,11 +172,14 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
                                        : "%";
         return ServeAsset(config_.AssetsDir, rawRel, req, resp);
     }
-    if (!rel.empty() && !pages_.Find(rel)) return SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND, notFound);
+    if (!rel.empty() && !pages_.Find(rel)) return sendNotFound();
     const bool isPost = req.getMethod() == "POST";
     if (!isPost && req.getMethod() != "GET" && req.getMethod() != "HEAD") {
         resp.set("Allow", "GET, HEAD, POST");
-        return SendHtml(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, SimplePage("Method not allowed", ""));
+        const std::shared_ptr<WebSession> known = KnownSession(req);
+        const SessionData* data = known ? known->Data() : nullptr;
+        return SendHtml(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED,
+                        SimplePage(TextOf(data, "Msg008", "Método no permitido"), "", LanguageOf(data)));
     }
 
     std::shared_ptr<WebSession> session = SessionOf(req, resp, secure);
@@ -161,15 +190,26 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
     if (!lock.try_lock_for(std::chrono::milliseconds(config_.LockSessionTimeoutMs))) {
         LogError(sessionId, "", "lock",
                  "The session stayed busy for " + std::to_string(config_.LockSessionTimeoutMs) + " ms");
+        // The texts were noted under the lock by an earlier request, so they are read safely.
+        // A session that cannot answer texts (the web layer on its own) keeps the layer's
+        // former English text here.
+        const SessionData* data = session->Data();
         return SendHtml(
             resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
-            SimplePage("Please try again",
-                       "<p>Your previous request is still being processed, so this one could not be "
-                       "served. Wait a moment and try again.</p><p><a href=\"" +
-                           HtmlEscape(base) + "\">Back to the application</a></p>"));
+            SimplePage(TextOf(data, "Msg009", "Please try again"),
+                       "<p>" +
+                           HtmlEscape(TextOf(data, "Msg010",
+                                             "Your previous request is still being processed, so this one "
+                                             "could not be served. Wait a moment and try again.")) +
+                           "</p><p><a href=\"" + HtmlEscape(base) + "\">" +
+                           HtmlEscape(TextOf(data, "Msg011", "Back to the application")) + "</a></p>",
+                       LanguageOf(data)));
     }
     session->Touch();
     WebSession::Binding bind(session.get());
+    // Before the lock is released (declared after it): a language chosen in this request
+    // applies to the refusals that follow.
+    const LanguageNote note{session->Data()};
 
     if (!isPost) return ShowPage(*session, rel.empty() ? pages_.MainPage() : rel, resp, secure);
     SetReceiveTimeout(req, config_.BodyTimeoutSeconds);
@@ -178,6 +218,12 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
     else
         HandleEvent(*session, req, resp, secure);
     SetReceiveTimeout(req, config_.HeaderTimeoutSeconds);
+}
+
+std::shared_ptr<WebSession> Application::KnownSession(HTTPServerRequest& req) {
+    Poco::Net::NameValueCollection cookies;
+    req.getCookies(cookies);
+    return store_.Find(cookies.get("KORVELSID", ""));
 }
 
 std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPServerResponse& resp,
@@ -191,19 +237,21 @@ std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPS
         session = store_.Create(ClientAddress(req));
     } catch (const std::exception& e) {
         LogError("", "", "IWServerControllerBaseNewSession", e.what());
-        SendHtml(resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
-                 SimplePage("Server misconfigured",
-                            "<p>The server cannot start a session because its configuration is "
-                            "incomplete. The administrator will find the cause in the error log.</p>"));
+        // No session, so no language but the product's own.
+        SendHtml(
+            resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+            SimplePage("Servidor mal configurado",
+                       "<p>El servidor no puede iniciar una sesión porque su configuración está "
+                       "incompleta. El administrador encontrará la causa en el registro de errores.</p>"));
         return nullptr;
     }
     if (!session) {
         resp.setKeepAlive(false);
         resp.set("Retry-After", "60");
         SendHtml(resp, HTTPResponse::HTTP_TOO_MANY_REQUESTS,
-                 SimplePage("Too many sessions",
-                            "<p>Too many sessions were opened from your network address. "
-                            "Please try again in a few minutes.</p>"));
+                 SimplePage("Demasiadas sesiones",
+                            "<p>Se abrieron demasiadas sesiones desde su dirección de red. "
+                            "Inténtelo de nuevo en unos minutos.</p>"));
         return nullptr;
     }
     SetSessionCookie(resp, config_.UrlBase, session->Id(), secure);
@@ -271,23 +319,23 @@ void Application::Respond(WebSession& s, HTTPServerResponse& resp, bool secure, 
 void Application::HandleEvent(WebSession& s, HTTPServerRequest& req, HTTPServerResponse& resp, bool secure) {
     // The limit holds for chunked bodies too: the body is read up to it, never further.
     if (req.hasContentLength() && static_cast<size_t>(req.getContentLength64()) > config_.MaxFormBytes)
-        return SendFormTooLarge(resp);
+        return SendFormTooLarge(resp, s.Data());
     std::string body;
-    if (!ReadBounded(req.stream(), config_.MaxFormBytes, body)) return SendFormTooLarge(resp);
+    if (!ReadBounded(req.stream(), config_.MaxFormBytes, body)) return SendFormTooLarge(resp, s.Data());
     Poco::Net::HTMLForm form;
     form.setFieldLimit(200);
     try {
         std::istringstream in(body);
         form.load(req, in);
     } catch (const Poco::Exception&) {
-        return SendBadRequest(resp, "The form could not be read.");
+        return SendBadRequest(resp, s.Data(), "Msg014", "No se pudo leer el formulario.");
     }
     const std::string event = form.get("_event", ""), arg = form.get("_arg", "");
     int instance = -1;
     // No thousands separator: the instance is plain digits.
     if (!Poco::NumberParser::tryParse(form.get("_page", ""), instance, '\0')) instance = -1;
     if (event.empty() || instance < 0)
-        return SendBadRequest(resp, "The form does not name a page and an event.");
+        return SendBadRequest(resp, s.Data(), "Msg015", "El formulario no indica una página y un evento.");
     Page* page = s.FindInstance(instance);
     // A forged post, or one for a page that is no longer open, changes nothing.
     if (form.get("_token", "") != s.FormToken() || !page) {

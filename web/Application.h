@@ -57,6 +57,9 @@ class Application {
     // been answered instead (no session could be made, or the browser starts over).
     std::shared_ptr<WebSession> SessionOf(Poco::Net::HTTPServerRequest& req,
                                           Poco::Net::HTTPServerResponse& resp, bool secure);
+    // The live session the request's cookie names, if any; never creates one. For the pages
+    // refused before a session is bound, so they come in its language.
+    std::shared_ptr<WebSession> KnownSession(Poco::Net::HTTPServerRequest& req);
     void ShowPage(WebSession& s, const std::string& address, Poco::Net::HTTPServerResponse& resp,
                   bool secure);
     void HandleEvent(WebSession& s, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,

@@ -1,6 +1,7 @@
 #include "web/HttpReplies.h"
 
 #include "web/Controls.h"
+#include "web/WebSession.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -36,8 +37,23 @@ std::string PageUrl(const std::string& urlBase, const std::string& address) {
     return urlBase.empty() ? "/" + address : urlBase + address;
 }
 
-std::string SimplePage(const std::string& title, const std::string& bodyHtml) {
-    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+std::string TextOf(const SessionData* data, const std::string& key, const std::string& fallback) {
+    const auto* texts = dynamic_cast<const ServerTexts*>(data);
+    return texts ? texts->ServerText(key, fallback) : fallback;
+}
+
+std::string LanguageOf(const SessionData* data) {
+    const auto* texts = dynamic_cast<const ServerTexts*>(data);
+    return texts ? texts->HtmlLanguage() : "es";
+}
+
+void NoteLanguage(SessionData* data) {
+    if (auto* texts = dynamic_cast<ServerTexts*>(data)) texts->NoteLanguage();
+}
+
+std::string SimplePage(const std::string& title, const std::string& bodyHtml, const std::string& lang) {
+    return "<!DOCTYPE html><html lang=\"" + HtmlEscape(lang) +
+           "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
            "content=\"width=device-width, initial-scale=1\"><title>" +
            HtmlEscape(title) +
            "</title><style>body{font-family:sans-serif;margin:2em;}</style></head><body><h1>" +

@@ -16,6 +16,30 @@ class HTTPServerResponse;
 
 namespace korvel::web {
 
+class SessionData;
+
+// The texts the web layer shows itself, in the session's language. The layer cannot read
+// the catalogues; a session data object that also implements this answers them by key.
+class ServerTexts {
+  public:
+    virtual ~ServerTexts() = default;
+    // Takes note of the session's language. Called while the session's lock is held, so that
+    // the texts below may be read from any thread (a refusal for a session still busy).
+    virtual void NoteLanguage() = 0;
+    // The text under the key, or the fallback when the catalogue has none.
+    virtual std::string ServerText(const std::string& key, const std::string& fallback) const = 0;
+    // The language of the session's pages as HTML names it ("es", "en").
+    virtual std::string HtmlLanguage() const = 0;
+};
+
+// The session's text for the key; the fallback (Spanish, the product's own language) when
+// there is no session or it cannot tell.
+std::string TextOf(const SessionData* data, const std::string& key, const std::string& fallback);
+// The HTML language of the session's pages; "es" without a session.
+std::string LanguageOf(const SessionData* data);
+// ServerTexts::NoteLanguage, when the session answers texts.
+void NoteLanguage(SessionData* data);
+
 // How long the server keeps an idle connection open; advertised so that clients do not
 // reuse a connection the server is about to close.
 constexpr int kKeepAliveSeconds = 5;
@@ -28,7 +52,7 @@ void SetSecurityHeaders(Poco::Net::HTTPServerResponse& resp, bool secure);
 // The address of a page under the URL base ("" for the main page).
 std::string PageUrl(const std::string& urlBase, const std::string& address);
 
-std::string SimplePage(const std::string& title, const std::string& bodyHtml);
+std::string SimplePage(const std::string& title, const std::string& bodyHtml, const std::string& lang = "es");
 void SendHtml(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTTPStatus status,
               const std::string& html);
 void SendRedirect(Poco::Net::HTTPServerResponse& resp, const std::string& location);

@@ -1,5 +1,6 @@
 #include "web/UploadReceiver.h"
 
+#include "web/Html.h"
 #include "web/HttpReplies.h"
 #include "web/HttpRequests.h"
 #include "web/UploadFiles.h"
@@ -104,10 +105,37 @@ FileUpload* Addressee(WebSession& session, std::map<std::string, std::string>& f
     return page ? dynamic_cast<FileUpload*>(page->FindControl(fields["_event"])) : nullptr;
 }
 
+// The refusal texts of a transfer: the control's own where its page set them, otherwise the
+// web layer's texts in the session's language (the control's defaults when it cannot say).
+struct RefusalTexts {
+    std::string TooLarge, BadType, BadName, CutOff, NotStored, Exists, Stale, NoFile;
+};
+
+RefusalTexts TextsOf(const WebSession& session, const FileUpload* upload) {
+    static const FileUpload defaults("upload");
+    const FileUpload& own = upload ? *upload : defaults;
+    auto text = [&](const std::string FileUpload::*field, const char* key) {
+        const std::string& set = own.*field;
+        return set == defaults.*field ? TextOf(session.Data(), key, set) : set;
+    };
+    std::string listed;
+    for (const auto& e : own.AllowedExtensions)
+        listed += (listed.empty() ? "" : ", ") + e;
+    return {text(&FileUpload::MsgTooLarge, "Msg018"),
+            Poco::replace(text(&FileUpload::MsgBadType, "Msg019"), std::string("%1"), listed),
+            text(&FileUpload::MsgBadName, "Msg020"),
+            text(&FileUpload::MsgCutOff, "Msg021"),
+            text(&FileUpload::MsgNotStored, "Msg022"),
+            text(&FileUpload::MsgExists, "Msg023"),
+            text(&FileUpload::MsgStale, "Msg024"),
+            text(&FileUpload::MsgNoFile, "Msg025")};
+}
+
 // Where the file goes: the control's handlers may name the folder and the name; by default
 // a fresh folder of its own under the temporary folder. Refuses when it cannot be stored.
 fs::path Destination(WebSession& session, const ServerConfig& config, Page& page, FileUpload& upload,
-                     const std::string& fileName, std::istream& part, TransferFiles& files) {
+                     const std::string& fileName, std::istream& part, TransferFiles& files,
+                     const RefusalTexts& texts) {
     const uint64_t drain = config.UploadLimitBytes + kOverhead;
     session.RunHandler(&page, upload.Name() + ".submit", [&] {
         if (upload.OnSubmit) upload.OnSubmit();
@@ -128,22 +156,22 @@ fs::path Destination(WebSession& session, const ServerConfig& config, Page& page
     } else if (fs::is_empty(folder, ec)) {
         files.Folder = fs::path(folder);
     }
-    if (storeName.empty() || !fs::is_directory(folder, ec)) Refuse(part, drain, upload.MsgNotStored);
+    if (storeName.empty() || !fs::is_directory(folder, ec)) Refuse(part, drain, texts.NotStored);
     const fs::path file = fs::path(folder) / storeName;
     if (fs::exists(file, ec) && !upload.Overwrite)
-        Refuse(part, drain, Poco::replace(upload.MsgExists, std::string("%1"), storeName));
+        Refuse(part, drain, Poco::replace(texts.Exists, std::string("%1"), storeName));
     return file;
 }
 
 // Streams the part to the file, refusing it once it passes the limit.
-void Copy(std::istream& part, std::ofstream& out, const FileUpload& upload, uint64_t limit) {
+void Copy(std::istream& part, std::ofstream& out, const RefusalTexts& texts, uint64_t limit) {
     char buf[65536];
     uint64_t total = 0;
     while (part.read(buf, sizeof buf) || part.gcount() > 0) {
         total += static_cast<uint64_t>(part.gcount());
         if (total > limit) {
             out.close();
-            Refuse(part, 4 * limit, Poco::replace(upload.MsgTooLarge, std::string("%1"), FormatLimit(limit)));
+            Refuse(part, 4 * limit, Poco::replace(texts.TooLarge, std::string("%1"), FormatLimit(limit)));
         }
         out.write(buf, part.gcount());
     }
@@ -165,7 +193,7 @@ std::string UploadReceiver::Boundary(const std::string& contentType) {
 UploadOutcome UploadReceiver::Receive(std::istream& source, const std::string& boundary) {
     using Kind = UploadOutcome::Kind;
     const uint64_t limit = config_.UploadLimitBytes;
-    const FileUpload fallback("upload"); // its default texts, when no upload control can be named
+    RefusalTexts texts = TextsOf(session_, nullptr); // when no upload control can be named
     FileUpload* upload = nullptr;
     TransferFiles files;
     try {
@@ -189,24 +217,25 @@ UploadOutcome UploadReceiver::Receive(std::istream& source, const std::string& b
             // The file part: the fields before it say which page and control it is for.
             Page* page = nullptr;
             upload = Addressee(session_, fields, page);
+            if (upload) texts = TextsOf(session_, upload);
             if (fields["_token"] != session_.FormToken() || !page || !upload || !upload->Visible ||
                 !upload->Enabled)
-                Refuse(part, limit + kOverhead, upload ? upload->MsgStale : fallback.MsgStale);
+                Refuse(part, limit + kOverhead, texts.Stale);
             for (Control* c : page->Controls())
                 if (c->TakesPostedValue() && fields.count(c->Name())) c->ApplyPostedValue(fields[c->Name()]);
             const std::string name = ShortenFileName(ReduceFileName(RawFileName(disposition)));
-            if (name.empty()) Refuse(part, limit + kOverhead, upload->MsgBadName);
-            if (!upload->ExtensionAllowed(name)) Refuse(part, limit + kOverhead, upload->BadTypeMessage());
-            files.File = Destination(session_, config_, *page, *upload, name, part, files);
+            if (name.empty()) Refuse(part, limit + kOverhead, texts.BadName);
+            if (!upload->ExtensionAllowed(name)) Refuse(part, limit + kOverhead, texts.BadType);
+            files.File = Destination(session_, config_, *page, *upload, name, part, files, texts);
             std::ofstream out(files.File, std::ios::binary | std::ios::trunc);
-            if (!out) Refuse(part, limit + kOverhead, upload->MsgNotStored);
-            Copy(part, out, *upload, limit);
+            if (!out) Refuse(part, limit + kOverhead, texts.NotStored);
+            Copy(part, out, texts, limit);
             // The part ends at its boundary only when the body arrived whole; a body cut off
             // (the client gone, the connection reset, the server stopping) ends at the end of
             // the stream instead, and nothing of it is taken.
-            if (part.bad() || tracked.ReachedEnd()) throw UploadRefused(upload->MsgCutOff, true);
+            if (part.bad() || tracked.ReachedEnd()) throw UploadRefused(texts.CutOff, true);
             out.close();
-            if (!out) throw UploadRefused(upload->MsgNotStored);
+            if (!out) throw UploadRefused(texts.NotStored);
             files.Kept = true;
             upload->ReceivedFiles.push_back(files.File.filename().string() + "=" + files.File.string());
             session_.RunHandler(page, upload->Name() + ".complete", [&] {
@@ -219,13 +248,13 @@ UploadOutcome UploadReceiver::Receive(std::istream& source, const std::string& b
     } catch (const UploadRefused& e) {
         return {Kind::Refused, e.what(), e.CloseConnection};
     } catch (const Poco::TimeoutException&) {
-        return {Kind::Refused, upload ? upload->MsgCutOff : fallback.MsgCutOff, true};
+        return {Kind::Refused, texts.CutOff, true};
     } catch (const Poco::Exception&) {
         return {Kind::Unreadable, "", true};
     } catch (const std::ios_base::failure&) {
-        return {Kind::Refused, upload ? upload->MsgCutOff : fallback.MsgCutOff, true};
+        return {Kind::Refused, texts.CutOff, true};
     }
-    return {Kind::Refused, fallback.MsgNoFile, false};
+    return {Kind::Refused, texts.NoFile, false};
 }
 
 void UploadReceiver::Handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) {
@@ -234,18 +263,27 @@ void UploadReceiver::Handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPSe
     // read (and what exceeds the limit thrown away) so the browser gets the control's own message.
     if (req.hasContentLength() && static_cast<uint64_t>(req.getContentLength64()) > 4 * limit + kOverhead) {
         resp.setKeepAlive(false);
-        const FileUpload fallback("upload");
-        return Reply(resp, Poco::replace(fallback.MsgTooLarge, std::string("%1"), FormatLimit(limit)));
+        return Reply(
+            resp, Poco::replace(TextsOf(session_, nullptr).TooLarge, std::string("%1"), FormatLimit(limit)));
     }
     const std::string boundary = Boundary(req.getContentType());
     if (boundary.empty())
         return SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST,
-                        SimplePage("Bad request", "<p>No multipart boundary.</p>"));
+                        SimplePage(TextOf(session_.Data(), "Msg003", "Solicitud incorrecta"),
+                                   "<p>" +
+                                       HtmlEscape(TextOf(session_.Data(), "Msg016",
+                                                         "La subida no indica el separador de sus partes.")) +
+                                       "</p>",
+                                   LanguageOf(session_.Data())));
     const UploadOutcome outcome = Receive(req.stream(), boundary);
     if (outcome.CloseConnection) resp.setKeepAlive(false);
     if (outcome.Result == UploadOutcome::Kind::Unreadable)
-        return SendHtml(resp, HTTPResponse::HTTP_BAD_REQUEST,
-                        SimplePage("Bad request", "<p>The upload could not be read.</p>"));
+        return SendHtml(
+            resp, HTTPResponse::HTTP_BAD_REQUEST,
+            SimplePage(TextOf(session_.Data(), "Msg003", "Solicitud incorrecta"),
+                       "<p>" + HtmlEscape(TextOf(session_.Data(), "Msg017", "No se pudo leer la subida.")) +
+                           "</p>",
+                       LanguageOf(session_.Data())));
     Reply(resp, outcome.Message);
 }
 

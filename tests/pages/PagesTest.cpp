@@ -562,6 +562,28 @@ TEST(Generation, NewAccountSectionAndEnglishCoverage) {
     }
 }
 
+TEST(ServerTexts, TheServersOwnPagesComeInTheSessionsLanguage) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser fresh(s.Origin); // no session yet: the product's own language
+    auto r = fresh.Get("/m/Nowhere.html");
+    EXPECT_EQ(r.Status, 404);
+    EXPECT_NE(r.Body.find("<html lang=\"es\">"), std::string::npos);
+    EXPECT_NE(r.Body.find("Página no encontrada"), std::string::npos);
+    Browser ana = s.LoggedIn("ana", "ana12345"); // token language "en"
+    r = ana.Get("/m/Nowhere.html");
+    EXPECT_EQ(r.Status, 404);
+    EXPECT_NE(r.Body.find("<html lang=\"en\">"), std::string::npos);
+    EXPECT_NE(r.Body.find("Page not found"), std::string::npos);
+    r = ana.PostForm("/m/", {{"_page", "x"}}, false);
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_NE(r.Body.find("The form does not name a page and an event."), std::string::npos);
+    Browser demo = s.LoggedIn("demo", "demo1234"); // Spanish
+    r = demo.PostForm("/m/", {{"_page", "x"}}, false);
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_NE(r.Body.find("El formulario no indica una página y un evento."), std::string::npos);
+}
+
 TEST(Startup, MissingDbIniShowsAMisconfiguredServerAndKeepsServing) {
     AppFolder app;
     std::filesystem::remove(app.Path / "db.ini");
@@ -571,7 +593,7 @@ TEST(Startup, MissingDbIniShowsAMisconfiguredServerAndKeepsServing) {
     for (int i = 0; i < 2; ++i) {
         auto r = b.Get("/m/");
         EXPECT_EQ(r.Status, 503);
-        EXPECT_NE(r.Body.find("misconfigured"), std::string::npos);
+        EXPECT_NE(r.Body.find("mal configurado"), std::string::npos);
         EXPECT_EQ(r.Body.find("db.ini"), std::string::npos); // no details for the browser
     }
     std::ifstream log(app.Path / "logs" / "errors.log");
