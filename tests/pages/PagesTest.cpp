@@ -584,6 +584,101 @@ TEST(ServerTexts, TheServersOwnPagesComeInTheSessionsLanguage) {
     EXPECT_NE(r.Body.find("El formulario no indica una página y un evento."), std::string::npos);
 }
 
+// Each of these follows one rule the pages keep that no other test would miss.
+
+TEST(RequestPage, RegresarStoresWhatWasTypedOnADraft) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b = s.LoggedIn("demo", "demo1234");
+    b.Event("listCompanies", "0");
+    b.Event("listActions", "0");
+    auto r = b.Event("btnRequestNew", "click");
+    std::smatch m;
+    const std::string header = ElementHtml(r.Body, "k_lblDocument");
+    ASSERT_TRUE(std::regex_search(header, m, std::regex("Id:([0-9a-z]{10})")));
+    const std::string id = m[1];
+    r = b.Event("MyHeader", "left", {{"ediDescription", "typed before Regresar"}});
+    EXPECT_EQ(H1(r.Body), "Solicitudes");
+    EXPECT_EQ(Sql("SELECT Parameters_1 FROM korvel_ent_norte.process WHERE Id='" + id + "';"),
+              "typed before Regresar\n");
+    Sql("DELETE FROM korvel_ent_norte.process WHERE Id='" + id + "';");
+}
+
+TEST(RequestListPage, EachStatusWordHasItsColour) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b = s.LoggedIn("demo", "demo1234");
+    b.Event("listCompanies", "0");
+    const auto items = ListItems(b.Event("listActions", "0").Body, "k_listRequests");
+    const std::pair<const char*, const char*> rows[] = {{"0000000a01", "#000000"},
+                                                        {"0000000a02", "#666666"},
+                                                        {"0000000a03", "#ff9900"},
+                                                        {"0000000a06", "#ff0000"},
+                                                        {"0000000a07", "#008000"}};
+    for (const auto& [id, color] : rows) {
+        const auto it = std::find_if(items.begin(), items.end(),
+                                     [&](const std::string& i) { return i.find(id) != std::string::npos; });
+        ASSERT_NE(it, items.end()) << id;
+        EXPECT_NE(it->find(std::string("<span style=\"color: ") + color + ";\">"), std::string::npos)
+            << id << *it;
+    }
+}
+
+TEST(ProcessesPage, TheFooterShowsTheCompanyNameEscaped) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b = s.LoggedIn("demo", "demo1234");
+    const auto companies = ListItems(b.Last().Body, "k_listCompanies");
+    ASSERT_EQ(companies.size(), 2u);
+    ASSERT_NE(companies[1].find("SUR770707EF3"), std::string::npos);
+    auto r = b.Event("listCompanies", "1");
+    EXPECT_EQ(H1(r.Body), "Acciones");
+    EXPECT_NE(r.Body.find("<font style=\"font-size:10px\">SUR770707EF3-Servicios del Sur &amp; Cía</font>"),
+              std::string::npos);
+    EXPECT_EQ(r.Body.find("& Cía"), std::string::npos);
+}
+
+TEST(PasswordRecoveryPage, TheMailIsInTheLanguageChosenOnThePage) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    const std::string user = "rl" + std::to_string(::getpid()), email = user + "@korvel.example";
+    Browser maker(s.Origin);
+    maker.Get("/m/LoginNewUser.html");
+    maker.Event("btnCreateAccount", "click", AccountFields(user));
+    ASSERT_EQ(AccountRow(user), "sp\n");
+    Browser b(s.Origin);
+    b.Get("/m/");
+    auto r = b.Event("selectLanguage", "change", {{"selectLanguage", "en"}}); // the session's language
+    EXPECT_EQ(H1(r.Body), "Welcome");
+    r = b.Event("btnRecoverPassword", "click");
+    EXPECT_NE(r.Body.find("<option value=\"sp\" selected>"), std::string::npos); // the page's own
+    r = b.Event("btnPasswordRecover", "click", {{"ediEmail", email}, {"selectLanguage", "sp"}});
+    EXPECT_EQ(Notes(r.Body), std::vector<std::string>{"Te enviamos un correo con una contraseña temporal."});
+    EXPECT_EQ(Sql("SELECT Subject FROM korvel_global.backend_outbox WHERE Recipient='" + email + "';"),
+              "Tu contraseña temporal\n");
+}
+
+TEST(CompanyActivationPage, TheNoteIsInTheUsersLanguage) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    const std::string user = "ca" + std::to_string(::getpid());
+    Browser maker(s.Origin);
+    maker.Get("/m/LoginNewUser.html");
+    auto fields = AccountFields(user);
+    fields.back().second = "en";
+    maker.Event("btnCreateAccount", "click", fields);
+    ASSERT_EQ(AccountRow(user), "en\n");
+    Browser b = s.LoggedIn(user, "pw-1");
+    ASSERT_EQ(H1(b.Last().Body), "Companies");
+    b.Event("btnCompanyAdd", "click");
+    auto r =
+        b.Event("btnAddCompany", "click", {{"ediTaxId", "SUR770707EF3"}, {"ediActivationCode", "SUR-7777"}});
+    Sql("DELETE FROM korvel_global.user_companies WHERE User_Id=(SELECT User_Id FROM "
+        "korvel_global.backend_users WHERE User_Name='" +
+        user + "');");
+    EXPECT_EQ(Notes(r.Body), std::vector<std::string>{"The company has been added to your account."});
+}
+
 TEST(Startup, MissingDbIniShowsAMisconfiguredServerAndKeepsServing) {
     AppFolder app;
     std::filesystem::remove(app.Path / "db.ini");
