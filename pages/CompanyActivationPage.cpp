@@ -20,6 +20,7 @@ CompanyActivationPage::CompanyActivationPage() : KorvelPage("frmLoginCompanyAdd"
     ediActivationCode = Add<Edit>("ediActivationCode", "Clave de Alta");
     btnAddCompany = Add<Button>("btnAddCompany", "Agregar empresa");
     btnAddCompany->Theme = "b";
+    btnAddCompany->Default = true;
     btnAddCompany->OnClick = [this] { OnAddCompanyTapped(); };
     IWCGJQMFooter = Add<PageFooter>("IWCGJQMFooter");
     Header = IWCGJQMHeader;

@@ -21,9 +21,12 @@ LoginPage::LoginPage() : KorvelPage("frmLogin") {
                          "alt=\"KorvelERP\" style=\"display:block;margin-left:auto;margin-right:auto\">");
     lblIcon->Tag = 98;
     ediUser = Add<Edit>("ediUser", "Usuario");
+    ediUser->AutoFill = "username";
     ediPassword = Add<Edit>("ediPassword", "Contraseña", Edit::InputType::Password);
+    ediPassword->AutoFill = "current-password";
     btnLogin = Add<Button>("btnLogin", "Inicia sesión");
     btnLogin->Theme = "b";
+    btnLogin->Default = true;
     btnLogin->OnClick = [this] { OnLoginTapped(); };
     btnRecoverPassword = Add<Button>("btnRecoverPassword", "¿Olvidaste la contraseña?");
     btnRecoverPassword->Inline = btnRecoverPassword->Mini = true;

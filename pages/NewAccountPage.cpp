@@ -10,12 +10,17 @@ NewAccountPage::NewAccountPage() : KorvelPage("frmLoginNewUser") {
     // Design order (the order the language base file lists them in).
     btnCreateAccount = Add<Button>("btnCreateAccount", "Crear cuenta");
     btnCreateAccount->Theme = "b";
+    btnCreateAccount->Default = true;
     btnCreateAccount->OnClick = [this] { OnCreateAccountTapped(); };
     ediEmail = Add<Edit>("ediEmail", "Correo electrónico", Edit::InputType::Email);
     ediFullName = Add<Edit>("ediFullName", "Nombre completo");
     ediPassword = Add<Edit>("ediPassword", "Contraseña", Edit::InputType::Password);
     ediPasswordConfirm = Add<Edit>("ediPasswordConfirm", "Confirma tu contraseña", Edit::InputType::Password);
     ediUser = Add<Edit>("ediUser", "@Usuario");
+    ediEmail->AutoFill = "email";
+    ediFullName->AutoFill = "name";
+    ediPassword->AutoFill = ediPasswordConfirm->AutoFill = "new-password";
+    ediUser->AutoFill = "username";
     ediEmailConfirm =
         Add<Edit>("ediEmailConfirm", "Confirma el correo electrónico (escríbelo nuevamente, no lo copies)",
                   Edit::InputType::Email);

@@ -24,7 +24,9 @@ PasswordRecoveryPage::PasswordRecoveryPage() : KorvelPage("frmLoginRecoverPasswo
     lblIntro = Add<Label>("lblIntro", "<p>Te enviaremos una contraseña temporal</p>");
     ediEmail = Add<Edit>("ediEmail", "Correo electrónico", Edit::InputType::Email);
     btnPasswordRecover = Add<Button>("btnPasswordRecover", "Cambiar la contraseña");
+    ediEmail->AutoFill = "email";
     btnPasswordRecover->Theme = "e";
+    btnPasswordRecover->Default = true;
     btnPasswordRecover->OnClick = [this] { OnRecoverPasswordTapped(); };
     footerMain = Add<PageFooter>("footerMain");
     Header = headerMain;

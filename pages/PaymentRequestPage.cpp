@@ -50,6 +50,12 @@ PaymentRequestPage::PaymentRequestPage() : KorvelPage("frmTreasuryPayments") {
     };
     lblDocument = Add<Label>("lblDocument", "Estatus:");
     ediDescription = Add<Edit>("ediDescription", "Description");
+    // Typed text is kept however the phone leaves the page, with the rules of "Regresar".
+    ediDescription->OnSave = [this] { SaveDescription(); };
+    // Parameters_1 is a TEXT column: 65,535 bytes, at most three of them per UTF-16 unit.
+    ediDescription->MaxLength = 21845;
+    ediDescription->MaxBytes = 65535;
+    ediDescription->ShowCount = true;
     lblHeader = Add<Label>("lblHeader", "<h3>Documentos Solicitados:</h3><p><span style=\"color: "
                                         "#993300;\"><strong><label>pdf</label> </strong></span>: "
                                         "archivo pdf de la&nbsp;<label>factura.</label><br /> <span "
@@ -144,7 +150,9 @@ void PaymentRequestPage::Reload() {
     listFilesUploaded->Items.clear();
     for (const std::string& name : files) {
         ListItem item;
-        item.Description = HtmlEscape(name);
+        // A long name ends in an ellipsis; the whole name is the item's title.
+        item.Description =
+            "<span class=\"k-file-name\" title=\"" + HtmlEscape(name) + "\">" + HtmlEscape(name) + "</span>";
         listFilesUploaded->Items.push_back(std::move(item));
     }
 }

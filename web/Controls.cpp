@@ -79,14 +79,31 @@ void Edit::Render(std::ostream& out, const RenderContext& ctx) const {
     out << "<input" << Attr("type", type) << Attr("id", HtmlId()) << Attr("name", Name())
         << Attr("form", ctx.FormId) << Attr("value", InputType == InputType::Password ? std::string() : Text)
         << Attr("maxlength", std::to_string(MaxLength)) << TitleAttr(Hint);
-    if (!AutoComplete || InputType == InputType::Password)
-        out << Attr("autocomplete", InputType == InputType::Password ? "new-password" : "off");
+    if (!AutoComplete)
+        out << Attr("autocomplete", "off");
+    else if (!AutoFill.empty())
+        out << Attr("autocomplete", AutoFill);
+    else if (InputType == InputType::Password)
+        out << Attr("autocomplete", "new-password");
+    if (OnSave && Enabled) out << Attr("data-ksave", Name());
+    if (ShowCount) out << Attr("data-kcount", HtmlId() + "_count");
     if (!Enabled) out << " disabled";
-    out << "></div>";
+    out << ">";
+    if (ShowCount)
+        out << "<p class=\"k-count\"" << Attr("id", HtmlId() + "_count") << " aria-live=\"polite\">"
+            << Utf16Length(Text) << " / " << MaxLength << "</p>";
+    out << "</div>";
+}
+
+bool Edit::Dispatch(const std::string& event, const std::string&) {
+    if (event != "save" || !Visible || !Enabled || !OnSave) return false;
+    OnSave();
+    return true;
 }
 
 void Edit::ApplyPostedValue(const std::string& value) {
-    Text = value.substr(0, MaxLength * 4);
+    // A forged post longer than the limit is cut, but never inside a character.
+    Text = Utf8Prefix(value, MaxLength, MaxBytes ? MaxBytes : MaxLength * 4);
 }
 
 void Button::Render(std::ostream& out, const RenderContext&) const {
@@ -99,7 +116,7 @@ void Button::Render(std::ostream& out, const RenderContext&) const {
     if (!Enabled) cls += " ui-state-disabled";
     out << "<a href=\"#\"" << Attr("class", cls) << Attr("id", HtmlId()) << TitleAttr(Hint);
     if (Enabled)
-        out << EventAttrs(Name(), "click");
+        out << EventAttrs(Name(), "click") << (Default ? " data-kdefault" : "");
     else
         out << " aria-disabled=\"true\"";
     out << ">" << HtmlEscape(Caption) << "</a>";

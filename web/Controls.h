@@ -66,10 +66,22 @@ class Edit : public Control {
     std::string Text;
     InputType InputType;
     bool AutoComplete = true;
+    // What a password manager or the phone may fill in ("username", "current-password",
+    // "new-password", "email"); a password edit is taken as a new one when it is not said.
+    std::string AutoFill;
+    // The most the user may type, in the browser's count (UTF-16 units); the server keeps at
+    // most that many characters and MaxBytes bytes (0: four per character), whole characters.
     size_t MaxLength = 1000;
+    size_t MaxBytes = 0;
+    // Shows how much of MaxLength is used, so the limit is never met unawares.
+    bool ShowCount = false;
+    // Stores the text as typed when the browser leaves the page by any way (its Back, a
+    // reload, a closed tab) or pauses typing: the page script posts the event "save".
+    Handler OnSave;
     void Render(std::ostream& out, const RenderContext& ctx) const override;
     bool TakesPostedValue() const override { return Visible && Enabled; }
     void ApplyPostedValue(const std::string& value) override;
+    bool Dispatch(const std::string& event, const std::string& arg) override;
 };
 
 class Button : public Control {
@@ -84,6 +96,8 @@ class Button : public Control {
     std::string Theme;
     bool Inline = false;
     bool Mini = false;
+    // The page's main button: Enter (the phone keyboard's Go) in an edit of the page taps it.
+    bool Default = false;
     Handler OnClick;
     void Render(std::ostream& out, const RenderContext& ctx) const override;
     bool Dispatch(const std::string& event, const std::string& arg) override;

@@ -41,4 +41,30 @@ std::string HtmlEscapeLines(const std::string& s) {
     return out;
 }
 
+namespace {
+bool IsContinuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+} // namespace
+
+std::string Utf8Prefix(const std::string& s, size_t maxChars, size_t maxBytes) {
+    size_t end = 0, chars = 0;
+    while (end < s.size() && chars < maxChars) {
+        size_t next = end + 1;
+        while (next < s.size() && IsContinuation(static_cast<unsigned char>(s[next])))
+            ++next;
+        if (next > maxBytes) break;
+        end = next;
+        ++chars;
+    }
+    return s.substr(0, end);
+}
+
+size_t Utf16Length(const std::string& s) {
+    size_t units = 0;
+    for (unsigned char c : s)
+        if (!IsContinuation(c)) units += c >= 0xF0 ? 2 : 1; // four-byte characters are surrogate pairs
+    return units;
+}
+
 } // namespace korvel::web

@@ -9,4 +9,10 @@ std::string HtmlEscape(const std::string& s);
 // Line breaks become <br> after escaping (messages and multi-line plain texts).
 std::string HtmlEscapeLines(const std::string& s);
 
+// The longest start of a UTF-8 text with at most maxChars characters and maxBytes bytes,
+// never ending inside a character.
+std::string Utf8Prefix(const std::string& s, size_t maxChars, size_t maxBytes);
+// The length a browser counts for a maxlength: UTF-16 code units.
+size_t Utf16Length(const std::string& s);
+
 } // namespace korvel::web

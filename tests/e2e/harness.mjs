@@ -63,3 +63,9 @@ export function sql(query) {
   return execFileSync("mariadb", ["--no-defaults", `--socket=${process.env.KORVEL_DB_SOCKET}`, "-uroot", "-N", "-B",
     "-e", query], { encoding: "utf8" });
 }
+
+// As sql(), with four-byte characters (emoji) read as they are stored.
+export function sqlText(query) {
+  return execFileSync("mariadb", ["--no-defaults", `--socket=${process.env.KORVEL_DB_SOCKET}`, "-uroot", "-N", "-B",
+    "--default-character-set=utf8mb4", "-e", query], { encoding: "utf8" });
+}

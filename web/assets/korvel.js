@@ -4,6 +4,12 @@
 (function ($) {
   "use strict";
   var busy = false;
+  // jQuery Mobile turns autocomplete off in every edit of a browser that knows autocorrect; the
+  // edits say themselves what a password manager or the phone may fill in.
+  if ($.mobile.textinput) { $.mobile.textinput.prototype._autoCorrect = function () { }; }
+  // Texts of the edits that keep what is typed ([data-ksave]) as the server last got them.
+  var kept = {};
+  var keepTimer = null;
 
   function setBusy(on) {
     busy = on;
@@ -17,7 +23,37 @@
     form.find("input[name=_event]").val(control);
     form.find("input[name=_arg]").val(arg);
     setBusy(true);
+    // The post carries the edits: nothing is left to keep when the page goes.
+    markKept();
     form[0].submit();
+  }
+
+  function markKept() {
+    $("input[data-ksave]").each(function () { kept[this.name] = this.value; });
+  }
+
+  // Sends the texts typed since the last time, as the event "save" of their edit, in a request
+  // that outlives the page: the phone's Back, a reload or a closed tab does not lose them.
+  function keepTyped() {
+    clearTimeout(keepTimer);
+    keepTimer = null;
+    if (busy) { return; }
+    var form = $("#kform");
+    $("input[data-ksave]").each(function () {
+      if (this.disabled || kept[this.name] === this.value) { return; }
+      var data = new URLSearchParams();
+      data.append("_token", form.find("input[name=_token]").val());
+      data.append("_page", form.find("input[name=_page]").val());
+      data.append("_event", $(this).attr("data-ksave"));
+      data.append("_arg", "save");
+      $("[form=kform]").each(function () {
+        if (this.name && !this.disabled && this.type !== "password") { data.append(this.name, $(this).val()); }
+      });
+      kept[this.name] = this.value;
+      if (navigator.sendBeacon && navigator.sendBeacon(form.attr("action"), data)) { return; }
+      fetch(form.attr("action"), { method: "POST", body: data, keepalive: true, credentials: "same-origin",
+        redirect: "manual" }).catch(function () { });
+    });
   }
 
   function showMessages() {
@@ -102,12 +138,33 @@
   $(document).on("change", ".k-upload-input", function () {
     upload($(this).closest("[data-kupload]"), this);
   });
-  // Enter in an edit does not submit a half-filled form.
+  // Enter (the keyboard's Go) in an edit taps the page's main button, if it has one; the
+  // form itself is never submitted without an event.
   $(document).on("keydown", "input[form=kform]", function (e) {
-    if (e.which === 13) { e.preventDefault(); }
+    if (e.which !== 13) { return; }
+    e.preventDefault();
+    var main = $("[data-kdefault]").first();
+    if (main.length && !main.hasClass("ui-state-disabled")) {
+      post(main.attr("data-kevent"), main.attr("data-karg") || "");
+    }
   });
   $(document).on("pagecreate", "#kpage", function () {
+    markKept();
     setTimeout(showMessages, 50);
+  });
+  // Saved a moment after typing stops, when the edit is left, and when the page goes.
+  $(document).on("input", "input[data-ksave]", function () {
+    clearTimeout(keepTimer);
+    keepTimer = setTimeout(keepTyped, 1000);
+  });
+  $(document).on("change", "input[data-ksave]", keepTyped);
+  // How much of its limit an edit uses, in the browser's own count.
+  $(document).on("input", "input[data-kcount]", function () {
+    $(document.getElementById($(this).attr("data-kcount"))).text(this.value.length + " / " + this.maxLength);
+  });
+  $(window).on("beforeunload pagehide", keepTyped);
+  $(document).on("visibilitychange", function () {
+    if (document.visibilityState === "hidden") { keepTyped(); }
   });
   // Coming back through the browser's history shows a live page again.
   $(window).on("pageshow", function (e) {

@@ -1,0 +1,81 @@
+// Controls as the browser gets them: what phones and password managers are told about the
+// edits, and what is kept of a posted text.
+#include "web/Controls.h"
+#include "web/Html.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace korvel::web;
+
+namespace {
+std::string Rendered(const Control& c) {
+    std::ostringstream out;
+    c.Render(out, RenderContext{});
+    return out.str();
+}
+} // namespace
+
+TEST(Controls, EditsTellWhatMayBeFilledIn) {
+    Edit user("ediUser", "Usuario");
+    user.AutoFill = "username";
+    EXPECT_NE(Rendered(user).find("autocomplete=\"username\""), std::string::npos);
+    Edit password("ediPassword", "Contraseña", Edit::InputType::Password);
+    EXPECT_NE(Rendered(password).find("autocomplete=\"new-password\""), std::string::npos);
+    password.AutoFill = "current-password";
+    EXPECT_NE(Rendered(password).find("autocomplete=\"current-password\""), std::string::npos);
+    Edit email("ediEmail", "Correo", Edit::InputType::Email);
+    email.AutoFill = "email";
+    EXPECT_NE(Rendered(email).find("autocomplete=\"email\""), std::string::npos);
+    Edit confirm("ediEmailConfirm", "Confirma", Edit::InputType::Email);
+    confirm.AutoComplete = false;
+    EXPECT_NE(Rendered(confirm).find("autocomplete=\"off\""), std::string::npos);
+    Edit plain("ediFind", "Buscar");
+    EXPECT_EQ(Rendered(plain).find("autocomplete"), std::string::npos);
+}
+
+TEST(Controls, TheMainButtonIsMarkedForEnter) {
+    Button login("btnLogin", "Inicia sesión");
+    EXPECT_EQ(Rendered(login).find("data-kdefault"), std::string::npos);
+    login.Default = true;
+    EXPECT_NE(Rendered(login).find("data-kdefault"), std::string::npos);
+    login.Enabled = false;
+    EXPECT_EQ(Rendered(login).find("data-kdefault"), std::string::npos);
+}
+
+TEST(Controls, APostedTextIsCutOnlyBetweenCharacters) {
+    EXPECT_EQ(Utf8Prefix("año", 2, 100), "añ");
+    EXPECT_EQ(Utf8Prefix("año", 10, 2), "a");
+    EXPECT_EQ(Utf8Prefix("a🚚b", 10, 4), "a");
+    EXPECT_EQ(Utf8Prefix("a🚚b", 10, 5), "a🚚");
+    EXPECT_EQ(Utf16Length("a🚚ñ"), 4u);
+
+    Edit edit("ediDescription", "Description");
+    edit.MaxLength = 3;
+    edit.ApplyPostedValue("🚚🚚🚚🚚");
+    EXPECT_EQ(edit.Text, "🚚🚚🚚");
+    edit.MaxBytes = 10;
+    edit.ApplyPostedValue("🚚🚚🚚🚚");
+    EXPECT_EQ(edit.Text, "🚚🚚");
+}
+
+TEST(Controls, AnEditWithASaveHandlerAsksToBeSavedAndCountsItsLimit) {
+    Edit edit("ediDescription", "Description");
+    EXPECT_FALSE(edit.Dispatch("save", "save"));
+    EXPECT_EQ(Rendered(edit).find("data-ksave"), std::string::npos);
+    int saves = 0;
+    edit.OnSave = [&saves] { ++saves; };
+    edit.ShowCount = true;
+    edit.MaxLength = 20;
+    edit.Text = "a🚚";
+    const std::string html = Rendered(edit);
+    EXPECT_NE(html.find("data-ksave=\"ediDescription\""), std::string::npos);
+    EXPECT_NE(html.find("maxlength=\"20\""), std::string::npos);
+    EXPECT_NE(html.find(">3 / 20</p>"), std::string::npos);
+    EXPECT_TRUE(edit.Dispatch("save", "save"));
+    EXPECT_FALSE(edit.Dispatch("click", "click"));
+    edit.Enabled = false;
+    EXPECT_FALSE(edit.Dispatch("save", "save"));
+    EXPECT_EQ(saves, 1);
+}
