@@ -582,6 +582,18 @@ TEST(ServerTexts, TheServersOwnPagesComeInTheSessionsLanguage) {
     r = demo.PostForm("/m/", {{"_page", "x"}}, false);
     EXPECT_EQ(r.Status, 400);
     EXPECT_NE(r.Body.find("El formulario no indica una página y un evento."), std::string::npos);
+    // An upload for a control the page does not have: the web layer's own refusal.
+    auto refusedFor = [](Browser& b) {
+        b.Get("/m/");
+        auto up = b.Upload("btnUploadFile", "a.pdf", "%PDF-1");
+        EXPECT_EQ(up.Status, 422) << up.Body;
+        return Alerts(
+            b.Get(std::regex_replace(up.Body, std::regex(".*\"redirect\":\"([^\"]*)\".*"), "$1")).Body);
+    };
+    EXPECT_EQ(refusedFor(ana), std::vector<std::string>{
+                                   "This page has changed since it was opened; the file was not uploaded."});
+    EXPECT_EQ(refusedFor(demo),
+              std::vector<std::string>{"Esta página cambió desde que se abrió; el archivo no se subió."});
 }
 
 // Each of these follows one rule the pages keep that no other test would miss.
