@@ -2,7 +2,7 @@
 // texts longer than the screen is wide.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { BASE, journey, act, login, sqlText } from "./harness.mjs";
+import { BASE, journey, act, login, sql, sqlText, shot } from "./harness.mjs";
 
 test("Enter in the password field logs in", async (t) => {
   await journey(t, "forms-enter-login", async (page) => {
@@ -51,6 +51,29 @@ test("a 1,200-character description with emoji keeps the page phone-wide and is 
     await act(page, () => page.locator("#k_listRequests li a", { hasText: `Id:${id}` }).click());
     assert.equal(await page.inputValue("#k_ediDescription"), description);
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390);
+    await shot(page, "forms-long-description");
     assert.deepEqual(page.errors, []);
+  });
+});
+
+test("a long file name ends in an ellipsis and is whole in its title", async (t) => {
+  await journey(t, "forms-long-file-name", async (page) => {
+    const id = `lf${Date.now().toString(36).slice(-8)}`;
+    const description = `Archivo largo ${id}`;
+    const name = "Factura_" + "Proveedor_Nacional_de_Servicios_".repeat(6) + `${id}.pdf`;
+    sql(`INSERT INTO korvel_ent_norte.process (Id, Process_Type, User_Id, Parameters_0, Parameters_1, Status, ` +
+      `Request_DateTime, Company) VALUES ('${id}','TrPayReq','U000000001','PI','${description}',0,NOW(),'CMP0000001')`);
+    sql(`INSERT INTO korvel_ent_norte.attachments (Id, File_Name, Link_Id, Company) VALUES ` +
+      `('${id}','${name}','${id}','CMP0000001')`);
+    await login(page, "demo", "demo1234");
+    await act(page, () => page.locator("#k_listCompanies li a").first().click());
+    await act(page, () => page.locator("#k_listActions li a").first().click());
+    await act(page, () => page.locator("#k_listRequests li a", { hasText: description }).click());
+    const file = page.locator("#k_listFilesUploaded .k-file-name");
+    assert.equal(await file.getAttribute("title"), name);
+    assert.equal(await file.textContent(), name);
+    assert.ok(await file.evaluate((e) => e.scrollWidth > e.clientWidth));
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390);
+    await shot(page, "forms-long-file-name");
   });
 });
