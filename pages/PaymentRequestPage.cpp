@@ -111,7 +111,9 @@ void PaymentRequestPage::OnCreate() {
     for (auto [key, text] :
          {std::pair{"Msg007", &btnUploadFile->MsgTooLarge}, std::pair{"Msg008", &btnUploadFile->MsgBadType},
           std::pair{"Msg009", &btnUploadFile->MsgBadName}, std::pair{"Msg010", &btnUploadFile->MsgCutOff},
-          std::pair{"Msg011", &btnUploadFile->MsgNotStored}, std::pair{"Msg012", &btnUploadFile->MsgStale}})
+          std::pair{"Msg011", &btnUploadFile->MsgNotStored}, std::pair{"Msg012", &btnUploadFile->MsgStale},
+          std::pair{"Msg015", &btnUploadFile->MsgNoAnswer},
+          std::pair{"Msg016", &btnUploadFile->MsgConnectionLost}})
         if (const std::string m = Message(code, key); !m.empty()) *text = m;
 }
 
@@ -224,16 +226,22 @@ void PaymentRequestPage::OnUploadFolderNeeded(std::string& folder, std::string& 
         }
         if (ec)
             throw UserFacingError("Cannot create the upload folder " + candidate + ": " + ec.message(),
-                                  "The file could not be stored on the server; nothing was attached.");
+                                  btnUploadFile->MsgNotStored);
     }
     throw UserFacingError("No new upload folder under " + base + " after " + std::to_string(kFolderAttempts) +
                               " attempts",
-                          "The file could not be stored on the server; nothing was attached.");
+                          btnUploadFile->MsgNotStored);
+}
+
+std::string PaymentRequestPage::PageText(const std::string& key, const std::string& spanish) const {
+    const std::string text = Message(CurrentSession()->LanguageCode, key);
+    return text.empty() ? spanish : text;
 }
 
 void PaymentRequestPage::OnUploadReceived() {
     auto& received = btnUploadFile->ReceivedFiles;
-    if (received.empty()) throw UserFacingError("No file was received; nothing was attached.");
+    if (received.empty())
+        throw UserFacingError(PageText("Msg013", "No se recibió ningún archivo; no se adjuntó nada."));
     const std::string entry = received.back();
     received.clear();
     // The name may hold "=": the entry is split where the path ends with the name.
@@ -242,7 +250,9 @@ void PaymentRequestPage::OnUploadReceived() {
     const std::string& fileName = file.Name;
     std::error_code ec;
     if (path.empty() || !fs::is_regular_file(path, ec))
-        throw UserFacingError("The uploaded file " + fileName + " could not be read; nothing was attached.");
+        throw UserFacingError(
+            Poco::replace(PageText("Msg014", "El archivo subido %1 no se pudo leer; no se adjuntó nada."),
+                          std::string("%1"), fileName));
     std::string b64;
     try {
         b64 = FileToBase64(path);

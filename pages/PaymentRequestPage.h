@@ -42,6 +42,8 @@ class PaymentRequestPage : public KorvelPage {
     std::string StatusHeader(const PaymentRequestRow& request, const std::string& rejectionReason) const;
 
     std::string currentId_; // the request this page shows, for its whole life
+    // A text of this page's catalogue in the session's language; the Spanish one when missing.
+    std::string PageText(const std::string& key, const std::string& spanish) const;
 };
 
 } // namespace korvel::pages

@@ -211,7 +211,8 @@ void FileUpload::Render(std::ostream& out, const RenderContext&) const {
     }
     out << "<div class=\"k-upload\"" << Attr("id", HtmlId()) << Attr("data-kupload", Name())
         << Attr("data-kexts", exts) << Attr("data-kok", SuccessClass) << Attr("data-kfail", FailClass)
-        << Attr("data-kmsgtype", BadTypeMessage()) << TitleAttr(Hint) << ">"
+        << Attr("data-kmsgtype", BadTypeMessage()) << Attr("data-kmsgnoanswer", MsgNoAnswer)
+        << Attr("data-kmsgoffline", MsgConnectionLost) << TitleAttr(Hint) << ">"
         << "<label"
         << Attr("class", "ui-btn ui-corner-all ui-shadow ui-btn-icon-left ui-icon-arrow-u " + ButtonClass)
         << ">" << HtmlEscape(Caption) << "<input type=\"file\" data-role=\"none\" class=\"k-upload-input\""

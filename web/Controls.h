@@ -168,6 +168,10 @@ class FileUpload : public Control {
     std::string MsgExists = "A file named %1 was already uploaded.";
     std::string MsgStale = "This page has changed since it was opened; the file was not uploaded.";
     std::string MsgNoFile = "No file was received.";
+    // What the page's script shows when the server's answer cannot be read, or the
+    // connection failed; the page's language when the page sets them.
+    std::string MsgNoAnswer = "El servidor no pudo recibir el archivo; intente de nuevo.";
+    std::string MsgConnectionLost = "La conexión con el servidor falló.";
     bool ExtensionAllowed(const std::string& fileName) const;
     // MsgBadType with the allowed extensions filled in.
     std::string BadTypeMessage() const;

@@ -743,3 +743,15 @@ TEST(AnonymousVisitors, AFloodOpensNoDatabaseConnectionAndShowsNoSql) {
     EXPECT_EQ(serverConnections(), "1\n");
     web->Stop();
 }
+
+TEST(RequestPage, TheUploadScriptsOwnMessagesAreInTheUsersLanguage) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b = s.LoggedIn("ana", "ana12345");
+    b.Event("listCompanies", "0");
+    b.Event("listActions", "0");
+    auto r = b.Event("btnRequestNew", "click");
+    EXPECT_NE(r.Body.find("data-kmsgnoanswer=\"The server could not receive the file; please try again.\""),
+              std::string::npos);
+    EXPECT_NE(r.Body.find("data-kmsgoffline=\"The connection to the server failed.\""), std::string::npos);
+}

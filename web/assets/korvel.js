@@ -115,13 +115,13 @@
       setBusy(false);
       progress.prop("hidden", true);
       if (!answer.error) {
-        status.addClass(box.attr("data-kfail")).text("El servidor no pudo recibir el archivo; intente de nuevo.");
+        status.addClass(box.attr("data-kfail")).text(box.attr("data-kmsgnoanswer"));
       }
     };
     xhr.onerror = function () {
       setBusy(false);
       progress.prop("hidden", true);
-      status.addClass(box.attr("data-kfail")).text("La conexión con el servidor falló.");
+      status.addClass(box.attr("data-kfail")).text(box.attr("data-kmsgoffline"));
     };
     xhr.send(data);
   }
