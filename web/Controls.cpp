@@ -76,9 +76,12 @@ void Edit::Render(std::ostream& out, const RenderContext& ctx) const {
     out << "<div class=\"ui-field-contain k-edit\">";
     if (!Caption.empty())
         out << "<label" << Attr("for", HtmlId()) << ">" << HtmlEscape(Caption) << "</label>";
-    out << "<input" << Attr("type", type) << Attr("id", HtmlId()) << Attr("name", Name())
-        << Attr("form", ctx.FormId) << Attr("value", InputType == InputType::Password ? std::string() : Text)
-        << Attr("maxlength", std::to_string(MaxLength)) << TitleAttr(Hint);
+    out << "<input" << Attr("type", type) << Attr("id", HtmlId())
+        << Attr("name", Name())
+        // A typed password is drawn again (pages are sent with no-store), so that a refusal
+        // such as "the passwords do not match" does not make the user type both again.
+        << Attr("form", ctx.FormId) << Attr("value", Text) << Attr("maxlength", std::to_string(MaxLength))
+        << TitleAttr(Hint);
     if (!AutoComplete)
         out << Attr("autocomplete", "off");
     else if (!AutoFill.empty())

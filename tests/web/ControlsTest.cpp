@@ -35,6 +35,12 @@ TEST(Controls, EditsTellWhatMayBeFilledIn) {
     EXPECT_EQ(Rendered(plain).find("autocomplete"), std::string::npos);
 }
 
+TEST(Controls, ATypedPasswordSurvivesTheRoundTrip) {
+    Edit password("ediPassword", "Contraseña", Edit::InputType::Password);
+    password.ApplyPostedValue("s3cret&<");
+    EXPECT_NE(Rendered(password).find("value=\"s3cret&amp;&lt;\""), std::string::npos);
+}
+
 TEST(Controls, TheMainButtonIsMarkedForEnter) {
     Button login("btnLogin", "Inicia sesión");
     EXPECT_EQ(Rendered(login).find("data-kdefault"), std::string::npos);
