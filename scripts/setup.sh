@@ -31,6 +31,9 @@ if [ ! -d node_modules/jquery ] || [ package-lock.json -nt node_modules/.package
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund </dev/null
 fi
 
-# Warnings are errors where KORVEL_WERROR=ON (CI sets it).
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_WERROR="${KORVEL_WERROR:-OFF}" >/dev/null
+# Warnings are errors where KORVEL_WERROR=ON (CI sets it); without the variable the build
+# keeps what it was configured with, so the demo after the tests does not rebuild everything.
+werror=()
+[ -n "${KORVEL_WERROR:-}" ] && werror=(-DKORVEL_WERROR="$KORVEL_WERROR")
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${werror[@]}" >/dev/null
 cmake --build build -j"$(nproc)"
