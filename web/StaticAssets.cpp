@@ -67,10 +67,14 @@ void ServeAsset(const std::string& assetsDir, const std::string& rawPath, Poco::
     using Poco::Net::HTTPResponse;
     if (req.getMethod() != "GET" && req.getMethod() != "HEAD") {
         resp.set("Allow", "GET, HEAD");
-        return SendHtml(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, SimplePage("Method not allowed", ""));
+        return SendHtml(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, SimplePage("Método no permitido", ""));
     }
     const std::string file = ResolveAsset(assetsDir, rawPath);
-    if (file.empty()) return SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND, SimplePage("Not found", ""));
+    // Files are asked for by pages, not by people: these answers speak the design's language.
+    if (file.empty())
+        return SendHtml(
+            resp, HTTPResponse::HTTP_NOT_FOUND,
+            SimplePage("Archivo no encontrado", "<p>No hay ningún archivo en esta dirección.</p>"));
     // Versioned addresses never change content: let the browser keep them.
     const bool versioned = req.getURI().find("?v=") != std::string::npos;
     resp.set("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "public, max-age=3600");

@@ -147,6 +147,13 @@ TEST_F(StaticFiles, OnlyRegularFilesInsideTheAssetsFolder) {
     }
 }
 
+TEST_F(StaticFiles, AMissingFileIsToldInSpanish) {
+    const std::string answer = RawGet(port, "GET", "/T/App/assets/nowhere.css");
+    EXPECT_EQ(StatusOf(answer), 404);
+    EXPECT_NE(answer.find("<html lang=\"es\">"), std::string::npos);
+    EXPECT_NE(answer.find("Archivo no encontrado"), std::string::npos);
+}
+
 TEST_F(StaticFiles, OnlyReadingMethodsReachTheFiles) {
     for (const char* method : {"PUT", "DELETE", "TRACE", "POST", "OPTIONS"}) {
         const std::string answer = RawGet(port, method, "/T/App/assets/korvel.css");
