@@ -25,7 +25,7 @@ struct SessionSettings {
     std::string ExitUrl;                             // where leaving the application leads
 };
 
-class UserSession : public web::SessionData, public web::ServerTexts {
+class UserSession : public web::SessionData {
   public:
     // Creation: the backend address and temporary folder from server.ini, db.ini.
     explicit UserSession(const SessionSettings& settings);

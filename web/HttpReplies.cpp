@@ -38,17 +38,15 @@ std::string PageUrl(const std::string& urlBase, const std::string& address) {
 }
 
 std::string TextOf(const SessionData* data, const std::string& key, const std::string& fallback) {
-    const auto* texts = dynamic_cast<const ServerTexts*>(data);
-    return texts ? texts->ServerText(key, fallback) : fallback;
+    return data ? data->ServerText(key, fallback) : fallback;
 }
 
 std::string LanguageOf(const SessionData* data) {
-    const auto* texts = dynamic_cast<const ServerTexts*>(data);
-    return texts ? texts->HtmlLanguage() : "es";
+    return data ? data->HtmlLanguage() : "es";
 }
 
 void NoteLanguage(SessionData* data) {
-    if (auto* texts = dynamic_cast<ServerTexts*>(data)) texts->NoteLanguage();
+    if (data) data->NoteLanguage();
 }
 
 std::string SimplePage(const std::string& title, const std::string& bodyHtml, const std::string& lang) {

@@ -18,26 +18,12 @@ namespace korvel::web {
 
 class SessionData;
 
-// The texts the web layer shows itself, in the session's language. The layer cannot read
-// the catalogues; a session data object that also implements this answers them by key.
-class ServerTexts {
-  public:
-    virtual ~ServerTexts() = default;
-    // Takes note of the session's language. Called while the session's lock is held, so that
-    // the texts below may be read from any thread (a refusal for a session still busy).
-    virtual void NoteLanguage() = 0;
-    // The text under the key, or the fallback when the catalogue has none.
-    virtual std::string ServerText(const std::string& key, const std::string& fallback) const = 0;
-    // The language of the session's pages as HTML names it ("es", "en").
-    virtual std::string HtmlLanguage() const = 0;
-};
-
 // The session's text for the key; the fallback (Spanish, the product's own language) when
 // there is no session or it cannot tell.
 std::string TextOf(const SessionData* data, const std::string& key, const std::string& fallback);
 // The HTML language of the session's pages; "es" without a session.
 std::string LanguageOf(const SessionData* data);
-// ServerTexts::NoteLanguage, when the session answers texts.
+// SessionData::NoteLanguage, when there is a session.
 void NoteLanguage(SessionData* data);
 
 // How long the server keeps an idle connection open; advertised so that clients do not

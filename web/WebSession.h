@@ -26,6 +26,18 @@ class SessionData {
     // What an upload is answered when it came for a session that is gone. The session's
     // language went with it, so the text is Spanish.
     virtual std::string SessionGoneMessage() const;
+
+    // The texts the web layer shows itself (error pages, refusals), in the session's
+    // language; the layer cannot read the catalogues, the application's session can.
+    // Takes note of the session's language. Called while the session's lock is held, so that
+    // the texts below may be read from any thread (a refusal for a session still busy).
+    virtual void NoteLanguage() {}
+    // The text under the key, or the fallback (Spanish, the product's own language).
+    virtual std::string ServerText(const std::string& /*key*/, const std::string& fallback) const {
+        return fallback;
+    }
+    // The language of the session's pages as HTML names it ("es", "en").
+    virtual std::string HtmlLanguage() const { return "es"; }
 };
 
 // Creates the data object of a new session.

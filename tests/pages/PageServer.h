@@ -26,4 +26,34 @@ inline std::unique_ptr<web::Application> StartPages(const AppFolder& app, std::s
     return web;
 }
 
+// The whole stack for page tests: a reference backend, an application folder whose uploads
+// may be 4 MB, and the pages served over loopback.
+struct Stack {
+    Backend Back;
+    AppFolder App{Back.Uri, "[KorvelMobile]\nUploadMaxMB=4\n"};
+    std::string Origin;
+    std::unique_ptr<web::Application> Web;
+    Stack() : Web(StartPages(App, Origin)) {}
+    Browser LoggedIn(const std::string& user, const std::string& password) {
+        Browser b(Origin);
+        b.Get("/m/");
+        b.Event("btnLogin", "click", {{"ediUser", user}, {"ediPassword", password}});
+        return b;
+    }
+    // Logged in, on the request list of the user's first company.
+    Browser OnRequestList(const std::string& user, const std::string& password) {
+        Browser b = LoggedIn(user, password);
+        b.Event("listCompanies", "0");
+        b.Event("listActions", "0");
+        return b;
+    }
+};
+
+// One stack per test program, started when a test first needs it.
+inline Stack& TheStack() {
+    static std::unique_ptr<Stack> s;
+    if (!s) s = std::make_unique<Stack>();
+    return *s;
+}
+
 } // namespace testsupport

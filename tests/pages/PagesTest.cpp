@@ -29,26 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Stack {
-    Backend Back;
-    AppFolder App{Back.Uri, "[KorvelMobile]\nUploadMaxMB=4\n"};
-    std::string Origin;
-    std::unique_ptr<web::Application> Web;
-    Stack() : Web(StartPages(App, Origin)) {}
-    Browser LoggedIn(const std::string& user, const std::string& password) {
-        Browser b(Origin);
-        b.Get("/m/");
-        b.Event("btnLogin", "click", {{"ediUser", user}, {"ediPassword", password}});
-        return b;
-    }
-};
-
-Stack& TheStack() {
-    static std::unique_ptr<Stack> s;
-    if (!s) s = std::make_unique<Stack>();
-    return *s;
-}
-
 // The fields of the new account page for that user, both entries alike.
 std::vector<std::pair<std::string, std::string>> AccountFields(const std::string& user) {
     return {{"ediUser", user},

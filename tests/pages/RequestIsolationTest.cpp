@@ -21,33 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Stack {
-    Backend Back;
-    AppFolder App{Back.Uri, "[KorvelMobile]\nUploadMaxMB=4\n"};
-    std::string Origin;
-    std::unique_ptr<web::Application> Web;
-    Stack() : Web(StartPages(App, Origin)) {}
-    Browser LoggedIn(const std::string& user, const std::string& password) {
-        Browser b(Origin);
-        b.Get("/m/");
-        b.Event("btnLogin", "click", {{"ediUser", user}, {"ediPassword", password}});
-        return b;
-    }
-    // Logged in, on the request list of the user's first company.
-    Browser OnRequestList(const std::string& user, const std::string& password) {
-        Browser b = LoggedIn(user, password);
-        b.Event("listCompanies", "0");
-        b.Event("listActions", "0");
-        return b;
-    }
-};
-
-Stack& TheStack() {
-    static std::unique_ptr<Stack> s;
-    if (!s) s = std::make_unique<Stack>();
-    return *s;
-}
-
 std::string ShownId(const std::string& html) {
     std::smatch m;
     const std::string header = ElementHtml(html, "k_lblDocument");
