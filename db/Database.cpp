@@ -1,67 +1,105 @@
 #include "db/Database.h"
 
+#include "db/MonitorLog.h"
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/LocalDateTime.h>
 
-#include <fstream>
-#include <mutex>
+#include <type_traits>
 
 namespace korvel::db {
 
-namespace {
-// Sessions append to one monitor file; whole lines only.
-std::mutex gMonitorFileMutex;
-} // namespace
-
-bool ConnectWithSettings(DatabaseConnection& connection, const DatabaseSettings& settings) {
-    connection.ProviderName = ProviderNameText(settings.ProviderName);
-    connection.Server = settings.Server;
-    connection.Port = settings.Port;
-    connection.Username = settings.UserName;
-    connection.Password = settings.Password;
+PoolOptions PoolOptionsOf(const DatabaseSettings& settings) {
+    PoolOptions o;
+    o.ProviderName = ProviderNameText(settings.ProviderName);
+    o.Server = settings.Server;
+    o.Port = settings.Port;
+    o.Username = settings.UserName;
+    o.Password = settings.Password;
     if (settings.Password.empty() && !settings.PasswordEncrypt.empty())
-        connection.Password = lib::DecryptBase64(settings.PasswordEncrypt, lib::kConfigurationCipherKey);
-    connection.Database = settings.Database;
-    connection.Connect();
-    return connection.Connected();
+        o.Password = lib::DecryptBase64(settings.PasswordEncrypt, lib::kConfigurationCipherKey);
+    o.ConnectTimeout = settings.ConnectTimeout;
+    o.StatementTimeout = settings.StatementTimeout;
+    o.LockWaitTimeout = settings.LockWaitTimeout;
+    o.Size = settings.PoolSize;
+    o.BorrowTimeoutMs = settings.PoolTimeout * 1000;
+    o.IdleSeconds = settings.IdleTimeout;
+    return o;
 }
 
-Database::Database() : connection_(std::make_unique<DatabaseConnection>()) {
+Database::Database() {
     scope_.Assign("", "", "", "", "");
 }
 
-Database::~Database() {
-    scope_.Assign("", "", "", "", "");
-    connection_.reset();
+Database::~Database() = default;
+
+std::shared_ptr<ConnectionPool> Database::Pool() {
+    // The settings may change between statements (they are the session's to set).
+    PoolOptions options = PoolOptionsOf(settings_);
+    std::string key = options.Key();
+    if (!pool_ || key != poolKey_) {
+        pool_ = ConnectionPool::Shared(options);
+        poolKey_ = std::move(key);
+    }
+    return pool_;
 }
 
 void Database::SetMonitorActive() {
-    if (monitorActive_) return;
     monitorActive_ = true;
-    connection_->Monitor = [this](const std::string& sql) {
-        std::string line =
-            Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d %H:%M:%S.%i ") + sql;
-        if (monitorFile_.empty()) {
-            monitorLines_.push_back(line);
-            return;
+}
+
+void Database::SetMonitorFile(const std::string& file, int purgeDays) {
+    monitorFile_ = file;
+    monitorPurgeDays_ = purgeDays;
+    monitorLog_.reset();
+}
+
+void Database::Monitor(const std::string& sql) {
+    if (!monitorActive_ && !settings_.MonitorActive) return;
+    std::string line = Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d %H:%M:%S.%i ") + sql;
+    if (monitorFile_.empty()) {
+        monitorLines_.push_back(std::move(line));
+        return;
+    }
+    if (!monitorLog_) monitorLog_ = MonitorLog::Shared(monitorFile_, monitorPurgeDays_);
+    monitorLog_->Write(line);
+}
+
+template <class F> auto Database::Run(const std::string& sql, F&& f) {
+    auto pool = Pool();
+    if (!sql.empty()) Monitor(sql);
+    auto lease = pool->Borrow();
+    try {
+        if constexpr (std::is_void_v<decltype(f(*lease))>) {
+            f(*lease);
+            connected_ = true;
+        } else {
+            auto r = f(*lease);
+            connected_ = true;
+            return r;
         }
-        std::lock_guard<std::mutex> lock(gMonitorFileMutex);
-        std::ofstream(monitorFile_, std::ios::app) << line << "\n";
-    };
+    } catch (const DatabaseUnavailableError&) {
+        connected_ = false;
+        throw;
+    }
 }
 
 void Database::Connect() {
-    if (settings_.MonitorActive) SetMonitorActive();
-    ConnectWithSettings(*connection_, settings_);
-    if (connection_->Connected()) connected_ = true;
+    Run("", [](DatabaseConnection& c) { c.EnsureOpen(); });
+}
+
+SelectResult Database::Select(const std::string& sql, const std::vector<lib::Value>& params) {
+    return Run(sql, [&](DatabaseConnection& c) { return c.Select(sql, params); });
+}
+
+void Database::Execute(const std::string& sql, const std::vector<lib::Value>& params) {
+    Run(sql, [&](DatabaseConnection& c) { c.Execute(sql, params); });
 }
 
 void Database::OpenDataset(QueryDataset& dataset, const std::string& sql) {
-    if (!connected_) Connect();
-    dataset.Connection = connection_.get();
+    dataset.Db = this;
     dataset.Sql = RewriteTemplate(sql, "", scope_.CurrentId(), "");
     dataset.Open();
 }

@@ -1,8 +1,10 @@
 #pragma once
-// The per-session database object: db.ini settings, the data scope, one connection
-// opened on first use, and the rewriting of SQL templates.
+// The per-session database object: db.ini settings, the data scope, the rewriting of SQL
+// templates and the statement monitor. It owns no connection: each statement borrows one
+// from the process's pool, so any session's statement runs on any connection (every
+// statement names its database).
+#include "db/ConnectionPool.h"
 #include "db/DataScope.h"
-#include "db/DatabaseConnection.h"
 #include "db/DatabaseSettings.h"
 #include "db/QueryDataset.h"
 #include "db/SqlTemplate.h"
@@ -13,8 +15,10 @@
 
 namespace korvel::db {
 
-// Applies the settings to a connection and connects; true when it is open afterwards.
-bool ConnectWithSettings(DatabaseConnection& connection, const DatabaseSettings& settings);
+class MonitorLog;
+
+// The pool options the settings stand for.
+PoolOptions PoolOptionsOf(const DatabaseSettings& settings);
 
 class Database {
   public:
@@ -23,29 +27,43 @@ class Database {
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
+    // Reaches the server through a pooled connection (errors as a statement's).
     void Connect();
     void OpenDataset(QueryDataset& dataset, const std::string& sql);
+    // Statements run through the monitor and a borrowed connection.
+    SelectResult Select(const std::string& sql, const std::vector<lib::Value>& params = {});
+    void Execute(const std::string& sql, const std::vector<lib::Value>& params = {});
+
     void SetMonitorActive();
-    // Where the statement monitor writes; empty: the monitor keeps its lines in memory only.
-    void SetMonitorFile(const std::string& file) { monitorFile_ = file; }
+    // Where the statement monitor writes (a daily file kept for purgeDays); empty: the
+    // monitor keeps its lines in memory only.
+    void SetMonitorFile(const std::string& file, int purgeDays = 7);
     const std::vector<std::string>& MonitorLines() const { return monitorLines_; }
 
     DatabaseSettings& Settings() { return settings_; }
     DataScope& Scope() { return scope_; }
-    DatabaseConnection& Connection() { return *connection_; }
+    // Whether the last statement reached the server.
     bool Connected() const { return connected_; }
+    // The pool the statements borrow from now.
+    std::shared_ptr<ConnectionPool> Pool();
 
     // Template rewriting as OpenDataset applies it, under this object's scope and settings.
     std::string RewriteTemplate(const std::string& sql, const std::string& filter,
                                 const std::string& currentId, const std::string& reference) const;
 
   private:
+    template <class F> auto Run(const std::string& sql, F&& f);
+    void Monitor(const std::string& sql);
+
     DatabaseSettings settings_;
     DataScope scope_;
-    std::unique_ptr<DatabaseConnection> connection_;
+    std::shared_ptr<ConnectionPool> pool_;
+    std::string poolKey_;
     bool connected_ = false;
     bool monitorActive_ = false;
     std::string monitorFile_;
+    int monitorPurgeDays_ = 7;
+    std::shared_ptr<MonitorLog> monitorLog_;
     std::vector<std::string> monitorLines_;
 };
 

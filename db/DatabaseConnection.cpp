@@ -1,90 +1,188 @@
 #include "db/DatabaseConnection.h"
 
-#include <Poco/Data/LOB.h>
-#include <Poco/Data/MySQL/Connector.h>
-#include <Poco/Data/MySQL/MySQLException.h>
-#include <Poco/Data/RecordSet.h>
-#include <Poco/Data/Session.h>
-#include <Poco/Data/Statement.h>
+#include <mysql.h>
+#include <poll.h>
 
-#include <list>
+#include <charconv>
+#include <cstring>
 #include <mutex>
-#include <stdexcept>
 
 namespace korvel::db {
 
 using lib::Value;
-using namespace Poco::Data::Keywords;
 
 namespace {
-std::once_flag gRegisterOnce;
+std::once_flag gLibraryOnce;
 
-std::string ConnectorValue(const std::string& v) {
-    if (v.find(';') != std::string::npos)
-        throw std::runtime_error("Database settings must not contain \";\"");
+// Server and client error numbers the connection tells apart.
+constexpr unsigned kDuplicateEntry = 1062;    // ER_DUP_ENTRY
+constexpr unsigned kLockWaitTimeout = 1205;   // ER_LOCK_WAIT_TIMEOUT
+constexpr unsigned kStatementTimeout = 1969;  // ER_STATEMENT_TIMEOUT (max_statement_time)
+constexpr unsigned kServerShutdown = 1053;    // ER_SERVER_SHUTDOWN
+constexpr unsigned kConnectionKilled = 1927;  // ER_CONNECTION_KILLED
+constexpr unsigned kIdleTimeoutKilled = 4031; // the server closed an idle connection
+
+bool IsConnectionLost(unsigned code) {
+    // 2000-2999 are the client library's own: the server could not be reached or answered.
+    return (code >= 2000 && code < 3000) || code == kServerShutdown || code == kConnectionKilled ||
+           code == kIdleTimeoutKilled;
+}
+
+std::string Endpoint(const std::string& server, int port) {
+    return (server.empty() ? "localhost" : server) + ":" + std::to_string(port == 0 ? 3306 : port);
+}
+
+int64_t ParseInteger(const char* p, unsigned long len) {
+    int64_t v = 0;
+    auto r = std::from_chars(p, p + len, v);
+    if (r.ec == std::errc()) return v;
+    uint64_t u = 0; // an unsigned BIGINT above the signed range
+    std::from_chars(p, p + len, u);
+    return static_cast<int64_t>(u);
+}
+
+int Digits(const char* p, int n) {
+    int v = 0;
+    for (int i = 0; i < n; ++i)
+        v = v * 10 + (p[i] - '0');
     return v;
 }
 
-Value FromVar(const Poco::Data::RecordSet& rs, size_t col, size_t row) {
-    if (rs.isNull(col, row)) return Value::Null();
-    const Poco::Dynamic::Var& v = rs.value(col, row);
-    switch (rs.columnType(col)) {
-    case Poco::Data::MetaColumn::FDT_BOOL:
-    case Poco::Data::MetaColumn::FDT_INT8:
-    case Poco::Data::MetaColumn::FDT_UINT8:
-    case Poco::Data::MetaColumn::FDT_INT16:
-    case Poco::Data::MetaColumn::FDT_UINT16:
-    case Poco::Data::MetaColumn::FDT_INT32:
-    case Poco::Data::MetaColumn::FDT_UINT32:
-    case Poco::Data::MetaColumn::FDT_INT64:
-    case Poco::Data::MetaColumn::FDT_UINT64:
-        return Value(v.convert<Poco::Int64>());
-    case Poco::Data::MetaColumn::FDT_FLOAT:
-    case Poco::Data::MetaColumn::FDT_DOUBLE:
-        return Value(v.convert<double>());
-    case Poco::Data::MetaColumn::FDT_BLOB:
-    case Poco::Data::MetaColumn::FDT_CLOB: {
-        if (v.type() == typeid(Poco::Data::BLOB)) {
-            const auto& b = v.extract<Poco::Data::BLOB>();
-            return Value(std::string(b.rawContent(), b.rawContent() + b.size()));
+// "YYYY-MM-DD[ HH:MM:SS[.ffffff]]"; a zero date is no date at all.
+Value ParseDateTime(const char* p, unsigned long len) {
+    if (len < 10) return Value(std::string(p, len));
+    const int year = Digits(p, 4), month = Digits(p + 5, 2), day = Digits(p + 8, 2);
+    if (month == 0 || day == 0) return Value::Null();
+    int hour = 0, minute = 0, second = 0, micro = 0;
+    if (len >= 19) {
+        hour = Digits(p + 11, 2);
+        minute = Digits(p + 14, 2);
+        second = Digits(p + 17, 2);
+        if (len > 20) {
+            const int n = static_cast<int>(std::min<unsigned long>(len - 20, 6));
+            micro = Digits(p + 20, n);
+            for (int i = n; i < 6; ++i)
+                micro *= 10;
         }
-        if (v.type() == typeid(Poco::Data::CLOB)) {
-            const auto& b = v.extract<Poco::Data::CLOB>();
-            return Value(std::string(b.rawContent(), b.rawContent() + b.size()));
-        }
-        return Value(v.convert<std::string>());
     }
-    case Poco::Data::MetaColumn::FDT_TIMESTAMP:
-        return Value(v.convert<Poco::DateTime>());
-    case Poco::Data::MetaColumn::FDT_DATE: {
-        auto d = v.extract<Poco::Data::Date>();
-        return Value(Poco::DateTime(d.year(), d.month(), d.day()));
+    return Value(Poco::DateTime(year, month, day, hour, minute, second, micro / 1000, micro % 1000));
+}
+
+// A value as the server sends it in text, typed by its column.
+Value FromText(enum_field_types type, const char* p, unsigned long len) {
+    if (!p) return Value::Null();
+    switch (type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+        return Value(ParseInteger(p, len));
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: {
+        double d = 0;
+        std::from_chars(p, p + len, d);
+        return Value(d);
     }
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+        return ParseDateTime(p, len);
     default:
-        return Value(v.convert<std::string>());
+        return Value(std::string(p, len));
     }
 }
 
-bool IsGoneAway(const Poco::Exception& e) {
-    return e.code() == 2006 || e.message().find("gone away") != std::string::npos ||
-           e.displayText().find("gone away") != std::string::npos;
+std::vector<std::string> ColumnNames(MYSQL_FIELD* fields, unsigned count) {
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (unsigned c = 0; c < count; ++c)
+        names.emplace_back(fields[c].name, fields[c].name_length);
+    return names;
 }
 
-constexpr int kDuplicateEntry = 1062; // ER_DUP_ENTRY
+// Parameters bound to a prepared statement; they stay at fixed addresses until it has run.
+struct BoundParams {
+    std::vector<MYSQL_BIND> Binds;
+    std::vector<MYSQL_TIME> Times;
+    explicit BoundParams(const std::vector<Value>& params) : Binds(params.size()), Times(params.size()) {
+        for (size_t i = 0; i < params.size(); ++i) {
+            MYSQL_BIND& b = Binds[i];
+            std::memset(&b, 0, sizeof b);
+            const auto& d = params[i].Data();
+            if (auto n = std::get_if<int64_t>(&d)) {
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = const_cast<int64_t*>(n);
+            } else if (auto f = std::get_if<double>(&d)) {
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = const_cast<double*>(f);
+            } else if (auto s = std::get_if<std::string>(&d)) {
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = const_cast<char*>(s->data());
+                b.buffer_length = s->size();
+            } else if (auto t = std::get_if<Poco::DateTime>(&d)) {
+                MYSQL_TIME& m = Times[i];
+                std::memset(&m, 0, sizeof m);
+                m.year = t->year();
+                m.month = t->month();
+                m.day = t->day();
+                m.hour = t->hour();
+                m.minute = t->minute();
+                m.second = t->second();
+                m.second_part = t->millisecond() * 1000 + t->microsecond();
+                m.time_type = MYSQL_TIMESTAMP_DATETIME;
+                b.buffer_type = MYSQL_TYPE_DATETIME;
+                b.buffer = &m;
+            } else {
+                b.buffer_type = MYSQL_TYPE_NULL;
+            }
+        }
+    }
+};
 
-bool IsDuplicateKey(const Poco::Exception& e) {
-    return e.code() == kDuplicateEntry ||
-           e.displayText().find("errno]: " + std::to_string(kDuplicateEntry)) != std::string::npos;
-}
+struct StatementCloser {
+    MYSQL_STMT* Stmt;
+    ~StatementCloser() {
+        if (Stmt) mysql_stmt_close(Stmt);
+    }
+};
 
-[[noreturn]] void ThrowDatabaseError(const Poco::Exception& e) {
-    if (IsDuplicateKey(e)) throw DuplicateKeyError("Database error: " + e.displayText());
-    throw std::runtime_error("Database error: " + e.displayText());
+// The error as the caller can tell it apart; a lost connection is closed by the caller first.
+[[noreturn]] void ThrowError(unsigned code, const char* message) {
+    const std::string text = "Database error " + std::to_string(code) + ": " + message;
+    if (IsConnectionLost(code)) throw DatabaseUnavailableError(text);
+    if (code == kDuplicateEntry) throw DuplicateKeyError(text);
+    if (code == kStatementTimeout || code == kLockWaitTimeout) throw StatementTimeoutError(text);
+    throw std::runtime_error(text);
 }
+struct ResultFreer {
+    MYSQL_RES* Result;
+    ~ResultFreer() {
+        if (Result) mysql_free_result(Result);
+    }
+};
 } // namespace
 
+DatabaseUnavailableError::DatabaseUnavailableError(const std::string& logText)
+    : lib::UserFacingError(logText, "The database cannot be reached at the moment; nothing was changed by "
+                                    "this action. Please try again in a moment.") {}
+
+StatementTimeoutError::StatementTimeoutError(const std::string& logText)
+    : lib::UserFacingError(logText, "The database did not answer in time (the data may be locked by "
+                                    "maintenance). Please try again later.") {}
+
+struct DatabaseConnection::Handle {
+    MYSQL* Mysql = nullptr;
+    ~Handle() {
+        if (Mysql) mysql_close(Mysql);
+    }
+};
+
 DatabaseConnection::DatabaseConnection() {
-    std::call_once(gRegisterOnce, [] { Poco::Data::MySQL::Connector::registerConnector(); });
+    std::call_once(gLibraryOnce, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
 DatabaseConnection::~DatabaseConnection() {
@@ -95,111 +193,199 @@ void DatabaseConnection::Connect() {
     if (ProviderName != "MYSQL")
         throw std::runtime_error("No database driver is installed for the provider \"" + ProviderName +
                                  "\"; only MYSQL is supported");
-    std::string cs = "host=" + ConnectorValue(Server.empty() ? "localhost" : Server) +
-                     ";port=" + std::to_string(Port == 0 ? 3306 : Port) +
-                     ";user=" + ConnectorValue(Username) + ";password=" + ConnectorValue(Password) +
-                     ";db=" + ConnectorValue(Database) +
-                     ";compress=false;auto-reconnect=false;secure-auth=true;character-set=utf8mb4";
-    try {
-        session_ = std::make_unique<Poco::Data::Session>("MySQL", cs, 10);
-    } catch (const Poco::Exception& e) {
-        session_.reset();
-        throw std::runtime_error("Cannot connect to the database server " + Server + ":" +
-                                 std::to_string(Port == 0 ? 3306 : Port) + ": " + e.displayText());
+    Disconnect();
+    auto h = std::make_unique<Handle>();
+    h->Mysql = mysql_init(nullptr);
+    if (!h->Mysql) throw std::runtime_error("The database client library is out of memory");
+    mysql_options(h->Mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (ConnectTimeout > 0) {
+        unsigned t = static_cast<unsigned>(ConnectTimeout);
+        mysql_options(h->Mysql, MYSQL_OPT_CONNECT_TIMEOUT, &t);
     }
+    // The server ends a statement at its time-outs; the client's read time-out only frees
+    // the worker when the server itself stops answering.
+    const int longest = std::max(StatementTimeout, LockWaitTimeout);
+    if (longest > 0) {
+        unsigned t = static_cast<unsigned>(longest + 10);
+        mysql_options(h->Mysql, MYSQL_OPT_READ_TIMEOUT, &t);
+        mysql_options(h->Mysql, MYSQL_OPT_WRITE_TIMEOUT, &t);
+    }
+    std::string init;
+    if (StatementTimeout > 0) init += "max_statement_time=" + std::to_string(StatementTimeout);
+    if (LockWaitTimeout > 0)
+        init += std::string(init.empty() ? "" : ",") +
+                "innodb_lock_wait_timeout=" + std::to_string(LockWaitTimeout) +
+                ",lock_wait_timeout=" + std::to_string(LockWaitTimeout);
+    if (!init.empty()) mysql_options(h->Mysql, MYSQL_INIT_COMMAND, ("SET SESSION " + init).c_str());
+    const std::string host = Server.empty() ? "localhost" : Server;
+    if (!mysql_real_connect(h->Mysql, host.c_str(), Username.c_str(), Password.c_str(),
+                            Database.empty() ? nullptr : Database.c_str(),
+                            static_cast<unsigned>(Port == 0 ? 3306 : Port), nullptr, 0)) {
+        const unsigned code = mysql_errno(h->Mysql);
+        const std::string text = "Cannot connect to the database server " + Endpoint(Server, Port) + ": " +
+                                 mysql_error(h->Mysql) + " (" + std::to_string(code) + ")";
+        if (IsConnectionLost(code)) throw DatabaseUnavailableError(text);
+        throw std::runtime_error(text);
+    }
+    handle_ = std::move(h);
+    LastUsed = std::chrono::steady_clock::now();
 }
 
 void DatabaseConnection::Disconnect() {
-    if (session_) {
-        try {
-            session_->close();
-        } catch (...) {
-        }
-        session_.reset();
-    }
+    handle_.reset();
 }
 
 bool DatabaseConnection::Connected() const {
-    return session_ && session_->isConnected();
+    return handle_ != nullptr;
 }
 
-template <class F> auto DatabaseConnection::WithReconnect(const std::string& sql, F&& f) {
-    if (!session_) throw std::runtime_error("The database connection is not open");
-    if (Monitor) Monitor(sql);
-    try {
-        return f();
-    } catch (const Poco::Exception& e) {
-        if (!IsGoneAway(e)) ThrowDatabaseError(e);
-    }
-    // The server dropped the idle connection before the statement reached it: open a new one.
-    Disconnect();
+bool DatabaseConnection::LooksAlive() const {
+    if (!handle_) return false;
+    // An idle connection has nothing to read; end of file or a farewell packet means the
+    // server has closed it.
+    pollfd p{static_cast<int>(mysql_get_socket(handle_->Mysql)), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+void DatabaseConnection::EnsureOpen() {
+    if (handle_ && LooksAlive()) return;
     Connect();
-    try {
-        return f();
-    } catch (const Poco::Exception& e) {
-        ThrowDatabaseError(e);
-    }
 }
 
-namespace {
-// Values bound to a statement; they must stay at fixed addresses until it has run.
-struct BoundValues {
-    std::list<Poco::Int64> Ints;
-    std::list<double> Doubles;
-    std::list<std::string> Texts;
-    std::list<Poco::DateTime> Times;
-    std::list<Poco::Nullable<std::string>> Nulls;
-    void Bind(Poco::Data::Statement& st, const std::vector<Value>& params) {
-        for (const auto& p : params) {
-            const auto& d = p.Data();
-            if (auto i = std::get_if<int64_t>(&d))
-                st, use(Ints.emplace_back(*i));
-            else if (auto f = std::get_if<double>(&d))
-                st, use(Doubles.emplace_back(*f));
-            else if (auto s = std::get_if<std::string>(&d))
-                st, use(Texts.emplace_back(*s));
-            else if (auto t = std::get_if<Poco::DateTime>(&d))
-                st, use(Times.emplace_back(*t));
-            else
-                st, use(Nulls.emplace_back());
-        }
+void DatabaseConnection::Fail() {
+    MYSQL* m = handle_->Mysql;
+    const unsigned code = mysql_errno(m);
+    const std::string message = mysql_error(m);
+    if (IsConnectionLost(code)) Disconnect();
+    ThrowError(code, message.c_str());
+}
+
+SelectResult DatabaseConnection::SelectText(const std::string& sql) {
+    MYSQL* m = handle_->Mysql;
+    LastUsed = std::chrono::steady_clock::now();
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) Fail();
+    ResultFreer res{mysql_store_result(m)};
+    SelectResult r;
+    if (!res.Result) {
+        if (mysql_field_count(m) != 0) Fail();
+        return r;
     }
-};
-} // namespace
+    const unsigned count = mysql_num_fields(res.Result);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res.Result);
+    r.Columns = ColumnNames(fields, count);
+    r.Rows.reserve(mysql_num_rows(res.Result));
+    while (MYSQL_ROW row = mysql_fetch_row(res.Result)) {
+        const unsigned long* lengths = mysql_fetch_lengths(res.Result);
+        std::vector<Value> values;
+        values.reserve(count);
+        for (unsigned c = 0; c < count; ++c)
+            values.push_back(FromText(fields[c].type, row[c], lengths[c]));
+        r.Rows.push_back(std::move(values));
+    }
+    return r;
+}
+
+SelectResult DatabaseConnection::RunPrepared(const std::string& sql, const std::vector<Value>& params,
+                                             bool wantRows) {
+    MYSQL* m = handle_->Mysql;
+    LastUsed = std::chrono::steady_clock::now();
+    StatementCloser st{mysql_stmt_init(m)};
+    if (!st.Stmt) Fail();
+    auto failed = [&] {
+        const unsigned code = mysql_stmt_errno(st.Stmt);
+        const std::string message = mysql_stmt_error(st.Stmt);
+        if (IsConnectionLost(code)) {
+            // The statement goes before the connection it belongs to.
+            mysql_stmt_close(st.Stmt);
+            st.Stmt = nullptr;
+            Disconnect();
+        }
+        ThrowError(code, message.c_str());
+    };
+    if (mysql_stmt_prepare(st.Stmt, sql.data(), sql.size()) != 0) failed();
+    if (mysql_stmt_param_count(st.Stmt) != params.size())
+        throw std::runtime_error("The statement has " + std::to_string(mysql_stmt_param_count(st.Stmt)) +
+                                 " parameter marks but " + std::to_string(params.size()) + " values");
+    BoundParams bound(params);
+    if (!params.empty() && mysql_stmt_bind_param(st.Stmt, bound.Binds.data())) failed();
+    if (mysql_stmt_execute(st.Stmt) != 0) failed();
+    SelectResult r;
+    if (!wantRows) return r;
+    ResultFreer meta{mysql_stmt_result_metadata(st.Stmt)};
+    if (!meta.Result) return r;
+    const unsigned count = mysql_num_fields(meta.Result);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta.Result);
+    r.Columns = ColumnNames(fields, count);
+    // Every column is read as text, into a buffer grown when a value does not fit.
+    std::vector<MYSQL_BIND> binds(count);
+    std::vector<std::vector<char>> buffers(count, std::vector<char>(64));
+    std::vector<unsigned long> lengths(count);
+    std::vector<my_bool> nulls(count), errors(count);
+    auto bindAll = [&] {
+        for (unsigned c = 0; c < count; ++c) {
+            std::memset(&binds[c], 0, sizeof(MYSQL_BIND));
+            binds[c].buffer_type = MYSQL_TYPE_STRING;
+            binds[c].buffer = buffers[c].data();
+            binds[c].buffer_length = buffers[c].size();
+            binds[c].length = &lengths[c];
+            binds[c].is_null = &nulls[c];
+            binds[c].error = &errors[c];
+        }
+        if (mysql_stmt_bind_result(st.Stmt, binds.data())) failed();
+    };
+    bindAll();
+    if (mysql_stmt_store_result(st.Stmt) != 0) failed();
+    for (;;) {
+        const int rc = mysql_stmt_fetch(st.Stmt);
+        if (rc == MYSQL_NO_DATA) break;
+        if (rc == 1) failed();
+        bool grown = false;
+        std::vector<Value> values;
+        values.reserve(count);
+        for (unsigned c = 0; c < count; ++c) {
+            if (nulls[c]) {
+                values.push_back(Value::Null());
+                continue;
+            }
+            if (lengths[c] > buffers[c].size()) {
+                buffers[c].resize(lengths[c]);
+                binds[c].buffer = buffers[c].data();
+                binds[c].buffer_length = buffers[c].size();
+                if (mysql_stmt_fetch_column(st.Stmt, &binds[c], c, 0)) failed();
+                grown = true;
+            }
+            values.push_back(FromText(fields[c].type, buffers[c].data(), lengths[c]));
+        }
+        r.Rows.push_back(std::move(values));
+        if (grown) bindAll();
+    }
+    return r;
+}
 
 void DatabaseConnection::Execute(const std::string& sql, const std::vector<Value>& params) {
-    WithReconnect(sql, [&] {
-        Poco::Data::Statement st(*session_);
-        st << sql;
-        BoundValues bound;
-        bound.Bind(st, params);
-        st.execute();
-        return 0;
-    });
+    EnsureOpen();
+    if (!params.empty()) {
+        RunPrepared(sql, params, false);
+        return;
+    }
+    MYSQL* m = handle_->Mysql;
+    LastUsed = std::chrono::steady_clock::now();
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) Fail();
+    // A statement that answers with rows: read and drop them, so the connection is free.
+    ResultFreer res{mysql_store_result(m)};
+    if (!res.Result && mysql_field_count(m) != 0) Fail();
 }
 
-DatabaseConnection::SelectResult DatabaseConnection::Select(const std::string& sql,
-                                                            const std::vector<Value>& params) {
-    return WithReconnect(sql, [&] {
-        SelectResult r;
-        Poco::Data::Statement st(*session_);
-        st << sql;
-        BoundValues bound;
-        bound.Bind(st, params);
-        st.execute();
-        // Rows are copied out here, so nothing of the statement outlives this call.
-        Poco::Data::RecordSet rs(st);
-        for (size_t c = 0; c < rs.columnCount(); ++c)
-            r.Columns.push_back(rs.columnName(c));
-        for (size_t row = 0; row < rs.rowCount(); ++row) {
-            std::vector<Value> values;
-            values.reserve(rs.columnCount());
-            for (size_t c = 0; c < rs.columnCount(); ++c)
-                values.push_back(FromVar(rs, c, row));
-            r.Rows.push_back(std::move(values));
-        }
-        return r;
-    });
+SelectResult DatabaseConnection::Select(const std::string& sql, const std::vector<Value>& params) {
+    auto run = [&] { return params.empty() ? SelectText(sql) : RunPrepared(sql, params, true); };
+    EnsureOpen();
+    try {
+        return run();
+    } catch (const DatabaseUnavailableError&) {
+        // Lost while it ran: a read may be repeated, on a new connection.
+    }
+    EnsureOpen();
+    return run();
 }
 
 } // namespace korvel::db

@@ -1,16 +1,15 @@
 #pragma once
-// One connection to the MySQL server: statements with bound parameters, rows read whole.
+// One connection to the MySQL server over the client library: statements without values go
+// as text, statements with values as prepared statements with the values bound; rows are
+// read whole.
+#include "lib/UserError.h"
 #include "lib/Value.h"
 
-#include <functional>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-namespace Poco::Data {
-class Session;
-}
 
 namespace korvel::db {
 
@@ -19,6 +18,25 @@ namespace korvel::db {
 class DuplicateKeyError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// The server could not be reached, or the connection was lost while a statement ran. The
+// connection is closed; the next statement connects again.
+class DatabaseUnavailableError : public lib::UserFacingError {
+  public:
+    explicit DatabaseUnavailableError(const std::string& logText);
+};
+
+// The statement ran longer than the statement time-out, or waited too long for a lock.
+class StatementTimeoutError : public lib::UserFacingError {
+  public:
+    explicit StatementTimeoutError(const std::string& logText);
+};
+
+// Rows of a select: column names and, per row, one value per column.
+struct SelectResult {
+    std::vector<std::string> Columns;
+    std::vector<std::vector<lib::Value>> Rows;
 };
 
 // One connection to the server (provider, server, port, user, password, database).
@@ -31,26 +49,36 @@ class DatabaseConnection {
 
     std::string ProviderName, Server, Username, Password, Database;
     int Port = 0;
+    // Seconds; 0 leaves the server's or library's own.
+    int ConnectTimeout = 5;
+    int StatementTimeout = 0; // max_statement_time of the connection
+    int LockWaitTimeout = 0;  // innodb_lock_wait_timeout and lock_wait_timeout
 
     void Connect();
     void Disconnect();
     bool Connected() const;
-
-    // Every SQL text run through the connection is handed to the monitor, if set.
-    std::function<void(const std::string&)> Monitor;
+    // Opens the connection unless it is open and looks alive.
+    void EnsureOpen();
+    // Whether the open connection still looks usable: a connection the server closed
+    // (shut down, killed, idle time-out) has its end of the socket readable.
+    bool LooksAlive() const;
 
     // Runs a statement; values are bound as parameters in the order of the "?" marks.
-    // A connection the server dropped ("gone away") is opened again once.
+    // A closed connection, or one the server dropped while it was idle, is opened again
+    // before the statement is sent. A select whose connection is lost while it runs is
+    // tried once more on a new connection; a write is not (it may have been done).
     void Execute(const std::string& sql, const std::vector<lib::Value>& params = {});
-    struct SelectResult {
-        std::vector<std::string> Columns;
-        std::vector<std::vector<lib::Value>> Rows;
-    };
     SelectResult Select(const std::string& sql, const std::vector<lib::Value>& params = {});
 
+    // When a statement last ran on the connection (the pool closes long idle ones).
+    std::chrono::steady_clock::time_point LastUsed;
+
   private:
-    template <class F> auto WithReconnect(const std::string& sql, F&& f);
-    std::unique_ptr<Poco::Data::Session> session_;
+    struct Handle;
+    [[noreturn]] void Fail();
+    SelectResult SelectText(const std::string& sql);
+    SelectResult RunPrepared(const std::string& sql, const std::vector<lib::Value>& params, bool wantRows);
+    std::unique_ptr<Handle> handle_;
 };
 
 } // namespace korvel::db

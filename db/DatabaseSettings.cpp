@@ -4,7 +4,6 @@
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
 
-#include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
 #include <stdexcept>
@@ -22,6 +21,17 @@ const char* ProviderNameText(DatabaseProvider provider) {
     default:
         return "MYSQL";
     }
+}
+
+std::optional<int32_t> ParseWholeNumber(const std::string& text) {
+    const std::string t = lib::TrimBlanks(text);
+    if (t.empty() || t.size() > 9) return std::nullopt;
+    int32_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
 }
 
 void DatabaseSettings::LoadIni(const std::string& file) {
@@ -43,8 +53,14 @@ void DatabaseSettings::LoadIni(const std::string& file) {
         Password =
             lib::DecryptBase64(ini.ReadString(section, "PasswordEncrypt", ""), lib::kConfigurationCipherKey);
 
-    int port;
-    if (Poco::NumberParser::tryParse(ini.ReadString(section, "Port", ""), port)) Port = port;
+    if (auto port = ParseWholeNumber(ini.ReadString(section, "Port", "")); port && *port <= 65535)
+        Port = *port;
+    // The pool and time-out settings keep their defaults unless given as positive numbers.
+    for (auto [key, field] :
+         {std::pair{"PoolSize", &PoolSize}, std::pair{"PoolTimeout", &PoolTimeout},
+          std::pair{"IdleTimeout", &IdleTimeout}, std::pair{"ConnectTimeout", &ConnectTimeout},
+          std::pair{"StatementTimeout", &StatementTimeout}, std::pair{"LockWaitTimeout", &LockWaitTimeout}})
+        if (auto v = ParseWholeNumber(ini.ReadString(section, key, "")); v && *v > 0) *field = *v;
 
     GlobalDatabase = ini.ReadString("GlobalDatabase", "Database", "");
 

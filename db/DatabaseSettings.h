@@ -1,6 +1,7 @@
 #pragma once
 // The database settings of every session, as db.ini holds them.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace korvel::db {
@@ -21,9 +22,24 @@ struct DatabaseSettings {
     std::string GlobalDatabase;
     bool MonitorActive = false;
 
+    // The process's shared connections. A statement holds a connection only while it runs
+    // (well under a millisecond for a page's query), and this machine's 2 cores run at most
+    // a few statements at once, so 16 leave room for statements waiting on the server or a
+    // lock while staying far below MariaDB's default limit of 151.
+    int32_t PoolSize = 16;
+    int32_t PoolTimeout = 10;      // seconds a statement waits for a free connection
+    int32_t IdleTimeout = 60;      // seconds before an unused connection is closed
+    int32_t ConnectTimeout = 5;    // seconds to reach the server
+    int32_t StatementTimeout = 30; // seconds a statement may run (max_statement_time)
+    int32_t LockWaitTimeout = 10;  // seconds a statement waits for a locked table or row
+
     // Fills the settings from db.ini; a missing or unreadable file is an error and
     // leaves every field as it was.
     void LoadIni(const std::string& file);
 };
+
+// A whole number as a settings file writes it: digits only (blanks around aside); anything
+// else, a thousands separator included, is no number.
+std::optional<int32_t> ParseWholeNumber(const std::string& text);
 
 } // namespace korvel::db

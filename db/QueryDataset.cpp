@@ -1,5 +1,8 @@
 #include "db/QueryDataset.h"
 
+#include "db/Database.h"
+
+#include <Poco/Ascii.h>
 #include <Poco/String.h>
 
 #include <regex>
@@ -16,10 +19,36 @@ bool SameColumn(const std::string& a, const std::string& b) {
 }
 } // namespace
 
+size_t ColumnIndex::CaseHash::operator()(const std::string& s) const {
+    size_t h = 14695981039346656037ull;
+    for (char c : s)
+        h = (h ^ static_cast<unsigned char>(Poco::Ascii::toLower(c))) * 1099511628211ull;
+    return h;
+}
+
+bool ColumnIndex::CaseEqual::operator()(const std::string& a, const std::string& b) const {
+    return SameColumn(a, b);
+}
+
+void ColumnIndex::Assign(const std::vector<std::string>& columns) {
+    positions_.clear();
+    positions_.reserve(columns.size());
+    // The first of two columns of one name wins, as a search from the left would find.
+    for (size_t i = 0; i < columns.size(); ++i)
+        positions_.emplace(columns[i], static_cast<int>(i));
+}
+
+int ColumnIndex::Find(const std::string& name) const {
+    auto it = positions_.find(name);
+    return it == positions_.end() ? -1 : it->second;
+}
+
 void QueryDataset::Open() {
-    if (!Connection) throw std::runtime_error("The dataset has no connection");
-    auto r = Connection->Select(Sql);
+    if (!Db) throw std::runtime_error("The dataset has no database");
+    Close();
+    auto r = Db->Select(Sql);
     columns_ = std::move(r.Columns);
+    index_.Assign(columns_);
     rows_ = std::move(r.Rows);
     recNo_ = 0;
     state_ = EditState::Browse;
@@ -31,20 +60,21 @@ void QueryDataset::Close() {
     active_ = false;
     rows_.clear();
     columns_.clear();
+    index_.Clear();
     recNo_ = 0;
     state_ = EditState::Browse;
     pending_.clear();
 }
 
-int QueryDataset::ColumnIndex(const std::string& name) const {
-    for (size_t i = 0; i < columns_.size(); ++i)
-        if (SameColumn(columns_[i], name)) return static_cast<int>(i);
-    throw std::runtime_error("Field '" + name + "' not found");
+int QueryDataset::IndexOf(const std::string& name) const {
+    const int c = index_.Find(name);
+    if (c < 0) throw std::runtime_error("Field '" + name + "' not found");
+    return c;
 }
 
 Value QueryDataset::FieldByName(const std::string& name) const {
     if (!active_) throw std::runtime_error("Cannot perform this operation on a closed dataset");
-    int c = ColumnIndex(name);
+    int c = IndexOf(name);
     if (state_ == EditState::Insert || state_ == EditState::Edit)
         for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
             if (SameColumn(it->first, name)) return it->second;
@@ -68,7 +98,7 @@ void QueryDataset::Edit() {
 
 void QueryDataset::SetField(const std::string& name, const Value& value) {
     if (state_ == EditState::Browse) throw std::runtime_error("The dataset is not in edit or insert mode");
-    ColumnIndex(name);
+    IndexOf(name);
     for (auto& p : pending_)
         if (SameColumn(p.first, name)) {
             p.second = value;
@@ -100,17 +130,17 @@ void QueryDataset::Post() {
             params.push_back(value);
         }
         sql = "INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")";
-        Connection->Execute(sql, params);
+        Db->Execute(sql, params);
         std::vector<Value> row(columns_.size(), Value::Null());
         for (const auto& [name, value] : pending_)
-            row[ColumnIndex(name)] = value;
+            row[IndexOf(name)] = value;
         rows_.push_back(std::move(row));
         recNo_ = static_cast<int>(rows_.size()) - 1;
     } else {
         auto& row = rows_[recNo_];
         std::string sets;
         for (const auto& [name, value] : pending_) {
-            if (row[ColumnIndex(name)] == value && !row[ColumnIndex(name)].IsNull()) continue;
+            if (row[IndexOf(name)] == value && !row[IndexOf(name)].IsNull()) continue;
             sets += (sets.empty() ? "" : ",") + quoted(name) + "=?";
             params.push_back(value);
         }
@@ -119,12 +149,12 @@ void QueryDataset::Post() {
             std::string where;
             for (const auto& key : KeyFields) {
                 where += (where.empty() ? "" : " AND ") + quoted(key) + "=?";
-                params.push_back(row[ColumnIndex(key)]);
+                params.push_back(row[IndexOf(key)]);
             }
             sql = "UPDATE " + table + " SET " + sets + " WHERE " + where;
-            Connection->Execute(sql, params);
+            Db->Execute(sql, params);
             for (const auto& [name, value] : pending_)
-                row[ColumnIndex(name)] = value;
+                row[IndexOf(name)] = value;
         }
     }
     state_ = EditState::Browse;

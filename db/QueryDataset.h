@@ -1,21 +1,43 @@
 #pragma once
-// A query dataset over a connection: rows readable by column name, rows appended or
+// A query dataset over the database object: rows readable by column name, rows appended or
 // changed and posted back with bound parameters.
-#include "db/DatabaseConnection.h"
 #include "lib/Value.h"
 
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace korvel::db {
 
+class Database;
+
+// Column positions by name, letter case aside, found in constant time.
+class ColumnIndex {
+  public:
+    void Assign(const std::vector<std::string>& columns);
+    void Clear() { positions_.clear(); }
+    // -1 when there is no such column.
+    int Find(const std::string& name) const;
+
+  private:
+    struct CaseHash {
+        size_t operator()(const std::string& s) const;
+    };
+    struct CaseEqual {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+    std::unordered_map<std::string, int, CaseHash, CaseEqual> positions_;
+};
+
 // A query dataset: SQL text, open, current row, append/edit/post.
 class QueryDataset {
   public:
-    DatabaseConnection* Connection = nullptr;
+    Database* Db = nullptr;
     std::string Sql;
 
+    // Reads the rows of Sql; a failure leaves the dataset closed.
     void Open();
     void Close();
     bool Active() const { return active_; }
@@ -46,9 +68,10 @@ class QueryDataset {
 
   private:
     enum class EditState { Browse, Insert, Edit };
-    int ColumnIndex(const std::string& name) const;
+    int IndexOf(const std::string& name) const;
     bool active_ = false;
     std::vector<std::string> columns_;
+    ColumnIndex index_;
     std::vector<std::vector<lib::Value>> rows_;
     int recNo_ = 0;
     EditState state_ = EditState::Browse;

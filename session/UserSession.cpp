@@ -40,7 +40,7 @@ UserSession::UserSession(const SessionSettings& settings)
     LoggedIn = false;
     Db = std::make_unique<Database>();
     Db->Settings().LoadIni(appFolder_ + "db.ini");
-    Db->SetMonitorFile(appFolder_ + "logs/sql-monitor.log");
+    Db->SetMonitorFile(appFolder_ + "logs/sql-monitor.log", settings_.LogPurgeDays);
     Db->Scope().Assign("", "", "", "", "");
     Ids = std::make_unique<IdGenerator>();
 }

@@ -23,6 +23,7 @@ struct SessionSettings {
     std::string AppFolder;                           // ends with "/": server.ini, db.ini, language files
     int ApiConnectTimeout = 10, ApiCallTimeout = 60; // seconds
     std::string ExitUrl;                             // where leaving the application leads
+    int LogPurgeDays = 7;                            // days the statement monitor's files are kept
 };
 
 class UserSession : public web::SessionData {

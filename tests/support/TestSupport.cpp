@@ -88,6 +88,35 @@ void AppFolder::WriteDbIni(const std::string& text) {
     std::ofstream(Path / "db.ini") << text;
 }
 
+namespace {
+void RunMariaDbScript(const std::string& args, const fs::path& log) {
+    const char* sql = std::getenv("KORVEL_TEST_SQL");
+    if (!sql) throw std::runtime_error("KORVEL_TEST_SQL names no schema folder");
+    const fs::path script = fs::path(sql).parent_path().parent_path() / "scripts" / "mariadb.sh";
+    const std::string cmd = "'" + script.string() + "' " + args + " >>'" + log.string() + "' 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mariadb.sh " + args + " failed");
+}
+} // namespace
+
+SpareDatabaseServer::SpareDatabaseServer() : Port(FreePort()) {
+    Start();
+}
+
+SpareDatabaseServer::~SpareDatabaseServer() {
+    try {
+        Stop();
+    } catch (...) {
+    }
+}
+
+void SpareDatabaseServer::Start() {
+    RunMariaDbScript("start '" + (Dir.Path / "db").string() + "' " + std::to_string(Port), Dir.Path / "log");
+}
+
+void SpareDatabaseServer::Stop() {
+    RunMariaDbScript("stop '" + (Dir.Path / "db").string() + "'", Dir.Path / "log");
+}
+
 Backend::Backend() {
     int port = FreePort();
     TokenKey = "test-token-key-0123456789abcdef";

@@ -39,6 +39,18 @@ struct AppFolder : TempDir {
     void WriteDbIni(const std::string& text);
 };
 
+// A MariaDB of a test's own that the test stops and starts (scripts/mariadb.sh): a fresh
+// data folder with the schema and the application's user, on a free loopback port; stopped
+// and removed at the end.
+struct SpareDatabaseServer {
+    SpareDatabaseServer();
+    ~SpareDatabaseServer();
+    void Start();
+    void Stop();
+    TempDir Dir;
+    int Port = 0;
+};
+
 // The reference backend on a free loopback port, stopped at the end.
 struct Backend {
     Backend();

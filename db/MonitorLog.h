@@ -1,0 +1,31 @@
+#pragma once
+// The statement monitor's file: one line per statement, in daily files that are deleted
+// after the purge age, written the way the error log writes its own.
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Poco {
+class FileChannel;
+}
+
+namespace korvel::db {
+
+class MonitorLog {
+  public:
+    // The process's log for that file (its folder is created); sessions share it.
+    static std::shared_ptr<MonitorLog> Shared(const std::string& file, int purgeDays);
+    MonitorLog(const std::string& file, int purgeDays);
+    ~MonitorLog();
+    MonitorLog(const MonitorLog&) = delete;
+    MonitorLog& operator=(const MonitorLog&) = delete;
+
+    // Appends one whole line.
+    void Write(const std::string& line);
+
+  private:
+    std::mutex mutex_;
+    Poco::FileChannel* channel_;
+};
+
+} // namespace korvel::db
