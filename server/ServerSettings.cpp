@@ -41,7 +41,8 @@ std::string ServerSettings::DeriveUrlBase(const std::string& uri) {
 
 int ServerSettings::ParsePort(const std::string& value, int fallback) {
     int v;
-    if (!Poco::NumberParser::tryParse(TrimBlanks(value), v) || v <= 0 || v > 65535) return fallback;
+    // No thousands separator: "8,889" is not a whole number.
+    if (!Poco::NumberParser::tryParse(TrimBlanks(value), v, '\0') || v <= 0 || v > 65535) return fallback;
     return v;
 }
 
@@ -64,6 +65,9 @@ void ServerSettings::LoadServerIni() {
         ParsePort(ini.ReadString(sec, "MaxConnectionsPerAddress", ""), MaxConnectionsPerAddress);
     MaxSessionsPerAddress =
         ParsePort(ini.ReadString(sec, "MaxSessionsPerAddress", ""), MaxSessionsPerAddress);
+    ServiceUser = ini.ReadString(sec, "ServiceUser", ServiceUser);
+    StopTimeout = ParsePort(ini.ReadString(sec, "StopTimeout", ""), StopTimeout);
+    MetricsToken = ini.ReadString(sec, "MetricsToken", "");
     UploadTempDir = ini.ReadString("Path", "TempDir", "");
     auto resolve = [&](const std::string& f) {
         if (f.empty() || f.front() == '/') return f;
@@ -95,6 +99,8 @@ web::ServerConfig ServerSettings::WebConfig() const {
     c.UploadLimitBytes = UploadLimitBytes;
     c.MaxConnectionsPerAddress = MaxConnectionsPerAddress;
     c.MaxSessionsPerAddress = MaxSessionsPerAddress;
+    c.MetricsToken = MetricsToken;
+    c.DrainSeconds = StopTimeout;
     return c;
 }
 

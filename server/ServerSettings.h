@@ -29,7 +29,10 @@ class ServerSettings {
     std::string BindAddress;                             // [KorvelMobile] BindAddress (empty: all)
     int MaxConnectionsPerAddress = 128;                  // [KorvelMobile] MaxConnectionsPerAddress
     int MaxSessionsPerAddress = 1000;                    // [KorvelMobile] MaxSessionsPerAddress
-    std::string UploadTempDir; // [Path] TempDir as read at start-up (empty: the system's)
+    std::string UploadTempDir;          // [Path] TempDir as read at start-up (empty: the system's)
+    std::string ServiceUser = "korvel"; // [KorvelMobile] ServiceUser: the service runs as this user
+    int StopTimeout = 20;               // [KorvelMobile] StopTimeout: seconds a stop waits for requests
+    std::string MetricsToken;           // [KorvelMobile] MetricsToken: lets non-loopback clients read metrics
 
     // Folder of the executable (ends with a path separator); the files it reads lie there.
     std::string AppFolder;
@@ -49,6 +52,8 @@ class ServerSettings {
     std::vector<std::string> ExposedSecretFiles() const;
 
     static std::string DeriveUrlBase(const std::string& uri);
+    // A whole number from 1 to 65535 written in plain digits; anything else ("8,889", "80a",
+    // "") is not one, and the fallback applies.
     static int ParsePort(const std::string& value, int fallback);
 };
 

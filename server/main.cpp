@@ -1,8 +1,11 @@
 // Korvel Mobile server. With the switch GUI ("-GUI" or "/GUI", any case) it runs in the
 // foreground with a status display; otherwise as a service, falling back to the
-// foreground when no service manager started it.
+// foreground when no service manager started it. --install-service and
+// --uninstall-service (optionally with --unit-dir=FOLDER) manage its systemd unit.
 #include "server/PageRegistry.h"
+#include "server/Readiness.h"
 #include "server/ServerSettings.h"
+#include "server/ServiceUnit.h"
 
 #include <Poco/String.h>
 #include <Poco/Util/ServerApplication.h>
@@ -11,7 +14,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <pthread.h>
+#include <systemd/sd-daemon.h>
 #include <thread>
 #include <unistd.h>
 
@@ -26,6 +31,11 @@ bool IsGuiSwitch(const std::string& arg) {
 
 bool StartedByServiceManager() {
     return std::getenv("INVOCATION_ID") || std::getenv("NOTIFY_SOCKET");
+}
+
+// Tells systemd (Type=notify) how the start-up goes; nothing when no service manager listens.
+void Notify(const std::string& state) {
+    if (std::getenv("NOTIFY_SOCKET")) sd_notify(0, state.c_str());
 }
 
 std::string Url(const char* scheme, int port, const std::string& base) {
@@ -43,14 +53,27 @@ class KorvelServer : public Poco::Util::ServerApplication {
         ServerSettings settings;
         settings.AppFolder = ExecutableFolder();
         settings.LoadServerIni();
-        web::Application app(settings.WebConfig(), RegisterPages(),
-                             [settings] { return settings.NewUserSession(); });
+        web::ServerConfig config = settings.WebConfig();
+        // Under systemd standard error goes to the journal: error lines go there as well.
+        config.ErrorsToStandardError = std::getenv("JOURNAL_STREAM") != nullptr;
+        auto fail = [&settings](const std::string& why, int code) {
+            std::cerr << settings.DisplayName << ": cannot start: " << why << std::endl;
+            Notify("STATUS=cannot start: " + why);
+            return code;
+        };
+        std::unique_ptr<web::Application> app;
         try {
-            app.Start();
+            app = std::make_unique<web::Application>(config, RegisterPages(),
+                                                     [settings] { return settings.NewUserSession(); });
+            app->Start();
+        } catch (const web::StartupError& e) {
+            return fail(e.what(), e.Configuration ? EXIT_CONFIG : EXIT_UNAVAILABLE);
         } catch (const std::exception& e) {
-            std::cerr << settings.DisplayName << ": cannot start: " << e.what() << std::endl;
-            return EXIT_SOFTWARE;
+            return fail(e.what(), EXIT_SOFTWARE);
         }
+        Readiness readiness(settings.AppFolder, settings.ApiConnectTimeout);
+        app->SetReadinessCheck([&readiness] { return readiness.Problems(); });
+        app->SetExtraMetrics([&readiness] { return readiness.Metrics(); });
         if (const int stale = settings.RemoveStaleUploadFolders(); stale > 0)
             std::cout << "Removed " << stale << " upload folder(s) left by an earlier run" << std::endl;
         for (const auto& file : settings.ExposedSecretFiles()) {
@@ -59,20 +82,23 @@ class KorvelServer : public Poco::Util::ServerApplication {
                                         "restrict it: chmod 600 " +
                                         file;
             std::cout << "WARNING: " << warning << std::endl;
-            app.LogError("", "", "start-up", warning);
+            app->LogError("", "", "start-up", warning);
         }
         std::cout << settings.DisplayName << " (" << settings.AppName << ") "
                   << (foreground_ ? "running in the foreground" : "running as a service") << "\n"
                   << "  " << Url("http", settings.HttpPort, settings.UrlBase) << "\n";
-        if (app.HttpsRunning())
+        if (app->HttpsRunning())
             std::cout << "  " << Url("https", settings.HttpsPort, settings.UrlBase) << "\n";
         if (foreground_) std::cout << "Press Ctrl-C to stop." << std::endl;
+        std::cout << std::flush;
+        Notify("READY=1\nSTATUS=serving on port " + std::to_string(app->HttpPort()) +
+               (app->HttpsRunning() ? " and " + std::to_string(app->HttpsPort()) : ""));
 
         std::jthread status;
         if (foreground_ && isatty(STDOUT_FILENO)) {
             status = std::jthread([&app](std::stop_token stop) {
                 while (!stop.stop_requested()) {
-                    std::cout << "\rActive sessions: " << app.SessionCount() << "   " << std::flush;
+                    std::cout << "\rActive sessions: " << app->SessionCount() << "   " << std::flush;
                     for (int i = 0; i < 20 && !stop.stop_requested(); ++i)
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
@@ -80,8 +106,14 @@ class KorvelServer : public Poco::Util::ServerApplication {
         }
         waitForTerminationRequest();
         status = {};
-        std::cout << "\nStopping " << settings.DisplayName << "..." << std::endl;
-        app.Stop();
+        std::cout << "\nStopping " << settings.DisplayName << ": requests in flight may finish (up to "
+                  << settings.StopTimeout << " s)..." << std::endl;
+        Notify("STOPPING=1\nSTATUS=finishing the requests in flight");
+        app->StopGracefully();
+        app.reset(); // the sessions end here, and with them their upload folders
+        if (const int left = settings.RemoveStaleUploadFolders(); left > 0)
+            std::cout << "Removed " << left << " temporary upload folder(s)" << std::endl;
+        std::cout << "Stopped." << std::endl;
         return EXIT_OK;
     }
 
@@ -102,13 +134,29 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    bool gui = false;
+    bool gui = false, install = false, uninstall = false;
+    std::string unitFolder;
     std::vector<std::string> args{argv[0]};
     for (int i = 1; i < argc; ++i) {
-        if (IsGuiSwitch(argv[i]))
+        const std::string arg = argv[i];
+        if (IsGuiSwitch(arg))
             gui = true;
+        else if (arg == "--install-service")
+            install = true;
+        else if (arg == "--uninstall-service")
+            uninstall = true;
+        else if (arg.compare(0, 11, "--unit-dir=") == 0)
+            unitFolder = arg.substr(11);
         else
-            args.emplace_back(argv[i]);
+            args.emplace_back(arg);
+    }
+    if (install || uninstall) {
+        ServerSettings settings;
+        settings.AppFolder = ExecutableFolder();
+        settings.LoadServerIni();
+        return install ? InstallService(settings, settings.AppFolder + "korvel-mobile", unitFolder, std::cout,
+                                        std::cerr)
+                       : UninstallService(settings, unitFolder, std::cout, std::cerr);
     }
     KorvelServer server(gui || !StartedByServiceManager());
     return server.run(args);

@@ -15,9 +15,11 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using Poco::Net::HTTPResponse;
@@ -63,6 +65,31 @@ std::string NotFoundPage(const SessionData* data, const std::string& base) {
                       LanguageOf(data));
 }
 
+// The route of the request the thread serves, for the metrics: a page address, "assets", ...
+thread_local std::string tRoute;
+
+bool IsLoopback(const std::string& address) {
+    return address == "::1" || address.compare(0, 4, "127.") == 0 ||
+           address.compare(0, 11, "::ffff:127.") == 0;
+}
+
+// Compares without stopping at the first difference, so the time taken tells nothing.
+bool SameSecret(const std::string& a, const std::string& b) {
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i % (b.empty() ? 1 : b.size())]);
+    return diff == 0 && !b.empty();
+}
+
+void SendText(HTTPServerResponse& resp, HTTPResponse::HTTPStatus status, const std::string& contentType,
+              const std::string& text) {
+    resp.setStatusAndReason(status);
+    resp.setContentType(contentType);
+    resp.set("Cache-Control", "no-store");
+    resp.setContentLength(static_cast<std::streamsize>(text.size()));
+    resp.send() << text;
+}
+
 // Notes the session's language when the request is done with it, while its lock is held.
 struct LanguageNote {
     SessionData* Data;
@@ -87,14 +114,27 @@ Application::~Application() {
 }
 
 void Application::Start() {
+    const bool secure = !config_.CertFile.empty() && !config_.KeyFile.empty();
+    if (secure && config_.HttpPort != 0 && config_.HttpPort == config_.HttpsPort)
+        throw StartupError("server.ini [KorvelMobile] uriPort and uriPortSSL are both " +
+                               std::to_string(config_.HttpPort) +
+                               ": HTTP and HTTPS need a port each (or leave [SSL] CertFile/KeyFile empty "
+                               "to serve HTTP only)",
+                           true);
+    draining_ = false;
     http_ = Listener::Open(
         config_, config_.HttpPort, false, [this](auto& req, auto& resp) { Serve(req, resp, false); }, *pool_,
         connections_);
     http_->start();
-    if (!config_.CertFile.empty() && !config_.KeyFile.empty()) {
-        https_ = Listener::Open(
-            config_, config_.HttpsPort, true, [this](auto& req, auto& resp) { Serve(req, resp, true); },
-            *pool_, connections_);
+    if (secure) {
+        try {
+            https_ = Listener::Open(
+                config_, config_.HttpsPort, true, [this](auto& req, auto& resp) { Serve(req, resp, true); },
+                *pool_, connections_);
+        } catch (...) {
+            Stop();
+            throw;
+        }
         https_->start();
     } else {
         std::clog
@@ -112,6 +152,22 @@ void Application::Stop() {
     http_.reset();
 }
 
+void Application::StopGracefully() {
+    draining_ = true;
+    // Stop accepting: a load balancer sends new connections to another instance; the open
+    // ones end after the request they serve.
+    if (https_) https_->StopAll(false);
+    if (http_) http_->StopAll(false);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(config_.DrainSeconds);
+    while (metrics_.RequestsInFlight.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (const int left = metrics_.RequestsInFlight.load(); left > 0)
+        LogError("", "", "stop",
+                 std::to_string(left) + " request(s) still running after " +
+                     std::to_string(config_.DrainSeconds) + " s were cut off");
+    Stop();
+}
+
 int Application::HttpPort() const {
     return http_ ? http_->port() : 0;
 }
@@ -123,6 +179,10 @@ int Application::HttpsPort() const {
 void Application::LogError(const std::string& session, const std::string& page, const std::string& handler,
                            const std::string& message) {
     log_.Write(session, page, handler, message);
+    // "<3>": an error, as the journal reads standard error lines.
+    if (config_.ErrorsToStandardError)
+        std::cerr << "<3>error session=" << session.substr(0, 8) << " page=" << page << " handler=" << handler
+                  << " message=" << message << std::endl;
 }
 
 std::string Application::PageUrl(const std::string& address) const {
@@ -130,6 +190,20 @@ std::string Application::PageUrl(const std::string& address) const {
 }
 
 void Application::Serve(HTTPServerRequest& req, HTTPServerResponse& resp, bool secure) {
+    const auto started = std::chrono::steady_clock::now();
+    ++metrics_.RequestsInFlight;
+    tRoute = "other";
+    struct Done {
+        Application& App;
+        HTTPServerResponse& Resp;
+        std::chrono::steady_clock::time_point Started;
+        ~Done() {
+            App.metrics_.RecordRequest(
+                tRoute, static_cast<int>(Resp.getStatus()),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count());
+            --App.metrics_.RequestsInFlight;
+        }
+    } done{*this, resp, started};
     SetSecurityHeaders(resp, secure);
     try {
         HandleRequest(req, resp, secure);
@@ -170,9 +244,24 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
         const std::string rawRel = rawPath.compare(0, assetsPrefix.size(), assetsPrefix) == 0
                                        ? rawPath.substr(assetsPrefix.size())
                                        : "%";
+        tRoute = "assets";
         return ServeAsset(config_.AssetsDir, rawRel, req, resp);
     }
+    if (rel == "health" || rel == "ready" || rel == "metrics") {
+        tRoute = rel;
+        return ServeOperations(rel, req, resp);
+    }
     if (!rel.empty() && !pages_.Find(rel)) return sendNotFound();
+    tRoute = rel.empty() ? "main" : rel;
+    // A HEAD asks for headers only: it makes no session and runs no page handler (a
+    // monitor or a link preview must not open a session or call the backend).
+    if (req.getMethod() == "HEAD") {
+        resp.setStatusAndReason(HTTPResponse::HTTP_OK);
+        resp.setContentType("text/html; charset=utf-8");
+        resp.set("Cache-Control", "no-store");
+        resp.send().flush();
+        return;
+    }
     const bool isPost = req.getMethod() == "POST";
     if (!isPost && req.getMethod() != "GET" && req.getMethod() != "HEAD") {
         resp.set("Allow", "GET, HEAD, POST");
@@ -213,9 +302,15 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
 
     if (!isPost) return ShowPage(*session, rel.empty() ? pages_.MainPage() : rel, resp, secure);
     SetReceiveTimeout(req, config_.BodyTimeoutSeconds);
-    if (req.getContentType().compare(0, 19, "multipart/form-data") == 0)
+    if (req.getContentType().compare(0, 19, "multipart/form-data") == 0) {
+        metrics_.UploadStarted();
+        struct Counted {
+            Metrics& M;
+            uint64_t Bytes;
+            ~Counted() { M.UploadFinished(Bytes); }
+        } counted{metrics_, req.hasContentLength() ? static_cast<uint64_t>(req.getContentLength64()) : 0};
         UploadReceiver(*session, config_).Handle(req, resp);
-    else
+    } else
         HandleEvent(*session, req, resp, secure);
     SetReceiveTimeout(req, config_.HeaderTimeoutSeconds);
 }
@@ -273,8 +368,62 @@ std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPS
         SendJson(resp, HTTPResponse::HTTP_UNAUTHORIZED, answer);
         return nullptr;
     }
+    // A session this instance never ended is one it lost: the server restarted, or the
+    // instance that held it stopped. Told, instead of a silent login page.
+    if (!store_.WasEnded(cookieId))
+        session->AddMessage(MessageKind::Alert,
+                            TextOf(session->Data(), "Msg026",
+                                   "El servidor se reinició y su sesión se cerró; inicie sesión de nuevo."));
     SendRedirect(resp, PageUrl(""));
     return nullptr;
+}
+
+bool Application::MayReadOperations(const HTTPServerRequest& req) const {
+    const std::string auth = req.get("Authorization", "");
+    if (!config_.MetricsToken.empty() && auth.compare(0, 7, "Bearer ") == 0 &&
+        SameSecret(auth.substr(7), config_.MetricsToken))
+        return true;
+    // Through a proxy every client comes from loopback: only the proxy's own note tells.
+    return IsLoopback(ClientAddress(req)) && !req.has("X-Forwarded-For") && !req.has("Forwarded");
+}
+
+void Application::ServeOperations(const std::string& what, HTTPServerRequest& req, HTTPServerResponse& resp) {
+    if (req.getMethod() != "GET" && req.getMethod() != "HEAD") {
+        resp.set("Allow", "GET, HEAD");
+        return SendText(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
+                        "GET or HEAD only\n");
+    }
+    const bool trusted = MayReadOperations(req);
+    if (what == "health") return SendText(resp, HTTPResponse::HTTP_OK, "text/plain; charset=utf-8", "ok\n");
+    if (what == "ready") {
+        std::vector<std::string> problems;
+        if (draining_) problems.push_back("stopping");
+        if (!draining_ && readiness_) {
+            try {
+                problems = readiness_();
+            } catch (const std::exception& e) {
+                problems.push_back(e.what());
+            }
+        }
+        if (problems.empty())
+            return SendText(resp, HTTPResponse::HTTP_OK, "text/plain; charset=utf-8", "ready\n");
+        // The reasons may name internal addresses: for the operator only.
+        std::string text = "not ready\n";
+        if (trusted)
+            for (const auto& p : problems)
+                text += p + "\n";
+        return SendText(resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8", text);
+    }
+    if (!trusted)
+        return SendText(resp, HTTPResponse::HTTP_FORBIDDEN, "text/plain; charset=utf-8",
+                        "metrics are served to loopback clients or with the configured token\n");
+    std::string text =
+        metrics_.Render({{"korvel_sessions", {"Live browser sessions.", static_cast<double>(store_.Count())}},
+                         {"korvel_draining", {"1 while the instance stops.", draining_ ? 1.0 : 0.0}},
+                         {"korvel_open_connections",
+                          {"Open client connections.", static_cast<double>(connections_->Total())}}});
+    if (extraMetrics_) text += extraMetrics_();
+    SendText(resp, HTTPResponse::HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", text);
 }
 
 void Application::ShowPage(WebSession& s, const std::string& address, HTTPServerResponse& resp, bool secure) {

@@ -3,15 +3,19 @@
 // error log, and routes every request under the URL base to the static assets, a page,
 // a page event or an upload.
 #include "web/ErrorLog.h"
+#include "web/Metrics.h"
 #include "web/PageDocument.h"
 #include "web/PageTable.h"
 #include "web/ServerConfig.h"
 #include "web/SessionStore.h"
 #include "web/WebSession.h"
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Poco {
 class ThreadPool;
@@ -32,8 +36,22 @@ class Application {
     Application(ServerConfig config, PageTable pages, SessionDataFactory newSession);
     ~Application();
 
+    // Opens the listeners; throws StartupError (the setting, port or file, and the reason).
+    // HTTP and HTTPS on one port is a configuration error, and so is an HTTPS listener that
+    // is configured but cannot run: the server does not start half of what it was told.
     void Start();
     void Stop();
+    // A graceful stop: new connections are refused at once and <base>ready answers 503;
+    // requests in flight may finish for up to DrainSeconds; then Stop().
+    void StopGracefully();
+    bool Draining() const { return draining_; }
+
+    // What the instance needs to serve besides itself (database, backend): the problems
+    // found, none when it is ready. Asked by <base>ready.
+    using ReadinessCheck = std::function<std::vector<std::string>()>;
+    void SetReadinessCheck(ReadinessCheck check) { readiness_ = std::move(check); }
+    // More metrics in the text format, appended to the answer of <base>metrics.
+    void SetExtraMetrics(std::function<std::string()> extra) { extraMetrics_ = std::move(extra); }
     const ServerConfig& Config() const { return config_; }
     bool HttpsRunning() const { return https_ != nullptr; }
     // The ports the listeners bound: the configured ones, or those the system chose for
@@ -64,6 +82,11 @@ class Application {
                   bool secure);
     void HandleEvent(WebSession& s, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
                      bool secure);
+    // <base>health, <base>ready and <base>metrics: no session is made or touched.
+    void ServeOperations(const std::string& what, Poco::Net::HTTPServerRequest& req,
+                         Poco::Net::HTTPServerResponse& resp);
+    // A loopback client not behind a proxy, or one holding the metrics token.
+    bool MayReadOperations(const Poco::Net::HTTPServerRequest& req) const;
     // Answers with the page that is active after the handlers (or the address they chose).
     void Respond(WebSession& s, Poco::Net::HTTPServerResponse& resp, bool secure, Page* page);
     std::string PageUrl(const std::string& address) const;
@@ -76,6 +99,10 @@ class Application {
     std::unique_ptr<Poco::ThreadPool> pool_; // serves both listeners; outlives them
     std::shared_ptr<AddressConnections> connections_;
     std::unique_ptr<Listener> http_, https_;
+    Metrics metrics_;
+    ReadinessCheck readiness_;
+    std::function<std::string()> extraMetrics_;
+    std::atomic<bool> draining_{false};
 };
 
 } // namespace korvel::web

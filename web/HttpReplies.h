@@ -29,6 +29,8 @@ void NoteLanguage(SessionData* data);
 // How long the server keeps an idle connection open; advertised so that clients do not
 // reuse a connection the server is about to close.
 constexpr int kKeepAliveSeconds = 5;
+// How much longer than advertised the server actually keeps it.
+constexpr int kKeepAliveGraceSeconds = 2;
 
 // Headers of every answer: a strict content policy (scripts and styles from the server
 // only; inline style attributes stay allowed for texts that carry colours), no sniffing,

@@ -5,9 +5,14 @@
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerConnection.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 namespace korvel::web {
 
@@ -112,40 +117,73 @@ Poco::Net::HTTPServerParams::Ptr MakeParams(const ServerConfig& c) {
     p->setMaxThreads(Listener::kMaxThreads);
     p->setMaxQueued(kMaxQueued);
     p->setKeepAlive(true);
-    p->setKeepAliveTimeout(Poco::Timespan(kKeepAliveSeconds, 0));
+    // The connection stays open a little longer than clients are told (Keep-Alive header), so a
+    // client reusing it at the last advertised moment never meets a closed socket.
+    p->setKeepAliveTimeout(Poco::Timespan(kKeepAliveSeconds + kKeepAliveGraceSeconds, 0));
     p->setMaxKeepAliveRequests(500);
     p->setTimeout(Poco::Timespan(c.HeaderTimeoutSeconds, 0));
     return p;
 }
 
+// The operating system's reason for a failed socket call, without POCO's class name.
+std::string Reason(const Poco::Exception& e) {
+    return e.message().empty() ? e.displayText() : e.message();
+}
+
 // Listens on the configured address, or on every address of the machine: IPv6 and IPv4
-// on one dual-stack socket where the host has IPv6, IPv4 alone otherwise.
-void Listen(Poco::Net::ServerSocket& socket, const std::string& bindAddress, int port) {
+// on one dual-stack socket where the host has IPv6, IPv4 alone otherwise. The address may
+// be reused right after a restart (connections of the last run in TIME_WAIT), but never
+// shared: a second server on a busy port must fail, not take half of its connections.
+void Listen(Poco::Net::ServerSocket& socket, const std::string& bindAddress, int port,
+            const std::string& what) {
     const auto p = static_cast<Poco::UInt16>(port);
     if (bindAddress.empty()) {
         try {
-            socket.bind6(Poco::Net::SocketAddress("::", p), true, false);
+            socket.bind6(Poco::Net::SocketAddress("::", p), true, false, false);
             socket.listen(256);
             return;
+        } catch (const Poco::Net::NetException& e) {
+            // No IPv6 on this host: the IPv4 bind below opens a new descriptor. A port in use
+            // is in use for IPv4 as well, so that error is told at once.
+            if (e.code() == EADDRINUSE || e.code() == EACCES) throw StartupError(what + ": " + Reason(e));
+            socket.close();
         } catch (const Poco::Exception&) {
-            socket.close(); // the IPv4 bind below opens a new descriptor
+            socket.close();
         }
     }
-    socket.bind(Poco::Net::SocketAddress(bindAddress.empty() ? "0.0.0.0" : bindAddress, p), true);
-    socket.listen(256);
+    try {
+        socket.bind(Poco::Net::SocketAddress(bindAddress.empty() ? "0.0.0.0" : bindAddress, p), true, false);
+        socket.listen(256);
+    } catch (const Poco::Exception& e) {
+        throw StartupError(what + (bindAddress.empty() ? "" : " on " + bindAddress) + ": " + Reason(e));
+    }
+}
+
+// A file the TLS context needs, checked first so that the error names it and the reason.
+void RequireReadable(const std::string& file, const std::string& setting) {
+    std::ifstream in(file);
+    if (!in) throw StartupError(setting + " " + file + ": " + std::strerror(errno), true);
 }
 
 // TLS 1.2 and later with forward-secret AEAD suites only (TLS 1.3 suites are all such).
 Poco::Net::Context::Ptr MakeTlsContext(const ServerConfig& c) {
-    Poco::Net::Context::Ptr ctx =
-        new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, c.KeyFile, c.CertFile, "",
-                               Poco::Net::Context::VERIFY_NONE, 9, false,
-                               "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
-    ctx->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
-    ctx->preferServerCiphers();
-    return ctx;
+    RequireReadable(c.CertFile, "server.ini [SSL] CertFile");
+    RequireReadable(c.KeyFile, "server.ini [SSL] KeyFile");
+    try {
+        Poco::Net::Context::Ptr ctx =
+            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, c.KeyFile, c.CertFile, "",
+                                   Poco::Net::Context::VERIFY_NONE, 9, false,
+                                   "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                   "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+        ctx->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+        ctx->preferServerCiphers();
+        return ctx;
+    } catch (const Poco::Exception& e) {
+        throw StartupError("server.ini [SSL] CertFile " + c.CertFile + " / KeyFile " + c.KeyFile +
+                               ": not a usable certificate and key (" + Reason(e) + ")",
+                           true);
+    }
 }
 
 } // namespace
@@ -171,6 +209,14 @@ int AddressConnections::Count(const std::string& address) const {
     return it == open_.end() ? 0 : it->second;
 }
 
+int AddressConnections::Total() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    int total = 0;
+    for (const auto& [address, open] : open_)
+        total += open;
+    return total;
+}
+
 Listener::Listener(ListenerHandlers* handlers, Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
                    Poco::Net::HTTPServerParams::Ptr params, std::shared_ptr<AddressConnections> connections)
     : Listener(Poco::Net::HTTPRequestHandlerFactory::Ptr(handlers), handlers, pool, socket, std::move(params),
@@ -189,9 +235,13 @@ std::unique_ptr<Listener> Listener::Open(const ServerConfig& config, int port, b
                                          std::shared_ptr<AddressConnections> connections) {
     Poco::Net::ServerSocket socket;
     if (secure) socket = Poco::Net::SecureServerSocket(MakeTlsContext(config));
-    Listen(socket, config.BindAddress, port);
-    return std::unique_ptr<Listener>(new Listener(new ListenerHandlers(std::move(serve)), pool, socket,
-                                                  MakeParams(config), std::move(connections)));
+    Listen(socket, config.BindAddress, port,
+           std::string(secure ? "HTTPS" : "HTTP") + " port " + std::to_string(port) +
+               " (server.ini [KorvelMobile] " + (secure ? "uriPortSSL" : "uriPort") + ")");
+    auto listener = std::unique_ptr<Listener>(new Listener(
+        new ListenerHandlers(std::move(serve)), pool, socket, MakeParams(config), std::move(connections)));
+    listener->socket_ = socket;
+    return listener;
 }
 
 Listener::~Listener() {
@@ -203,6 +253,12 @@ Listener::~Listener() {
 
 void Listener::StopAll(bool abortCurrent) {
     stop();
+    // Closed at once, so that new connections are refused (a load balancer tries another
+    // instance) instead of waiting in the backlog of a socket nobody accepts from.
+    try {
+        socket_.close();
+    } catch (const Poco::Exception&) {
+    }
     handlers_->NotifyStopped(this, abortCurrent);
 }
 

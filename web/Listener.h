@@ -5,6 +5,7 @@
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/TCPServer.h>
 
 #include <functional>
@@ -18,7 +19,6 @@ class ThreadPool;
 namespace Net {
 class HTTPServerRequest;
 class HTTPServerResponse;
-class ServerSocket;
 } // namespace Net
 } // namespace Poco
 
@@ -32,6 +32,8 @@ class AddressConnections {
     void Opened(const std::string& address);
     void Closed(const std::string& address);
     int Count(const std::string& address) const;
+    // Open connections of every address.
+    int Total() const;
 
   private:
     int limit_; // 0: no limit
@@ -51,7 +53,8 @@ class Listener : public Poco::Net::TCPServer {
     static constexpr int kMaxThreads = 1024;
 
     // A listener on the configured address and port (0: a free port, see port()), over TLS
-    // with the configured certificate and key when secure; not started yet.
+    // with the configured certificate and key when secure; not started yet. Throws
+    // StartupError naming the setting, the port or file and the system's reason.
     static std::unique_ptr<Listener> Open(const ServerConfig& config, int port, bool secure,
                                           RequestFunction serve, Poco::ThreadPool& pool,
                                           std::shared_ptr<AddressConnections> connections);
@@ -66,6 +69,7 @@ class Listener : public Poco::Net::TCPServer {
              Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
              Poco::Net::HTTPServerParams::Ptr params, std::shared_ptr<AddressConnections> connections);
     Poco::Net::HTTPRequestHandlerFactory::Ptr owner_; // keeps the handlers alive
+    Poco::Net::ServerSocket socket_;                  // closed when the listener stops
     ListenerHandlers* handlers_;
 };
 

@@ -2,6 +2,7 @@
 // What the web layer is told at start: where it listens, its URL base, and its limits.
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace korvel::web {
@@ -27,6 +28,23 @@ struct ServerConfig {
     int HeaderTimeoutSeconds = 10;
     int BodyTimeoutSeconds = 60;
     size_t MaxFormBytes = 1 << 20;
+
+    // Who may read <base>metrics besides loopback clients: a request carrying
+    // "Authorization: Bearer <token>" (empty: loopback only).
+    std::string MetricsToken;
+    // How long a stop waits for requests in flight before it cuts their connections.
+    int DrainSeconds = 20;
+    // Error log lines also go to standard error, which a service manager keeps in its journal.
+    bool ErrorsToStandardError = false;
+};
+
+// Why the server could not start, naming the setting, the port or file and the system's
+// reason; Configuration when the settings themselves are wrong (starting again will not help).
+class StartupError : public std::runtime_error {
+  public:
+    explicit StartupError(const std::string& what, bool configuration = false)
+        : std::runtime_error(what), Configuration(configuration) {}
+    bool Configuration;
 };
 
 } // namespace korvel::web

@@ -25,8 +25,22 @@ std::shared_ptr<WebSession> SessionStore::Erase(SessionMap::iterator it) {
     auto count = perAddress_.find(it->second->ClientAddress());
     if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
     auto ended = std::move(it->second);
+    NoteEnded(it->first);
     sessions_.erase(it);
     return ended;
+}
+
+void SessionStore::NoteEnded(const std::string& id) {
+    // Bounded: a flood of sessions must not grow the list without end; past the bound only
+    // the restart notice may be shown where an expiry notice was due.
+    constexpr size_t kMaxRemembered = 200000;
+    if (ended_.size() >= kMaxRemembered) ended_.clear();
+    ended_[id] = std::chrono::steady_clock::now();
+}
+
+bool SessionStore::WasEnded(const std::string& id) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return ended_.count(id) > 0;
 }
 
 std::shared_ptr<WebSession> SessionStore::Find(const std::string& id) {
@@ -69,6 +83,7 @@ void SessionStore::RenewId(WebSession& session) {
     auto it = sessions_.find(session.Id());
     if (it == sessions_.end()) return;
     auto keep = std::move(it->second);
+    NoteEnded(it->first);
     sessions_.erase(it);
     session.RenewId();
     sessions_[session.Id()] = std::move(keep);
@@ -96,6 +111,8 @@ void SessionStore::ExpireIdle() {
             }
             it = next;
         }
+        for (auto it = ended_.begin(); it != ended_.end();)
+            it = now - it->second > std::chrono::hours(24) ? ended_.erase(it) : std::next(it);
     }
     ended.clear(); // session objects end here, outside the lock
 }

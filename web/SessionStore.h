@@ -5,6 +5,7 @@
 #include "web/PageTable.h"
 #include "web/WebSession.h"
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -39,6 +40,10 @@ class SessionStore {
     // Ends the sessions idle for longer than the limit that no request is serving.
     void ExpireIdle();
 
+    // True for an id of a session this store ended (expired, logged out, renewed) in the last
+    // day; false for one it never knew, such as one of an earlier run or another instance.
+    bool WasEnded(const std::string& id) const;
+
     size_t Count() const;
     size_t Count(const std::string& clientAddress) const;
 
@@ -58,6 +63,9 @@ class SessionStore {
     mutable std::mutex mutex_;
     SessionMap sessions_;
     std::map<std::string, size_t> perAddress_;
+    // Ids of ended sessions and when they ended (pruned by the sweep after a day).
+    std::map<std::string, std::chrono::steady_clock::time_point> ended_;
+    void NoteEnded(const std::string& id);
     std::jthread sweeper_;
 };
 

@@ -1,0 +1,122 @@
+#include "server/Readiness.h"
+
+#include "db/Database.h"
+#include "db/DatabaseConnection.h"
+#include "db/DatabaseSettings.h"
+#include "lib/IniFile.h"
+#include "web/Metrics.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/URI.h>
+
+#include <sstream>
+
+namespace korvel::server {
+
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+} // namespace
+
+Readiness::Readiness(std::string appFolder, int connectTimeoutSeconds)
+    : appFolder_(std::move(appFolder)), connectTimeoutSeconds_(connectTimeoutSeconds) {}
+
+Readiness::~Readiness() = default;
+
+std::vector<std::string> Readiness::Problems() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (checked_ != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() - checked_ < std::chrono::seconds(1))
+        return last_;
+    last_.clear();
+    for (std::string problem : {DatabaseProblem(), BackendProblem()})
+        if (!problem.empty()) last_.push_back(std::move(problem));
+    checked_ = std::chrono::steady_clock::now();
+    return last_;
+}
+
+std::string Readiness::DatabaseProblem() {
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        if (!connection_) {
+            db::DatabaseSettings settings;
+            settings.LoadIni(appFolder_ + "db.ini");
+            auto connection = std::make_unique<db::DatabaseConnection>();
+            if (!db::ConnectWithSettings(*connection, settings))
+                throw std::runtime_error("the connection did not open");
+            connection_ = std::move(connection);
+        }
+        connection_->Select("SELECT 1");
+        databaseSeconds_ = SecondsSince(started);
+        return "";
+    } catch (const std::exception& e) {
+        connection_.reset(); // opened again (with db.ini read again) at the next check
+        databaseSeconds_ = SecondsSince(started);
+        ++databaseFailures_;
+        return std::string("database: ") + e.what();
+    }
+}
+
+std::string Readiness::BackendProblem() {
+    const auto started = std::chrono::steady_clock::now();
+    std::string address;
+    try {
+        address = lib::IniDocument::FromFile(appFolder_ + "server.ini", true)
+                      .ReadString("KorvelMobile", "APIRestServer_uriFull", "");
+        if (address.empty())
+            throw std::runtime_error("server.ini [KorvelMobile] APIRestServer_uriFull is empty");
+        const Poco::URI uri(address);
+        if (uri.getScheme() == "https") {
+            // Reachable is enough: the TLS handshake is the sessions' business.
+            Poco::Net::StreamSocket socket;
+            socket.connect(Poco::Net::SocketAddress(uri.getHost(), uri.getPort()),
+                           Poco::Timespan(connectTimeoutSeconds_, 0));
+            backendSeconds_ = SecondsSince(started);
+            return "";
+        }
+        Poco::Net::HTTPClientSession client(uri.getHost(), uri.getPort());
+        client.setTimeout(Poco::Timespan(connectTimeoutSeconds_, 0));
+        // Any answer at all means the backend is there; its routes need tokens.
+        Poco::Net::HTTPRequest request("GET", uri.getPath().empty() ? "/" : uri.getPath(),
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        client.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        client.receiveResponse(response).ignore(1 << 16);
+        backendSeconds_ = SecondsSince(started);
+        return "";
+    } catch (const Poco::Exception& e) {
+        backendSeconds_ = SecondsSince(started);
+        ++backendFailures_;
+        return "backend " + address + ": " + e.displayText();
+    } catch (const std::exception& e) {
+        backendSeconds_ = SecondsSince(started);
+        ++backendFailures_;
+        return "backend " + address + ": " + e.what();
+    }
+}
+
+std::string Readiness::Metrics() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::ostringstream out;
+    out << "# HELP korvel_ready_database_seconds Time of the last database check (SELECT 1).\n"
+           "# TYPE korvel_ready_database_seconds gauge\n"
+        << "korvel_ready_database_seconds " << web::MetricNumber(databaseSeconds_) << "\n"
+        << "# HELP korvel_ready_database_failures_total Database checks that failed.\n"
+           "# TYPE korvel_ready_database_failures_total counter\n"
+        << "korvel_ready_database_failures_total " << databaseFailures_ << "\n"
+        << "# HELP korvel_ready_backend_seconds Time of the last backend check.\n"
+           "# TYPE korvel_ready_backend_seconds gauge\n"
+        << "korvel_ready_backend_seconds " << web::MetricNumber(backendSeconds_) << "\n"
+        << "# HELP korvel_ready_backend_failures_total Backend checks that failed.\n"
+           "# TYPE korvel_ready_backend_failures_total counter\n"
+        << "korvel_ready_backend_failures_total " << backendFailures_ << "\n";
+    return out.str();
+}
+
+} // namespace korvel::server

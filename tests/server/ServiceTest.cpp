@@ -1,0 +1,236 @@
+// The server program as an operator runs it: start-up failures with their exit codes and
+// messages, port texts, readiness told to systemd, a graceful stop, and the service unit.
+#include "server/ServerSettings.h"
+#include "tests/support/TestSupport.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <Poco/StreamCopier.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace testsupport;
+using korvel::server::ServerSettings;
+namespace fs = std::filesystem;
+
+namespace {
+
+// An application folder holding a copy of the server program: it reads its files beside its
+// own executable.
+struct ServerFolder : AppFolder {
+    explicit ServerFolder(const std::string& extraServerIni = "") : AppFolder("", extraServerIni) {
+        fs::copy_file(fs::path(BinDir()) / "korvel-mobile", Path / "korvel-mobile");
+    }
+    std::string Program() const { return (Path / "korvel-mobile").string(); }
+};
+
+struct Finished {
+    int ExitCode;
+    std::string Output; // standard output and error together
+};
+
+// Runs the program to its end (it must end by itself).
+Finished RunToEnd(const std::string& program, const std::vector<std::string>& args,
+                  const Poco::Process::Env& env = {}) {
+    Poco::Pipe out;
+    Poco::ProcessHandle ph = Poco::Process::launch(program, args, "/", nullptr, &out, &out, env);
+    Poco::PipeInputStream in(out);
+    std::string text;
+    Poco::StreamCopier::copyToString(in, text);
+    return {ph.wait(), text};
+}
+
+// A started server whose output is drained into a file.
+struct Running {
+    Poco::ProcessHandle Handle;
+    explicit Running(const ServerFolder& folder, const Poco::Process::Env& env = {})
+        : Handle(Poco::Process::launch("/bin/sh",
+                                       {"-c", "exec \"$0\" -GUI >\"$1\" 2>&1", folder.Program(),
+                                        (folder.Path / "output.log").string()},
+                                       folder.Path.string(), nullptr, nullptr, nullptr, env)) {}
+    ~Running() {
+        if (Poco::Process::isRunning(Handle)) {
+            ::kill(Handle.id(), SIGKILL);
+            Handle.wait();
+        }
+    }
+    int Stop() {
+        ::kill(Handle.id(), SIGTERM);
+        return Handle.wait();
+    }
+};
+
+int Status(int port, const std::string& path) {
+    try {
+        Poco::Net::HTTPClientSession c("127.0.0.1", static_cast<Poco::UInt16>(port));
+        Poco::Net::HTTPRequest req("GET", path, Poco::Net::HTTPMessage::HTTP_1_1);
+        c.sendRequest(req);
+        Poco::Net::HTTPResponse resp;
+        c.receiveResponse(resp).ignore(1 << 20);
+        return resp.getStatus();
+    } catch (const Poco::Exception&) {
+        return 0;
+    }
+}
+
+// Waits until the server answers its health route (it must start within a minute).
+bool Serving(int port) {
+    for (int i = 0; i < 600; ++i) {
+        if (Status(port, "/korvel/health") == 200) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Listening(int port) {
+    return "[KorvelMobile]\nuri=/korvel\nBindAddress=127.0.0.1\nuriPort=" + std::to_string(port) + "\n";
+}
+
+} // namespace
+
+TEST(ServerSettings, PortTextsArePlainWholeNumbersOrTheDefault) {
+    const struct {
+        const char* Text;
+        int Expected;
+    } cases[] = {{"8889", 8889}, {" 8889 ", 8889}, {"8,889", 8888}, {"8.889", 8888}, {"8 889", 8888},
+                 {"80a", 8888},  {"", 8888},       {"0", 8888},     {"65536", 8888}, {"65535", 65535}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ServerSettings::ParsePort(c.Text, 8888), c.Expected) << c.Text;
+
+    TempDir dir;
+    std::ofstream(dir.Path / "server.ini") << "[KorvelMobile]\nuriPort=8,889\nuriPortSSL=9,443\n";
+    ServerSettings s;
+    s.AppFolder = dir.Str();
+    s.LoadServerIni();
+    EXPECT_EQ(s.HttpPort, 8888);
+    EXPECT_EQ(s.HttpsPort, 8889);
+}
+
+TEST(ServerProgram, StartUpFailuresNameTheSettingThePortOrFileAndTheReason) {
+    const int port = FreePort();
+    // A first server holds the port; a second one on it must fail instead of sharing it.
+    ServerFolder first(Listening(port));
+    Running running(first);
+    ASSERT_TRUE(Serving(port)) << ReadFile(first.Path / "output.log");
+
+    const std::string ssl = "[SSL]\nCertFile=missing.crt\nKeyFile=missing.key\n";
+    const int same = FreePort();
+    const struct {
+        const char* Name;
+        std::string Ini;
+        int ExitCode;
+        std::vector<std::string> Told;
+    } cases[] = {
+        {"busy port",
+         Listening(port),
+         69,
+         {"cannot start", "HTTP port " + std::to_string(port), "uriPort", "Address already in use"}},
+        {"missing certificate",
+         Listening(FreePort()) + "uriPortSSL=" + std::to_string(FreePort()) + "\n" + ssl,
+         78,
+         {"[SSL] CertFile", "missing.crt", "No such file or directory"}},
+        {"one port for HTTP and HTTPS",
+         Listening(same) + "uriPortSSL=" + std::to_string(same) + "\n" + ssl,
+         78,
+         {"uriPort and uriPortSSL are both"}},
+    };
+    for (const auto& c : cases) {
+        ServerFolder second(c.Ini);
+        const Finished f = RunToEnd(second.Program(), {"-GUI"});
+        EXPECT_EQ(f.ExitCode, c.ExitCode) << c.Name << ": " << f.Output;
+        for (const auto& text : c.Told)
+            EXPECT_NE(f.Output.find(text), std::string::npos) << c.Name << ": " << f.Output;
+    }
+    // The first server still serves alone.
+    EXPECT_EQ(Status(port, "/korvel/health"), 200);
+}
+
+TEST(ServerProgram, TellsSystemdWhenItServesAndStopsGracefully) {
+    TempDir sockDir;
+    const std::string path = (sockDir.Path / "notify").string();
+    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    timeval wait{60, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    auto receive = [sock] {
+        char buf[4096];
+        const ssize_t n = ::recv(sock, buf, sizeof(buf), 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+
+    const int port = FreePort();
+    ServerFolder folder(Listening(port));
+    Running server(folder, {{"NOTIFY_SOCKET", path}});
+    const std::string ready = receive();
+    EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready;
+    EXPECT_EQ(Status(port, "/korvel/health"), 200); // ready means serving
+
+    // An upload folder of a session, as the stop finds it.
+    const fs::path upload = folder.Path / "tmp" / "a1b2c3d4e5";
+    fs::create_directories(upload);
+    std::ofstream(upload / "part.pdf") << "%PDF";
+    EXPECT_EQ(server.Stop(), 0);
+    const std::string stopping = receive();
+    EXPECT_NE(stopping.find("STOPPING=1"), std::string::npos) << stopping;
+    EXPECT_FALSE(fs::exists(upload));
+    EXPECT_EQ(Status(port, "/korvel/health"), 0); // nobody listens any more
+    ::close(sock);
+}
+
+TEST(ServerProgram, WritesItsServiceUnitNamedAfterTheServiceName) {
+    ServerFolder folder("[KorvelMobile]\nServiceName=KorvelNorte\nServiceDisplayName=Korvel Norte\n"
+                        "ServiceDescription=Front end 100% móvil\nServiceUser=korvelnorte\nStopTimeout=30\n");
+    TempDir units;
+    const Finished installed =
+        RunToEnd(folder.Program(), {"--install-service", "--unit-dir=" + units.Path.string()});
+    ASSERT_EQ(installed.ExitCode, 0) << installed.Output;
+    const fs::path unit = units.Path / "KorvelNorte.service";
+    const std::string text = ReadFile(unit);
+    for (const std::string& line : std::vector<std::string>{
+             "Description=Korvel Norte - Front end 100%% móvil", "Type=notify",
+             "ExecStart=" + folder.Program(), "WorkingDirectory=" + folder.Str(), "User=korvelnorte",
+             "Group=korvelnorte", "TimeoutStopSec=40", "RestartPreventExitStatus=78", "NoNewPrivileges=yes",
+             "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "ReadWritePaths=" + folder.Str(),
+             "CapabilityBoundingSet=\n", "WantedBy=multi-user.target"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+
+    const Finished removed =
+        RunToEnd(folder.Program(), {"--uninstall-service", "--unit-dir=" + units.Path.string()});
+    EXPECT_EQ(removed.ExitCode, 0) << removed.Output;
+    EXPECT_FALSE(fs::exists(unit));
+
+    ServerFolder badName("[KorvelMobile]\nServiceName=Korvel Mobile\n");
+    const Finished refused =
+        RunToEnd(badName.Program(), {"--install-service", "--unit-dir=" + units.Path.string()});
+    EXPECT_EQ(refused.ExitCode, 78);
+    EXPECT_NE(refused.Output.find("ServiceName \"Korvel Mobile\" cannot name a systemd unit"),
+              std::string::npos)
+        << refused.Output;
+    if (!fs::is_directory("/run/systemd/system")) {
+        // Without --unit-dir the unit goes to systemd, which does not run here: said plainly.
+        const Finished noSystemd = RunToEnd(folder.Program(), {"--install-service"});
+        EXPECT_EQ(noSystemd.ExitCode, 69);
+        EXPECT_NE(noSystemd.Output.find("systemd is not running on this machine"), std::string::npos)
+            << noSystemd.Output;
+    }
+}
