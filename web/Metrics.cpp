@@ -55,7 +55,7 @@ std::string Metrics::Render(const std::map<std::string, std::pair<std::string, d
     out << "# HELP korvel_uploads_total Uploads received, whole or not.\n# TYPE korvel_uploads_total "
            "counter\n"
         << "korvel_uploads_total " << uploads_.load() << "\n";
-    out << "# HELP korvel_upload_bytes_total Bytes of upload bodies received.\n"
+    out << "# HELP korvel_upload_bytes_total Bytes that upload requests announced (Content-Length).\n"
            "# TYPE korvel_upload_bytes_total counter\n"
         << "korvel_upload_bytes_total " << uploadBytes_.load() << "\n";
     std::lock_guard<std::mutex> g(mutex_);
