@@ -1,8 +1,7 @@
 #include "server/Readiness.h"
 
+#include "db/ConnectionPool.h"
 #include "db/Database.h"
-#include "db/DatabaseConnection.h"
-#include "db/DatabaseSettings.h"
 #include "lib/IniFile.h"
 #include "web/Metrics.h"
 
@@ -44,19 +43,13 @@ std::vector<std::string> Readiness::Problems() {
 std::string Readiness::DatabaseProblem() {
     const auto started = std::chrono::steady_clock::now();
     try {
-        if (!connection_) {
-            db::DatabaseSettings settings;
-            settings.LoadIni(appFolder_ + "db.ini");
-            auto connection = std::make_unique<db::DatabaseConnection>();
-            if (!db::ConnectWithSettings(*connection, settings))
-                throw std::runtime_error("the connection did not open");
-            connection_ = std::move(connection);
-        }
-        connection_->Select("SELECT 1");
+        auto database = std::make_unique<db::Database>();
+        database->Settings().LoadIni(appFolder_ + "db.ini");
+        database->Select("SELECT 1");
+        database_ = std::move(database);
         databaseSeconds_ = SecondsSince(started);
         return "";
     } catch (const std::exception& e) {
-        connection_.reset(); // opened again (with db.ini read again) at the next check
         databaseSeconds_ = SecondsSince(started);
         ++databaseFailures_;
         return std::string("database: ") + e.what();
@@ -116,6 +109,19 @@ std::string Readiness::Metrics() const {
         << "# HELP korvel_ready_backend_failures_total Backend checks that failed.\n"
            "# TYPE korvel_ready_backend_failures_total counter\n"
         << "korvel_ready_backend_failures_total " << backendFailures_ << "\n";
+    if (database_) {
+        // The pool every session borrows from (the same one: same settings, same pool).
+        const auto pool = database_->Pool();
+        out << "# HELP korvel_db_pool_size Connections the database pool may open.\n"
+               "# TYPE korvel_db_pool_size gauge\n"
+            << "korvel_db_pool_size " << pool->Options().Size << "\n"
+            << "# HELP korvel_db_pool_open Connections open to the database server.\n"
+               "# TYPE korvel_db_pool_open gauge\n"
+            << "korvel_db_pool_open " << pool->OpenConnections() << "\n"
+            << "# HELP korvel_db_pool_in_use Connections lent to a statement now.\n"
+               "# TYPE korvel_db_pool_in_use gauge\n"
+            << "korvel_db_pool_in_use " << pool->Borrowed() << "\n";
+    }
     return out.str();
 }
 

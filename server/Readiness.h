@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace korvel::db {
-class DatabaseConnection;
+class Database;
 }
 
 namespace korvel::server {
@@ -27,14 +27,16 @@ class Readiness {
     std::string Metrics() const;
 
   private:
-    // "SELECT 1" through a connection of the probe's own; "" when it answered.
+    // "SELECT 1" through the process's connection pool, with db.ini read as a new session
+    // reads it; "" when it answered.
     std::string DatabaseProblem();
     std::string BackendProblem();
 
     std::string appFolder_;
     int connectTimeoutSeconds_;
     mutable std::mutex mutex_;
-    std::unique_ptr<db::DatabaseConnection> connection_;
+    // The last check's database object: it keeps the pool, and the pool's figures, alive.
+    std::unique_ptr<db::Database> database_;
     std::chrono::steady_clock::time_point checked_{};
     std::vector<std::string> last_;
     double databaseSeconds_ = 0, backendSeconds_ = 0;

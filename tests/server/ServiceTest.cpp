@@ -1,5 +1,6 @@
 // The server program as an operator runs it: start-up failures with their exit codes and
 // messages, port texts, readiness told to systemd, a graceful stop, and the service unit.
+#include "server/Readiness.h"
 #include "server/ServerSettings.h"
 #include "tests/support/TestSupport.h"
 
@@ -120,6 +121,39 @@ TEST(ServerSettings, PortTextsArePlainWholeNumbersOrTheDefault) {
     s.LoadServerIni();
     EXPECT_EQ(s.HttpPort, 8888);
     EXPECT_EQ(s.HttpsPort, 8889);
+}
+
+TEST(Readiness, ReadyWhenTheDatabaseAnswersAndTheBackendIsReachable) {
+    REQUIRE_DATABASE();
+    const int closed = FreePort(); // nobody listens there
+    const struct {
+        const char* Name;
+        std::string Backend;
+        bool WrongDatabasePort;
+        std::vector<std::string> Problems; // the start of each
+    } cases[] = {
+        {"ready", SharedBackend().Uri, false, {}},
+        {"no backend", "http://127.0.0.1:" + std::to_string(closed), false, {"backend http://127.0.0.1:"}},
+        {"no database", SharedBackend().Uri, true, {"database: "}},
+    };
+    for (const auto& c : cases) {
+        AppFolder app(c.Backend);
+        if (c.WrongDatabasePort)
+            app.WriteDbIni("[DatabaseConnection]\nProvider=MySQL\nServer=127.0.0.1\nPort=" +
+                           std::to_string(closed) + "\nUser=korvel\nPassword=korvel-demo\n");
+        korvel::server::Readiness readiness(app.Str(), 5);
+        const auto problems = readiness.Problems();
+        ASSERT_EQ(problems.size(), c.Problems.size())
+            << c.Name << ": " << (problems.empty() ? "" : problems[0]);
+        for (size_t i = 0; i < problems.size(); ++i)
+            EXPECT_EQ(problems[i].rfind(c.Problems[i], 0), 0u) << c.Name << ": " << problems[i];
+        const std::string metrics = readiness.Metrics();
+        EXPECT_NE(metrics.find("korvel_ready_database_seconds "), std::string::npos) << c.Name;
+        // The pool's figures once the database answered.
+        EXPECT_EQ(metrics.find("korvel_db_pool_in_use 0\n") != std::string::npos, !c.WrongDatabasePort)
+            << c.Name << "\n"
+            << metrics;
+    }
 }
 
 TEST(ServerProgram, StartUpFailuresNameTheSettingThePortOrFileAndTheReason) {
