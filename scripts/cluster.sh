@@ -77,7 +77,7 @@ start)
   wait_for "http://$m2${base}ready"
   KORVEL_LB_BIND=127.0.0.1:$lb KORVEL_BASE=$base KORVEL_M1=$m1 KORVEL_M2=$m2 \
     KORVEL_LB_SOCKET=$state/haproxy.sock \
-    haproxy -f "$root/deploy/haproxy.cfg" -db >"$state/haproxy.log" 2>&1 &
+    "$(command -v haproxy || echo /usr/sbin/haproxy)" -f "$root/deploy/haproxy.cfg" -db >"$state/haproxy.log" 2>&1 &
   echo $! >"$state/haproxy.pid"
   wait_for "http://127.0.0.1:$lb${base}health"
   {

@@ -6,7 +6,10 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
+
+#include <future>
 
 using namespace webtest;
 
@@ -137,4 +140,25 @@ TEST(Operations, ASessionThisInstanceNeverHadIsToldTheServerRestarted) {
     r = ended.Get("/T/App/");
     EXPECT_EQ(H1(r.Body), "main");
     EXPECT_TRUE(Alerts(r.Body).empty()) << r.Body;
+}
+
+TEST(Operations, AGracefulStopLetsTheRequestInFlightFinishAndRefusesNewOnes) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
+    // The event as the page posts it, its redirect not followed: the listener is gone by then.
+    const std::vector<std::pair<std::string, std::string>> event{
+        {"_event", "btnSlow"}, {"_arg", "click"}, {"_page", b.PageId()}, {"_token", b.Token()}};
+    auto slow = std::async(std::launch::async, [&b, &event] { return b.PostForm(b.Action(), event, false); });
+    // Until the slow request is being served (the metrics request counts itself too).
+    while (Ask(s, "GET", "/T/App/metrics").Body.find("korvel_requests_in_flight 2\n") == std::string::npos)
+        std::this_thread::yield();
+    const int port = s.HttpPort();
+    s.App->StopGracefully();
+    EXPECT_EQ(slow.get().Status, 303); // answered whole
+    EXPECT_TRUE(s.App->Draining());
+    EXPECT_EQ(s.App->HttpPort(), 0);
+    Poco::Net::StreamSocket refused;
+    EXPECT_THROW(refused.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port))),
+                 Poco::Exception);
 }
