@@ -26,14 +26,18 @@ static void RenderHeaderButton(std::ostream& out, const std::string& control, co
     if (!b.Icon.empty()) cls += " ui-btn-icon-left ui-icon-" + b.Icon;
     if (b.Mini) cls += " ui-mini";
     if (!b.Enabled) cls += " ui-state-disabled";
-    out << "<a href=\"#\"" << Attr("class", cls) << Attr("id", "k_" + control + "_" + side)
-        << EventAttrs(control, side) << ">" << HtmlEscape(b.Caption) << "</a>";
+    out << "<a href=\"#\" role=\"button\"" << Attr("class", cls) << Attr("id", "k_" + control + "_" + side)
+        << EventAttrs(control, side) << (b.Enabled ? "" : " aria-disabled=\"true\"") << ">"
+        << HtmlEscape(b.Caption) << "</a>";
 }
+
+// Fixed toolbars would otherwise rewrite the viewport to forbid zooming.
+constexpr const char* kToolbarAttrs =
+    " data-position=\"fixed\" data-tap-toggle=\"false\" data-disable-page-zoom=\"false\"";
 
 void PageHeader::Render(std::ostream& out, const RenderContext&) const {
     if (!Visible) return;
-    out << "<div data-role=\"header\" data-position=\"fixed\" data-tap-toggle=\"false\""
-        << Attr("id", HtmlId()) << TitleAttr(Hint) << ">";
+    out << "<div data-role=\"header\"" << kToolbarAttrs << Attr("id", HtmlId()) << TitleAttr(Hint) << ">";
     RenderHeaderButton(out, Name(), LeftButton, "left");
     out << "<h1>" << HtmlEscape(Caption) << "</h1>";
     RenderHeaderButton(out, Name(), RightButton, "right");
@@ -49,8 +53,9 @@ bool PageHeader::Dispatch(const std::string& event, const std::string&) {
 
 void PageFooter::Render(std::ostream& out, const RenderContext&) const {
     if (!Visible) return;
-    out << "<div data-role=\"footer\" data-position=\"fixed\" data-tap-toggle=\"false\""
-        << Attr("id", HtmlId()) << TitleAttr(Hint) << "><h4>" << Caption << "</h4></div>";
+    // Not a heading: the toolkit would make any heading here a second level-one heading.
+    out << "<div data-role=\"footer\"" << kToolbarAttrs << Attr("id", HtmlId()) << TitleAttr(Hint)
+        << "><p class=\"ui-title k-footer-title\">" << Caption << "</p></div>";
 }
 
 void Label::Render(std::ostream& out, const RenderContext&) const {
@@ -117,7 +122,7 @@ void Button::Render(std::ostream& out, const RenderContext&) const {
     if (Mini) cls += " ui-mini";
     if (!Icon.empty()) cls += " ui-btn-icon-left ui-icon-" + Icon;
     if (!Enabled) cls += " ui-state-disabled";
-    out << "<a href=\"#\"" << Attr("class", cls) << Attr("id", HtmlId()) << TitleAttr(Hint);
+    out << "<a href=\"#\" role=\"button\"" << Attr("class", cls) << Attr("id", HtmlId()) << TitleAttr(Hint);
     if (Enabled)
         out << EventAttrs(Name(), "click") << (Default ? " data-kdefault" : "");
     else

@@ -17,7 +17,10 @@ std::string PageDocument::Render(const Page& page, const std::string& formToken,
     std::ostringstream out;
     std::string title = page.Title.empty() && page.Header ? page.Header->Caption : page.Title;
     if (title.empty()) title = displayName_;
-    out << "<!DOCTYPE html><html lang=\"es\"><head><meta charset=\"utf-8\">"
+    // The language the page's texts are in, so a reader speaks them as such.
+    const WebSession* session = WebSession::CurrentOrNull();
+    out << "<!DOCTYPE html><html lang=\"" << HtmlEscape(LanguageOf(session ? session->Data() : nullptr))
+        << "\"><head><meta charset=\"utf-8\">"
         << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         << "<title>" << HtmlEscape(title) << "</title>"
         << "<link rel=\"icon\" href=\"" << assets << "logo.svg" << v << "\">"
@@ -39,17 +42,27 @@ std::string PageDocument::Render(const Page& page, const std::string& formToken,
         << "<input type=\"hidden\" name=\"_page\" value=\"" << page.InstanceId() << "\">"
         << "<input type=\"hidden\" name=\"_event\" value=\"\"><input type=\"hidden\" name=\"_arg\" "
            "value=\"\"></form>";
+    // Alerts are modal dialogs named by their text; the page script moves focus to OK and back.
+    // Notes are shown here and announced through the live region below, which the page script
+    // fills once the page is shown (a region that holds text from the start is not announced).
+    int alertNumber = 0;
     for (const auto& m : messages) {
-        if (m.Kind == MessageKind::Alert)
-            out << "<div class=\"k-alert\" data-role=\"popup\" data-overlay-theme=\"b\" data-theme=\"a\" "
-                   "data-dismissible=\"false\"><div role=\"main\" class=\"ui-content\"><p "
-                   "class=\"k-alert-text\">"
-                << HtmlEscapeLines(m.Text)
-                << "</p><a href=\"#\" class=\"ui-btn ui-btn-b ui-corner-all k-alert-ok\">OK</a></div></div>";
-        else
-            out << "<div class=\"k-notify\" role=\"status\" data-ktimeout=\"10000\">"
+        if (m.Kind == MessageKind::Alert) {
+            const std::string id = "k_alert" + std::to_string(++alertNumber);
+            out << "<div class=\"k-alert\" id=\"" << id
+                << "\" data-role=\"popup\" data-overlay-theme=\"b\" data-theme=\"a\" "
+                   "data-dismissible=\"false\" role=\"alertdialog\" aria-modal=\"true\" aria-labelledby=\""
+                << id << "_text\"><div class=\"ui-content\"><p id=\"" << id
+                << "_text\" class=\"k-alert-text\">" << HtmlEscapeLines(m.Text)
+                << "</p><a href=\"#\" role=\"button\" class=\"ui-btn ui-btn-b ui-corner-all "
+                   "k-alert-ok\">OK</a>"
+                   "</div></div>";
+        } else {
+            out << "<div class=\"k-notify\" aria-hidden=\"true\" data-ktimeout=\"10000\">"
                 << HtmlEscapeLines(m.Text) << "</div>";
+        }
     }
+    out << "<div id=\"k_live\" class=\"k-sr-only\" role=\"status\" aria-live=\"polite\"></div>";
     out << "<div class=\"k-busy\" hidden></div></div></body></html>";
     return out.str();
 }

@@ -59,21 +59,61 @@
   function showMessages() {
     var alerts = $(".k-alert");
     var i = 0;
+    var returnTo = document.activeElement;
     function next() {
-      if (i >= alerts.length) { return; }
+      if (i >= alerts.length) {
+        restoreFocus(returnTo);
+        return;
+      }
       var popup = $(alerts[i++]);
       popup.find(".k-alert-ok").one("click", function (e) {
         e.preventDefault();
         popup.popup("close");
       });
-      popup.one("popupafterclose", next);
+      popup.one("popupafteropen", function () { alertOpened(popup); });
+      popup.one("popupafterclose", function () {
+        alertClosed();
+        next();
+      });
       popup.popup("open");
     }
     next();
     $(".k-notify").each(function () {
       var note = $(this);
+      announce(note);
       setTimeout(function () { note.fadeOut(400); }, parseInt(note.attr("data-ktimeout"), 10) || 10000);
     });
+  }
+
+  // An open alert is the only thing a reader or the keyboard reaches; its OK takes the focus.
+  function alertOpened(popup) {
+    $("#kpage").children().not(".ui-popup-container, .ui-popup-screen").attr("inert", "");
+    popup.find(".k-alert-ok").trigger("focus");
+  }
+
+  function alertClosed() {
+    $("#kpage").children("[inert]").removeAttr("inert");
+  }
+
+  // Focus goes back where it was before the alerts; on a page just loaded, to its title.
+  function restoreFocus(element) {
+    if (element && element !== document.body && document.contains(element) && $(element).is(":visible")) {
+      element.focus();
+      return;
+    }
+    $("#kpage .ui-header .ui-title").first().attr("tabindex", "-1").trigger("focus");
+  }
+
+  // A live region that holds text from the start is not announced: the notes' text goes into
+  // the page's empty one a moment after it is shown.
+  function announce(note) {
+    var text = note.text();
+    setTimeout(function () { $("#k_live").append($("<p>").text(text)); }, 100);
+  }
+
+  // The page container is not a stop of its own in the Tab order.
+  function fitForKeyboard() {
+    $("#kpage").removeAttr("tabindex");
   }
 
   function upload(box, input) {
@@ -148,7 +188,14 @@
       post(main.attr("data-kevent"), main.attr("data-karg") || "");
     }
   });
+  // Space taps a button as it does a native one (Enter already does).
+  $(document).on("keydown", "a[role=button]", function (e) {
+    if (e.which !== 32) { return; }
+    e.preventDefault();
+    this.click();
+  });
   $(document).on("pagecreate", "#kpage", function () {
+    fitForKeyboard();
     markKept();
     setTimeout(showMessages, 50);
   });
