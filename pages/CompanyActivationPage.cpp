@@ -38,7 +38,12 @@ void CompanyActivationPage::OnAddCompanyTapped() {
     if (taxId.empty() || code.empty()) return;
     ServiceLoginProxy login(*CurrentSession()->UserServicesClient);
     const std::string response = login.LoginCompanyAdd(taxId, code);
-    if (!response.empty()) Notify(Message(CurrentSession()->LanguageCode, "Msg001"));
+    if (response.empty()) {
+        // A refused code keeps the page and what was typed, so the user can correct it.
+        Alert(MessageOr("Msg002", "No se pudo agregar la empresa: revisa el RFC y la clave de alta."));
+        return;
+    }
+    Notify(Message(CurrentSession()->LanguageCode, "Msg001"));
     Close();
 }
 

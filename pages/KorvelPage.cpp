@@ -5,6 +5,9 @@
 
 #include <Poco/String.h>
 
+#include <cmath>
+#include <cstdlib>
+
 namespace korvel::pages {
 using namespace korvel::session;
 
@@ -31,6 +34,12 @@ std::string KorvelPage::Message(const std::string& code, const std::string& key)
     return CatalogueMessage(AppFolder(), code, Name(), key);
 }
 
+std::string KorvelPage::MessageOr(const std::string& key, const std::string& fallback) const {
+    std::string text = Message(session::CurrentSession()->LanguageCode, key);
+    if (text.empty()) text = Message("sp", key);
+    return text.empty() ? fallback : text;
+}
+
 std::vector<std::pair<std::string, std::string>>
 KorvelPage::StatusMarkerTexts(const std::string& code) const {
     return {{"*Borrador*", web::HtmlEscape(Message(code, "Msg002"))},
@@ -47,7 +56,31 @@ std::string KorvelPage::ReplaceMarkers(std::string text,
 }
 
 std::string KorvelPage::CompanyFooter() {
-    return "<font style=\"font-size:10px\">" + web::HtmlEscape(CurrentSession()->CompanyName) + "</font>";
+    return "<span class=\"k-company\">" + web::HtmlEscape(CurrentSession()->CompanyName) + "</span>";
+}
+
+namespace {
+// Relative luminance of a "#rrggbb" colour (WCAG 2.1); black for anything else.
+double Luminance(const std::string& color) {
+    if (color.size() != 7 || color[0] != '#') return 0;
+    double sum = 0;
+    const double weights[] = {0.2126, 0.7152, 0.0722};
+    for (int i = 0; i < 3; ++i) {
+        const double c = std::strtol(color.substr(1 + 2 * i, 2).c_str(), nullptr, 16) / 255.0;
+        sum += weights[i] * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
+    return sum;
+}
+} // namespace
+
+std::string KorvelPage::StatusBadge(const std::string& color, const std::string& wordHtml,
+                                    const std::string& tag) {
+    // Contrast with black is (L + 0.05) / 0.05, with white 1.05 / (L + 0.05): black wins above
+    // the luminance where both are equal.
+    const std::string text = Luminance(color) > 0.179 ? "#000000" : "#ffffff";
+    const std::string word = tag.empty() ? wordHtml : "<" + tag + ">" + wordHtml + "</" + tag + ">";
+    return "<span class=\"k-status\" style=\"background-color: " + color + "; color: " + text + ";\">" +
+           word + "</span>";
 }
 
 web::SelectBox* KorvelPage::AddLanguageSelect() {

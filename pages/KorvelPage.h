@@ -30,13 +30,20 @@ class KorvelPage : public web::Page {
     void TranslateToSessionLanguage();
     // The catalogue's text of this page for that language and key; "" when there is none.
     std::string Message(const std::string& code, const std::string& key) const;
+    // The catalogue's text of this page in the session's language; a session without a
+    // catalogue of its own reads the Spanish one, and the fallback stands in when that fails.
+    std::string MessageOr(const std::string& key, const std::string& fallback) const;
     // The status marker words with their escaped catalogue texts (Msg002 to Msg005 of this
     // page), read once for a whole list or header.
     std::vector<std::pair<std::string, std::string>> StatusMarkerTexts(const std::string& code) const;
     static std::string ReplaceMarkers(std::string text,
                                       const std::vector<std::pair<std::string, std::string>>& markers);
-    // "<font style=...>" + company + "</font>", the company escaped.
+    // The footer's company name, escaped, in a readable size; long names wrap.
     static std::string CompanyFooter();
+    // A status word as a badge in the status's colour, its text dark or light, whichever
+    // reads better on it; wordHtml is already escaped, wrapped in tag when one is named.
+    static std::string StatusBadge(const std::string& color, const std::string& wordHtml,
+                                   const std::string& tag = "");
     // A language select box with the two offered languages.
     web::SelectBox* AddLanguageSelect();
     // Creation of a page whose select box follows the session's language: generation

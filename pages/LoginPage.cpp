@@ -57,7 +57,11 @@ void LoginPage::OnLoginTapped() {
     if (user.empty() || password.empty()) return;
     AuthTokensProxy auth(*session->AuthClient);
     const std::string token = auth.TokenCreate("LGN", kUserPassPhrase, user, password, "", "");
-    if (token.empty()) return;
+    if (token.empty()) {
+        // One message for both cases: which of the two was wrong is not told to a stranger.
+        Alert(MessageOr("Msg001", "El usuario o la contraseña no son correctos."));
+        return;
+    }
     session->SetSecurityTokenUser(token);
     session->Credentials.User = user;
     session->Credentials.PasswordEncrypt = EncryptBase64(password, kSessionCipherKey);

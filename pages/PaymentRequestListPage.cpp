@@ -55,14 +55,13 @@ void PaymentRequestListPage::LoadRequests() {
     requestIds_.clear();
     for (const PaymentRequestRow& row : rows) {
         const RequestStatusLook look = LookOf(row.Status);
-        std::string line;
-        if (look.Known) {
-            line = "<p><span style=\"color: " + look.Color + ";\">" + look.Marker + "</span></p>";
-        } else {
-            // A status without a word of its own shows its number.
-            line = "<p><span style=\"color: #666666;\">" + StatusNumber(row.Status) + "</span></p>";
-        }
-        line = ReplaceMarkers(line, words);
+        // A status without a word of its own shows its number.
+        const std::string line =
+            ReplaceMarkers("<p>" +
+                               StatusBadge(look.Known ? look.Color : "#666666",
+                                           look.Known ? look.Marker : StatusNumber(row.Status)) +
+                               "</p>",
+                           words);
         ListItem item;
         item.Header = HtmlEscape(row.Description);
         item.Description = line;

@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 const std::string kStatusTemplate =
-    "<h3>*header*</h3><p><label>*statusLabel*:</label><span style=\"color: "
-    "*color*;\"><strong><label>*status*</label> "
-    "</strong></span>: <strong><label>*rejecteddescription*</label> </strong> "
+    "<h2>*header*</h2><p><label>*statusLabel*:</label> *badge* : *rejecteddescription*"
     "<label>*description*</label></p>";
 // Where the texts from the database go until every marker has been replaced.
 const std::string kHeaderSlot = "\x01H\x01", kDescriptionSlot = "\x01D\x01", kRejectionSlot = "\x01R\x01";
@@ -56,15 +54,15 @@ PaymentRequestPage::PaymentRequestPage() : KorvelPage("frmTreasuryPayments") {
     ediDescription->MaxLength = 21845;
     ediDescription->MaxBytes = 65535;
     ediDescription->ShowCount = true;
-    lblHeader = Add<Label>("lblHeader", "<h3>Documentos Solicitados:</h3><p><span style=\"color: "
+    lblHeader = Add<Label>("lblHeader", "<h2>Documentos Solicitados:</h2><p><span style=\"color: "
                                         "#993300;\"><strong><label>pdf</label> </strong></span>: "
                                         "archivo pdf de la&nbsp;<label>factura.</label><br /> <span "
                                         "style=\"color: #993300;\"><strong><label>xml</label>"
                                         "</strong></span> : <label>archivo xml de la factura.</label><br /> "
                                         "<span style=\"color: #993300;\"><strong><label>"
                                         "pdf/jpg</label> </strong></span>: <label>Recepci&oacute;n de "
-                                        "mercancia pdf/foto</label></p><h3><span "
-                                        "style=\"color: #008000;\">Documentos Agregados:</span></h3>");
+                                        "mercancia pdf/foto</label></p><h2><span "
+                                        "style=\"color: #008000;\">Documentos Agregados:</span></h2>");
     IWCGJQMAccordion1 = Add<Container>("IWCGJQMAccordion1", "TIWCGJQMAccordion");
     IWCGJQMAccordion1->Visible = false;
     IWCGJQMAccordionTab1 =
@@ -131,7 +129,7 @@ void PaymentRequestPage::Reload() {
         // Another user's request, or one deleted meanwhile: say so, offer only "Regresar".
         std::string missing = Message(session->LanguageCode, "Msg006");
         if (missing.empty()) missing = "La solicitud " + currentId_ + " no existe.";
-        lblDocument->Text = "<h3>" + HtmlEscape(missing) + "</h3>";
+        lblDocument->Text = "<h2>" + HtmlEscape(missing) + "</h2>";
         ediDescription->Text.clear();
         ediDescription->Enabled = false;
         btnSendRequest->Enabled = false;
@@ -163,7 +161,10 @@ std::string PaymentRequestPage::StatusHeader(const PaymentRequestRow& request,
                                              const std::string& rejectionReason) const {
     const std::string code = CurrentSession()->LanguageCode;
     const RequestStatusLook look = LookOf(request.Status);
-    const std::string rejected = request.Status == RequestStatus::Rejected ? rejectionReason + ", " : "";
+    // The reason of a rejection, when there is one, before the id.
+    const std::string rejected = request.Status == RequestStatus::Rejected && !rejectionReason.empty()
+                                     ? "<strong><label>" + HtmlEscape(rejectionReason) + ",</label></strong> "
+                                     : "";
     // The markers are replaced first and the texts from the database put in last, escaped,
     // so a description that contains a marker is shown as typed.
     std::string header = kStatusTemplate;
@@ -172,14 +173,16 @@ std::string PaymentRequestPage::StatusHeader(const PaymentRequestRow& request,
     };
     replace("*header*", kHeaderSlot);
     replace("*description*", kDescriptionSlot);
-    replace("*status*", look.Known ? look.Marker : StatusNumber(request.Status));
-    replace("*color*", look.Known ? look.Color : "#666666");
+    replace("*badge*",
+            StatusBadge(look.Known ? look.Color : "#666666",
+                        "<label>" + (look.Known ? look.Marker : StatusNumber(request.Status)) + "</label>",
+                        "strong"));
     replace("*rejecteddescription*", kRejectionSlot);
     replace("*statusLabel*", HtmlEscape(Message(code, "Msg001")));
     header = ReplaceMarkers(header, StatusMarkerTexts(code));
     replace(kHeaderSlot, HtmlEscape(request.Description));
     replace(kDescriptionSlot, HtmlEscape("Id:" + request.Id));
-    replace(kRejectionSlot, HtmlEscape(rejected));
+    replace(kRejectionSlot, rejected);
     return header;
 }
 

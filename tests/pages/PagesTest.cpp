@@ -85,12 +85,22 @@ TEST(LoginPage, EmptyRefusedAndGoodLogins) {
     Browser b(s.Origin);
     auto r = b.Get("/m/");
     EXPECT_EQ(r.Url, "/m/LoginUser.html");
-    for (auto [u, p] :
-         std::vector<std::pair<std::string, std::string>>{{"   ", "x"}, {"demo", "  "}, {"demo", "wrong"}}) {
-        r = b.Event("btnLogin", "click", {{"ediUser", u}, {"ediPassword", p}});
+    // An empty field does nothing; a wrong password and an unknown user are told the same, so the
+    // message does not say which of the two was wrong.
+    const struct {
+        const char *user, *password;
+        bool told;
+    } attempts[] = {
+        {"   ", "x", false}, {"demo", "  ", false}, {"demo", "wrong", true}, {"nobody", "wrong", true}};
+    for (const auto& a : attempts) {
+        r = b.Event("btnLogin", "click", {{"ediUser", a.user}, {"ediPassword", a.password}});
         EXPECT_EQ(H1(r.Body), "Bienvenido");
-        EXPECT_TRUE(Alerts(r.Body).empty());
+        EXPECT_EQ(Alerts(r.Body),
+                  a.told ? std::vector<std::string>{"El usuario o la contraseña no son correctos."}
+                         : std::vector<std::string>{})
+            << a.user;
     }
+    r = b.Event("btnLogin", "click", {{"ediUser", "demo"}, {"ediPassword", "wrong"}});
     EXPECT_NE(r.Body.find("value=\"demo\""), std::string::npos); // what was typed stays
     const std::string before = b.Cookie;
     r = b.Event("btnLogin", "click", {{"ediUser", "  demo "}, {"ediPassword", " demo1234  "}});
@@ -252,10 +262,13 @@ TEST(CompanyActivationPage, AddsTheCompanyShownAfterRefresh) {
     b.Event("btnCompanyAdd", "click");
     auto r = b.Event("btnAddCompany", "click", {{"ediTaxId", "  "}, {"ediActivationCode", "x"}});
     EXPECT_EQ(H1(r.Body), "Agregar Empresa");
+    // A wrong code is told, and the page stays with what was typed.
     r = b.Event("btnAddCompany", "click", {{"ediTaxId", "LOG850505CD2"}, {"ediActivationCode", "wrong"}});
-    EXPECT_EQ(H1(r.Body), "Empresas");
+    EXPECT_EQ(H1(r.Body), "Agregar Empresa");
+    EXPECT_EQ(Alerts(r.Body),
+              std::vector<std::string>{"No se pudo agregar la empresa: revisa el RFC y la clave de alta."});
     EXPECT_TRUE(Notes(r.Body).empty());
-    b.Event("btnCompanyAdd", "click");
+    EXPECT_NE(r.Body.find("value=\"wrong\""), std::string::npos);
     r = b.Event("btnAddCompany", "click",
                 {{"ediTaxId", " LOG850505CD2 "}, {"ediActivationCode", " ALTA-2026 "}});
     EXPECT_EQ(Notes(r.Body), std::vector<std::string>{"La empresa fue agregada a tu cuenta."});
@@ -312,7 +325,7 @@ TEST(WorkPages, CompanyListAndStatuses) {
     Browser b = s.LoggedIn("demo", "demo1234");
     auto r = b.Event("listCompanies", "0");
     EXPECT_EQ(H1(r.Body), "Acciones");
-    EXPECT_NE(r.Body.find("<font style=\"font-size:10px\">NOR900101AB1-Comercial Norte SA</font>"),
+    EXPECT_NE(r.Body.find("<span class=\"k-company\">NOR900101AB1-Comercial Norte SA</span>"),
               std::string::npos);
     r = b.Event("listActions", "0");
     EXPECT_EQ(H1(r.Body), "Solicitudes");
@@ -365,7 +378,7 @@ TEST(WorkPages, CompanyListAndStatuses) {
     EXPECT_EQ(H1(r.Body), "Solicitud (Pago)");
     const std::string header = ElementHtml(r.Body, "k_lblDocument");
     EXPECT_NE(header.find("color: #ff0000;"), std::string::npos);
-    EXPECT_NE(StripTags(header).find("Estatus:Rechazado : Falta la factura en XML,   Id:0000000a06"),
+    EXPECT_NE(StripTags(header).find("Estatus: Rechazado : Falta la factura en XML, Id:0000000a06"),
               std::string::npos)
         << header;
     EXPECT_EQ(r.Body.find("id=\"k_btnUploadFile\""), std::string::npos);
@@ -417,7 +430,7 @@ TEST(WorkPages, NewRequestSaveSendAndAttach) {
     EXPECT_EQ(ListItems(r.Body, "k_listFilesUploaded").size(), 2u);
     EXPECT_TRUE(fs::is_empty(s.App.Path / "tmp")); // every temporary folder removed
     // The description is shown as typed, markers and markup included.
-    EXPECT_NE(ElementHtml(r.Body, "k_lblDocument").find("<h3>Tóner *color* &lt;b&gt;</h3>"),
+    EXPECT_NE(ElementHtml(r.Body, "k_lblDocument").find("<h2>Tóner *color* &lt;b&gt;</h2>"),
               std::string::npos);
     // A file the backend refuses (over its own limit) is not attached, and leaves no temporary file.
     auto big =
@@ -475,7 +488,7 @@ TEST(WorkPages, CompanyTapWithAnEmptyTokenStillOpensTheProcesses) {
     Sql("INSERT INTO korvel_global.user_companies (User_Id, EntityCompany_Id) VALUES "
         "('U000000002','EC00000002');");
     EXPECT_EQ(H1(r.Body), "Actions");
-    EXPECT_NE(r.Body.find("<font style=\"font-size:10px\"></font>"), std::string::npos); // no company chosen
+    EXPECT_NE(r.Body.find("<span class=\"k-company\"></span>"), std::string::npos); // no company chosen
     r = b.Event("IWCGJQMHeader", "left");
     r = b.Event("listCompanies", "0");
     EXPECT_NE(r.Body.find("LOG850505CD2-Logística del Valle SA"), std::string::npos);
@@ -611,7 +624,8 @@ TEST(RequestListPage, EachStatusWordHasItsColour) {
         const auto it = std::find_if(items.begin(), items.end(),
                                      [&](const std::string& i) { return i.find(id) != std::string::npos; });
         ASSERT_NE(it, items.end()) << id;
-        EXPECT_NE(it->find(std::string("<span style=\"color: ") + color + ";\">"), std::string::npos)
+        EXPECT_NE(it->find(std::string("<span class=\"k-status\" style=\"background-color: ") + color + ";"),
+                  std::string::npos)
             << id << *it;
     }
 }
@@ -625,7 +639,7 @@ TEST(ProcessesPage, TheFooterShowsTheCompanyNameEscaped) {
     ASSERT_NE(companies[1].find("SUR770707EF3"), std::string::npos);
     auto r = b.Event("listCompanies", "1");
     EXPECT_EQ(H1(r.Body), "Acciones");
-    EXPECT_NE(r.Body.find("<font style=\"font-size:10px\">SUR770707EF3-Servicios del Sur &amp; Cía</font>"),
+    EXPECT_NE(r.Body.find("<span class=\"k-company\">SUR770707EF3-Servicios del Sur &amp; Cía</span>"),
               std::string::npos);
     EXPECT_EQ(r.Body.find("& Cía"), std::string::npos);
 }
