@@ -94,12 +94,14 @@ void Edit::Render(std::ostream& out, const RenderContext& ctx) const {
     else if (InputType == InputType::Password)
         out << Attr("autocomplete", "new-password");
     if (OnSave && Enabled) out << Attr("data-ksave", Name());
-    if (ShowCount) out << Attr("data-kcount", HtmlId() + "_count");
+    // The count is read with the edit, not announced at every key.
+    if (ShowCount)
+        out << Attr("data-kcount", HtmlId() + "_count") << Attr("aria-describedby", HtmlId() + "_count");
     if (!Enabled) out << " disabled";
     out << ">";
     if (ShowCount)
-        out << "<p class=\"k-count\"" << Attr("id", HtmlId() + "_count") << " aria-live=\"polite\">"
-            << Utf16Length(Text) << " / " << MaxLength << "</p>";
+        out << "<p class=\"k-count\"" << Attr("id", HtmlId() + "_count") << ">" << Utf16Length(Text) << " / "
+            << MaxLength << "</p>";
     out << "</div>";
 }
 
