@@ -27,6 +27,8 @@ class DataScope {
 
     int32_t LimitRows = 0;
 
+    bool operator==(const DataScope&) const = default;
+
   private:
     std::string globalDatabase_, entityDatabase_, entityId_, companyId_, userId_, userLanguage_, currentId_;
 };

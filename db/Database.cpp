@@ -7,6 +7,7 @@
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/LocalDateTime.h>
 
+#include <tuple>
 #include <type_traits>
 
 namespace korvel::db {
@@ -35,15 +36,27 @@ Database::Database() {
 
 Database::~Database() = default;
 
+namespace {
+// The settings that choose a pool, as compared between statements.
+auto PoolFields(const DatabaseSettings& s) {
+    return std::tie(s.ProviderName, s.Server, s.Port, s.UserName, s.Password, s.PasswordEncrypt, s.PoolSize,
+                    s.PoolTimeout, s.IdleTimeout, s.ConnectTimeout, s.StatementTimeout, s.LockWaitTimeout);
+}
+} // namespace
+
 std::shared_ptr<ConnectionPool> Database::Pool() {
-    // The settings may change between statements (they are the session's to set).
-    PoolOptions options = PoolOptionsOf(settings_);
-    std::string key = options.Key();
-    if (!pool_ || key != poolKey_) {
-        pool_ = ConnectionPool::Shared(options);
-        poolKey_ = std::move(key);
-    }
+    CurrentPool();
     return pool_;
+}
+
+ConnectionPool& Database::CurrentPool() {
+    // The settings may change between statements (they are the session's to set); the
+    // pool is looked up again only when they did.
+    if (!pool_ || PoolFields(settings_) != PoolFields(poolSettings_)) {
+        pool_ = ConnectionPool::Shared(PoolOptionsOf(settings_));
+        poolSettings_ = settings_;
+    }
+    return *pool_;
 }
 
 void Database::SetMonitorActive() {
@@ -68,9 +81,9 @@ void Database::Monitor(const std::string& sql) {
 }
 
 template <class F> auto Database::Run(const std::string& sql, F&& f) {
-    auto pool = Pool();
+    auto& pool = CurrentPool();
     if (!sql.empty()) Monitor(sql);
-    auto lease = pool->Borrow();
+    auto lease = pool.Borrow();
     try {
         if constexpr (std::is_void_v<decltype(f(*lease))>) {
             f(*lease);
@@ -90,17 +103,35 @@ void Database::Connect() {
     Run("", [](DatabaseConnection& c) { c.EnsureOpen(); });
 }
 
-SelectResult Database::Select(const std::string& sql, const std::vector<lib::Value>& params) {
-    return Run(sql, [&](DatabaseConnection& c) { return c.Select(sql, params); });
+RowSet Database::Select(const std::string& sql, const std::vector<lib::Value>& params) {
+    return Run(sql, [&](DatabaseConnection& c) { return c.SelectRows(sql, params); });
 }
 
 void Database::Execute(const std::string& sql, const std::vector<lib::Value>& params) {
     Run(sql, [&](DatabaseConnection& c) { c.Execute(sql, params); });
 }
 
+const std::string& Database::Rewritten(const std::string& sql) {
+    // A page uses a handful of templates; those with an id in them change per request.
+    constexpr size_t kKept = 8;
+    auto& c = rewritten_;
+    if (!(c.Scope == scope_) || c.GlobalDatabase != settings_.GlobalDatabase ||
+        c.Provider != settings_.ProviderName) {
+        c.Texts.clear();
+        c.Scope = scope_;
+        c.GlobalDatabase = settings_.GlobalDatabase;
+        c.Provider = settings_.ProviderName;
+    }
+    for (const auto& [text, statement] : c.Texts)
+        if (text == sql) return statement;
+    if (c.Texts.size() >= kKept) c.Texts.erase(c.Texts.begin());
+    c.Texts.emplace_back(sql, RewriteTemplate(sql, "", scope_.CurrentId(), ""));
+    return c.Texts.back().second;
+}
+
 void Database::OpenDataset(QueryDataset& dataset, const std::string& sql) {
     dataset.Db = this;
-    dataset.Sql = RewriteTemplate(sql, "", scope_.CurrentId(), "");
+    dataset.Sql = Rewritten(sql);
     dataset.Open();
 }
 

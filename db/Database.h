@@ -31,7 +31,7 @@ class Database {
     void Connect();
     void OpenDataset(QueryDataset& dataset, const std::string& sql);
     // Statements run through the monitor and a borrowed connection.
-    SelectResult Select(const std::string& sql, const std::vector<lib::Value>& params = {});
+    RowSet Select(const std::string& sql, const std::vector<lib::Value>& params = {});
     void Execute(const std::string& sql, const std::vector<lib::Value>& params = {});
 
     void SetMonitorActive();
@@ -53,12 +53,22 @@ class Database {
 
   private:
     template <class F> auto Run(const std::string& sql, F&& f);
+    ConnectionPool& CurrentPool();
     void Monitor(const std::string& sql);
+    // The statement OpenDataset runs for a template, remembered for the templates used last
+    // while the scope and the settings that fill them stay the same.
+    const std::string& Rewritten(const std::string& sql);
 
     DatabaseSettings settings_;
     DataScope scope_;
     std::shared_ptr<ConnectionPool> pool_;
-    std::string poolKey_;
+    DatabaseSettings poolSettings_; // as they were when pool_ was chosen
+    struct RewriteCache {
+        DataScope Scope;
+        std::string GlobalDatabase;
+        DatabaseProvider Provider = DatabaseProvider::MySql;
+        std::vector<std::pair<std::string, std::string>> Texts; // template, statement
+    } rewritten_;
     bool connected_ = false;
     bool monitorActive_ = false;
     std::string monitorFile_;

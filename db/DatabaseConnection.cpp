@@ -260,12 +260,12 @@ void DatabaseConnection::Fail() {
     ThrowError(code, message.c_str());
 }
 
-SelectResult DatabaseConnection::SelectText(const std::string& sql) {
+RowSet DatabaseConnection::SelectText(const std::string& sql) {
     MYSQL* m = handle_->Mysql;
     LastUsed = std::chrono::steady_clock::now();
     if (mysql_real_query(m, sql.data(), sql.size()) != 0) Fail();
     ResultFreer res{mysql_store_result(m)};
-    SelectResult r;
+    RowSet r;
     if (!res.Result) {
         if (mysql_field_count(m) != 0) Fail();
         return r;
@@ -273,20 +273,17 @@ SelectResult DatabaseConnection::SelectText(const std::string& sql) {
     const unsigned count = mysql_num_fields(res.Result);
     MYSQL_FIELD* fields = mysql_fetch_fields(res.Result);
     r.Columns = ColumnNames(fields, count);
-    r.Rows.reserve(mysql_num_rows(res.Result));
+    r.Cells.reserve(mysql_num_rows(res.Result) * count);
     while (MYSQL_ROW row = mysql_fetch_row(res.Result)) {
         const unsigned long* lengths = mysql_fetch_lengths(res.Result);
-        std::vector<Value> values;
-        values.reserve(count);
         for (unsigned c = 0; c < count; ++c)
-            values.push_back(FromText(fields[c].type, row[c], lengths[c]));
-        r.Rows.push_back(std::move(values));
+            r.Cells.push_back(FromText(fields[c].type, row[c], lengths[c]));
     }
     return r;
 }
 
-SelectResult DatabaseConnection::RunPrepared(const std::string& sql, const std::vector<Value>& params,
-                                             bool wantRows) {
+RowSet DatabaseConnection::RunPrepared(const std::string& sql, const std::vector<Value>& params,
+                                       bool wantRows) {
     MYSQL* m = handle_->Mysql;
     LastUsed = std::chrono::steady_clock::now();
     StatementCloser st{mysql_stmt_init(m)};
@@ -309,7 +306,7 @@ SelectResult DatabaseConnection::RunPrepared(const std::string& sql, const std::
     BoundParams bound(params);
     if (!params.empty() && mysql_stmt_bind_param(st.Stmt, bound.Binds.data())) failed();
     if (mysql_stmt_execute(st.Stmt) != 0) failed();
-    SelectResult r;
+    RowSet r;
     if (!wantRows) return r;
     ResultFreer meta{mysql_stmt_result_metadata(st.Stmt)};
     if (!meta.Result) return r;
@@ -340,11 +337,9 @@ SelectResult DatabaseConnection::RunPrepared(const std::string& sql, const std::
         if (rc == MYSQL_NO_DATA) break;
         if (rc == 1) failed();
         bool grown = false;
-        std::vector<Value> values;
-        values.reserve(count);
         for (unsigned c = 0; c < count; ++c) {
             if (nulls[c]) {
-                values.push_back(Value::Null());
+                r.Cells.push_back(Value::Null());
                 continue;
             }
             if (lengths[c] > buffers[c].size()) {
@@ -354,16 +349,15 @@ SelectResult DatabaseConnection::RunPrepared(const std::string& sql, const std::
                 if (mysql_stmt_fetch_column(st.Stmt, &binds[c], c, 0)) failed();
                 grown = true;
             }
-            values.push_back(FromText(fields[c].type, buffers[c].data(), lengths[c]));
+            r.Cells.push_back(FromText(fields[c].type, buffers[c].data(), lengths[c]));
         }
-        r.Rows.push_back(std::move(values));
         if (grown) bindAll();
     }
     return r;
 }
 
 void DatabaseConnection::Execute(const std::string& sql, const std::vector<Value>& params) {
-    EnsureOpen();
+    EnsureOpen(); // a write is never sent into a connection the server has closed
     if (!params.empty()) {
         RunPrepared(sql, params, false);
         return;
@@ -376,9 +370,10 @@ void DatabaseConnection::Execute(const std::string& sql, const std::vector<Value
     if (!res.Result && mysql_field_count(m) != 0) Fail();
 }
 
-SelectResult DatabaseConnection::Select(const std::string& sql, const std::vector<Value>& params) {
+RowSet DatabaseConnection::SelectRows(const std::string& sql, const std::vector<Value>& params) {
     auto run = [&] { return params.empty() ? SelectText(sql) : RunPrepared(sql, params, true); };
-    EnsureOpen();
+    // No check of the socket first: a read into a dropped connection fails and is repeated.
+    if (!handle_) Connect();
     try {
         return run();
     } catch (const DatabaseUnavailableError&) {
@@ -386,6 +381,18 @@ SelectResult DatabaseConnection::Select(const std::string& sql, const std::vecto
     }
     EnsureOpen();
     return run();
+}
+
+SelectResult DatabaseConnection::Select(const std::string& sql, const std::vector<Value>& params) {
+    RowSet rows = SelectRows(sql, params);
+    SelectResult r;
+    const size_t width = rows.Columns.size();
+    for (size_t at = 0; width != 0 && at < rows.Cells.size(); at += width)
+        r.Rows.emplace_back(
+            std::make_move_iterator(rows.Cells.begin() + static_cast<std::ptrdiff_t>(at)),
+            std::make_move_iterator(rows.Cells.begin() + static_cast<std::ptrdiff_t>(at + width)));
+    r.Columns = std::move(rows.Columns);
+    return r;
 }
 
 } // namespace korvel::db

@@ -39,6 +39,12 @@ struct SelectResult {
     std::vector<std::vector<lib::Value>> Rows;
 };
 
+// The same, the rows' values one after the other (row r, column c at r * columns + c).
+struct RowSet {
+    std::vector<std::string> Columns;
+    std::vector<lib::Value> Cells;
+};
+
 // One connection to the server (provider, server, port, user, password, database).
 class DatabaseConnection {
   public:
@@ -64,11 +70,13 @@ class DatabaseConnection {
     bool LooksAlive() const;
 
     // Runs a statement; values are bound as parameters in the order of the "?" marks.
-    // A closed connection, or one the server dropped while it was idle, is opened again
-    // before the statement is sent. A select whose connection is lost while it runs is
-    // tried once more on a new connection; a write is not (it may have been done).
+    // A closed connection is opened first. A write first checks that the server has not
+    // dropped the connection meanwhile, so it is never sent into a dead one; a select whose
+    // connection turns out lost is tried once more on a new connection (reads may be
+    // repeated; writes may have been done, so they are not).
     void Execute(const std::string& sql, const std::vector<lib::Value>& params = {});
     SelectResult Select(const std::string& sql, const std::vector<lib::Value>& params = {});
+    RowSet SelectRows(const std::string& sql, const std::vector<lib::Value>& params = {});
 
     // When a statement last ran on the connection (the pool closes long idle ones).
     std::chrono::steady_clock::time_point LastUsed;
@@ -76,8 +84,8 @@ class DatabaseConnection {
   private:
     struct Handle;
     [[noreturn]] void Fail();
-    SelectResult SelectText(const std::string& sql);
-    SelectResult RunPrepared(const std::string& sql, const std::vector<lib::Value>& params, bool wantRows);
+    RowSet SelectText(const std::string& sql);
+    RowSet RunPrepared(const std::string& sql, const std::vector<lib::Value>& params, bool wantRows);
     std::unique_ptr<Handle> handle_;
 };
 

@@ -20,14 +20,20 @@ bool SameColumn(const std::string& a, const std::string& b) {
 } // namespace
 
 size_t ColumnIndex::CaseHash::operator()(const std::string& s) const {
+    // Letters hash alike in either case (bit 0x20); names that only look alike then
+    // meet in CaseEqual.
     size_t h = 14695981039346656037ull;
     for (char c : s)
-        h = (h ^ static_cast<unsigned char>(Poco::Ascii::toLower(c))) * 1099511628211ull;
+        h = (h ^ (static_cast<unsigned char>(c) | 0x20u)) * 1099511628211ull;
     return h;
 }
 
 bool ColumnIndex::CaseEqual::operator()(const std::string& a, const std::string& b) const {
-    return SameColumn(a, b);
+    if (a.size() != b.size()) return false;
+    if (a == b) return true; // pages mostly write a column as the query names it
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Poco::Ascii::toLower(a[i]) != Poco::Ascii::toLower(b[i])) return false;
+    return true;
 }
 
 void ColumnIndex::Assign(const std::vector<std::string>& columns) {
@@ -47,9 +53,13 @@ void QueryDataset::Open() {
     if (!Db) throw std::runtime_error("The dataset has no database");
     Close();
     auto r = Db->Select(Sql);
+    if (r.Columns != indexed_) {
+        index_.Assign(r.Columns);
+        indexed_ = r.Columns;
+    }
     columns_ = std::move(r.Columns);
-    index_.Assign(columns_);
-    rows_ = std::move(r.Rows);
+    cells_ = std::move(r.Cells);
+    rowCount_ = columns_.empty() ? 0 : static_cast<int>(cells_.size() / columns_.size());
     recNo_ = 0;
     state_ = EditState::Browse;
     pending_.clear();
@@ -58,9 +68,9 @@ void QueryDataset::Open() {
 
 void QueryDataset::Close() {
     active_ = false;
-    rows_.clear();
+    cells_.clear();
+    rowCount_ = 0;
     columns_.clear();
-    index_.Clear();
     recNo_ = 0;
     state_ = EditState::Browse;
     pending_.clear();
@@ -72,15 +82,16 @@ int QueryDataset::IndexOf(const std::string& name) const {
     return c;
 }
 
-Value QueryDataset::FieldByName(const std::string& name) const {
+const Value& QueryDataset::FieldByName(const std::string& name) const {
+    static const Value kNull = Value::Null();
     if (!active_) throw std::runtime_error("Cannot perform this operation on a closed dataset");
-    int c = IndexOf(name);
+    const int c = IndexOf(name);
     if (state_ == EditState::Insert || state_ == EditState::Edit)
         for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
             if (SameColumn(it->first, name)) return it->second;
-    if (state_ == EditState::Insert) return Value::Null();
+    if (state_ == EditState::Insert) return kNull;
     if (Eof()) throw std::runtime_error("The dataset has no current row");
-    return rows_[recNo_][c];
+    return cells_[static_cast<size_t>(recNo_) * columns_.size() + static_cast<size_t>(c)];
 }
 
 void QueryDataset::Append() {
@@ -131,13 +142,13 @@ void QueryDataset::Post() {
         }
         sql = "INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")";
         Db->Execute(sql, params);
-        std::vector<Value> row(columns_.size(), Value::Null());
+        cells_.resize(cells_.size() + columns_.size(), Value::Null());
+        recNo_ = rowCount_++;
+        Value* row = Row(recNo_);
         for (const auto& [name, value] : pending_)
             row[IndexOf(name)] = value;
-        rows_.push_back(std::move(row));
-        recNo_ = static_cast<int>(rows_.size()) - 1;
     } else {
-        auto& row = rows_[recNo_];
+        Value* row = Row(recNo_);
         std::string sets;
         for (const auto& [name, value] : pending_) {
             if (row[IndexOf(name)] == value && !row[IndexOf(name)].IsNull()) continue;

@@ -42,15 +42,15 @@ class QueryDataset {
     void Close();
     bool Active() const { return active_; }
 
-    int RecordCount() const { return static_cast<int>(rows_.size()); }
-    bool IsEmpty() const { return rows_.empty(); }
-    bool Eof() const { return recNo_ >= static_cast<int>(rows_.size()); }
+    int RecordCount() const { return rowCount_; }
+    bool IsEmpty() const { return rowCount_ == 0; }
+    bool Eof() const { return recNo_ >= rowCount_; }
     void First() { recNo_ = 0; }
     void Next() { ++recNo_; }
     const std::vector<std::string>& Columns() const { return columns_; }
 
     // Value of a column of the current row; unknown columns and no current row are errors.
-    lib::Value FieldByName(const std::string& name) const;
+    const lib::Value& FieldByName(const std::string& name) const;
 
     void Append();
     void Edit();
@@ -70,9 +70,13 @@ class QueryDataset {
     enum class EditState { Browse, Insert, Edit };
     int IndexOf(const std::string& name) const;
     bool active_ = false;
+    lib::Value* Row(int r) { return cells_.data() + static_cast<size_t>(r) * columns_.size(); }
     std::vector<std::string> columns_;
+    // The index stays built across reopening with the same columns (a page's list, again).
     ColumnIndex index_;
-    std::vector<std::vector<lib::Value>> rows_;
+    std::vector<std::string> indexed_;
+    std::vector<lib::Value> cells_; // row after row
+    int rowCount_ = 0;
     int recNo_ = 0;
     EditState state_ = EditState::Browse;
     std::vector<std::pair<std::string, lib::Value>> pending_;

@@ -9,13 +9,14 @@ using namespace korvel::lib;
 
 namespace {
 const char* kCompaniesSQL =
-    "SELECT `Entity_Id`,`Company_Id`,`Country`,`Tax_Id`,`Company_Name`,`Id` FROM "
+    "SELECT `Entity_Id`,`Company_Id`,`Tax_Id`,`Company_Name` FROM "
     "*globaldatabase*.`entities_companies` "
     "WHERE `Id` IN (SELECT DISTINCTROW `EntityCompany_Id` FROM *globaldatabase*.`user_companies` WHERE "
     "`User_Id`='*userid*' ); ";
 
 std::string Text(const QueryDataset& q, const char* column) {
-    return NullAsEmpty(q.FieldByName(column)).AsString();
+    const Value& v = q.FieldByName(column);
+    return v.IsText() ? std::get<std::string>(v.Data()) : NullAsEmpty(v).AsString();
 }
 } // namespace
 

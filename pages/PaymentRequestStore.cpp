@@ -15,23 +15,24 @@ namespace {
 constexpr const char* kProcessType = "TrPayReq"; // a treasury payment request
 constexpr const char* kFirstParameter = "PI";    // `Parameters_0` of every new request
 
-// What every select of a request reads.
+// The columns a written request row needs: those set by a new draft, and the key fields.
 const std::string kSelectRequests =
     "SELECT `Process_Type`,`User_Id`,`Parameters_0`,`Parameters_1`,`Parameters_2`,`Status`,"
     "`Last_Status_Info`,`Request_DateTime`,`Company`,`Id` FROM *database*.`process` WHERE ";
+// What the pages show of a request: only those columns are read for them.
+const std::string kSelectShown = "SELECT `Parameters_1`,`Status`,`Id` FROM *database*.`process` WHERE ";
 // The row the store writes: only ever the session's own, whatever id it is given.
 const std::string kOwnRowSQL =
     kSelectRequests + "`Id`='*id*' AND `User_Id`='*userid*' AND `Company`='*company*' ";
-const std::string kFindSQL = kSelectRequests + "`User_Id`='*userid*' and `Id`='*proc-id*'; ";
-const std::string kListSQL = kSelectRequests + "`User_Id`='*userid*' and `Company`='*company*' and " +
+const std::string kFindSQL = kSelectShown + "`User_Id`='*userid*' and `Id`='*proc-id*'; ";
+const std::string kListSQL = kSelectShown + "`User_Id`='*userid*' and `Company`='*company*' and " +
                              "`Process_Type`='" + kProcessType + "' ; ";
 const std::string kCommentsSQL =
-    "SELECT `Comment_Type`,`Approve_Number`,`Comment`,`DateTime`,`User_Id`,`Link_Id`,`Company`,`Id` "
-    "FROM *database*.`comments` WHERE `Link_Id`='*proc-id*' and `Approve_Number`=" +
+    "SELECT `Comment` FROM *database*.`comments` WHERE `Link_Id`='*proc-id*' and "
+    "`Approve_Number`=" +
     std::to_string(kRejectionApproveNumber) + " ; ";
-const std::string kFilesSQL =
-    "SELECT `File_Name`,`Link_Id`,`Company`,`Id` FROM *database*.`attachments` WHERE "
-    "`Company`='*company*' AND `Link_Id`='*filefolder*' ";
+const std::string kFilesSQL = "SELECT `File_Name` FROM *database*.`attachments` WHERE "
+                              "`Company`='*company*' AND `Link_Id`='*filefolder*' ";
 
 // New identifiers are drawn again when one is taken; identifiers are unique per process,
 // so a clash is rare and repeated clashes mean something else is wrong.
@@ -59,7 +60,8 @@ Poco::DateTime Now() {
 }
 
 std::string Text(const QueryDataset& q, const char* column) {
-    return NullAsEmpty(q.FieldByName(column)).AsString();
+    const Value& v = q.FieldByName(column);
+    return v.IsText() ? std::get<std::string>(v.Data()) : NullAsEmpty(v).AsString();
 }
 
 RequestStatus StatusOf(const QueryDataset& q) {
