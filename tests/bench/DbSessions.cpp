@@ -107,7 +107,7 @@ void Outage(int active, int outageSeconds) {
             for (int i = 0; !stop; ++i) {
                 char id[16];
                 std::snprintf(id, sizeof id, "o%03d%05d", n, i);
-                bool ok = false;
+                bool wrote = false, read = false;
                 try {
                     s->Db->Execute(
                         s->Db->RewriteTemplate("INSERT INTO *database*.`process` (`Id`,`Process_Type`,"
@@ -115,16 +115,16 @@ void Outage(int active, int outageSeconds) {
                                                "(?,'TrPayReq','*userid*',0,'*company*')",
                                                "", "", ""),
                         {std::string(id)});
-                    ok = true;
+                    wrote = true;
                     s->Db->OpenDataset(*s->RequestsDataset, kList);
+                    read = true;
                 } catch (const std::exception&) {
-                    ok = false;
                 }
                 {
                     std::lock_guard<std::mutex> lock(m);
-                    (ok ? written : failed).push_back(id);
+                    (wrote ? written : failed).push_back(id);
                     const auto r = restarted.load();
-                    if (ok && r != 0 && recovered[n] < 0)
+                    if (read && r != 0 && recovered[n] < 0)
                         recovered[n] = std::max(0.0, std::chrono::duration<double>(
                                                          Clock::now() - Clock::time_point(Clock::duration(r)))
                                                          .count());
