@@ -153,7 +153,7 @@ struct StatementCloser {
 // The error as the caller can tell it apart; a lost connection is closed by the caller first.
 [[noreturn]] void ThrowError(unsigned code, const char* message) {
     const std::string text = "Database error " + std::to_string(code) + ": " + message;
-    if (IsConnectionLost(code)) throw DatabaseUnavailableError(text);
+    if (IsConnectionLost(code)) throw DatabaseUnavailableError(text, true);
     if (code == kDuplicateEntry) throw DuplicateKeyError(text);
     if (code == kStatementTimeout || code == kLockWaitTimeout) throw StatementTimeoutError(text);
     throw std::runtime_error(text);
@@ -166,9 +166,13 @@ struct ResultFreer {
 };
 } // namespace
 
-DatabaseUnavailableError::DatabaseUnavailableError(const std::string& logText)
-    : lib::UserFacingError(logText, "The database cannot be reached at the moment; nothing was changed by "
-                                    "this action. Please try again in a moment.") {}
+DatabaseUnavailableError::DatabaseUnavailableError(const std::string& logText, bool sent)
+    : lib::UserFacingError(logText,
+                           sent ? "The connection to the database was lost while this action ran, so "
+                                  "it may or may not have been saved. Please check and try again in a "
+                                  "moment."
+                                : "The database cannot be reached at the moment; nothing was changed by "
+                                  "this action. Please try again in a moment.") {}
 
 StatementTimeoutError::StatementTimeoutError(const std::string& logText)
     : lib::UserFacingError(logText, "The database did not answer in time (the data may be locked by "
@@ -379,8 +383,12 @@ RowSet DatabaseConnection::SelectRows(const std::string& sql, const std::vector<
     } catch (const DatabaseUnavailableError&) {
         // Lost while it ran: a read may be repeated, on a new connection.
     }
-    EnsureOpen();
-    return run();
+    try {
+        EnsureOpen();
+        return run();
+    } catch (const DatabaseUnavailableError& e) {
+        throw DatabaseUnavailableError(e.what()); // a read changed nothing
+    }
 }
 
 SelectResult DatabaseConnection::Select(const std::string& sql, const std::vector<Value>& params) {

@@ -24,7 +24,8 @@ class DuplicateKeyError : public std::runtime_error {
 // connection is closed; the next statement connects again.
 class DatabaseUnavailableError : public lib::UserFacingError {
   public:
-    explicit DatabaseUnavailableError(const std::string& logText);
+    // sent: the statement had reached the server, so a write may have been done.
+    explicit DatabaseUnavailableError(const std::string& logText, bool sent = false);
 };
 
 // The statement ran longer than the statement time-out, or waited too long for a lock.

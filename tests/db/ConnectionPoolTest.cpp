@@ -250,6 +250,48 @@ TEST(Timeouts, ALockedTableOrALongStatementEndsWithAClearMessage) {
     }
 }
 
+// A write whose connection is lost after it reached the server may have been done: it is
+// not repeated, and the user is told to check.
+TEST(Outage, AWriteLostOnTheWayIsNotRepeatedAndSaysItMayHaveBeenDone) {
+    REQUIRE_DATABASE();
+    auto db = TestDatabase();
+    db->Settings().LockWaitTimeout = 60;
+    db->Settings().StatementTimeout = 60;
+    Sql("DELETE FROM korvel_ent_norte.process WHERE Id='zzzzzzzzw1';");
+    DatabaseConnection maintenance;
+    maintenance.ProviderName = "MYSQL";
+    maintenance.Server = "127.0.0.1";
+    maintenance.Port = DbPort();
+    maintenance.Username = "korvel";
+    maintenance.Password = "korvel-demo";
+    maintenance.Execute("LOCK TABLES korvel_ent_norte.`process` WRITE");
+    std::string userText;
+    std::thread writer([&] {
+        try {
+            db->Execute("INSERT INTO korvel_ent_norte.`process` (`Id`,`Process_Type`,`User_Id`,`Company`) "
+                        "VALUES (?,'TrPayReq','U000000001','CMP0000001')",
+                        {"zzzzzzzzw1"});
+        } catch (const DatabaseUnavailableError& e) {
+            userText = e.UserText();
+        }
+    });
+    // The write waits for the lock; its connection is ended from outside.
+    const std::string waiting = "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO "
+                                "korvel_ent_norte.`process`%';";
+    std::string id;
+    for (int i = 0; i < 500 && (id = Sql(waiting)).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(id.empty());
+    Sql("KILL " + id + ";");
+    writer.join();
+    maintenance.Execute("UNLOCK TABLES");
+    EXPECT_NE(userText.find("may or may not have been saved"), std::string::npos) << userText;
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM korvel_ent_norte.process WHERE Id='zzzzzzzzw1';"), "0\n");
+    EXPECT_FALSE(db->Connected());
+    EXPECT_GT(ConnectionId(*db), 0); // the next statement works, on a new connection
+    EXPECT_TRUE(db->Connected());
+}
+
 TEST(Outage, ASessionWorksAgainWhenTheServerIsBackWithoutANewLogin) {
     REQUIRE_DATABASE();
     SpareDatabaseServer spare;
