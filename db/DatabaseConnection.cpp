@@ -268,7 +268,9 @@ RowSet DatabaseConnection::SelectText(const std::string& sql) {
     MYSQL* m = handle_->Mysql;
     LastUsed = std::chrono::steady_clock::now();
     if (mysql_real_query(m, sql.data(), sql.size()) != 0) Fail();
-    ResultFreer res{mysql_store_result(m)};
+    // Rows are read as they arrive and copied into values at once: no second copy of the
+    // whole result in the client library.
+    ResultFreer res{mysql_use_result(m)};
     RowSet r;
     if (!res.Result) {
         if (mysql_field_count(m) != 0) Fail();
@@ -277,11 +279,17 @@ RowSet DatabaseConnection::SelectText(const std::string& sql) {
     const unsigned count = mysql_num_fields(res.Result);
     MYSQL_FIELD* fields = mysql_fetch_fields(res.Result);
     r.Columns = ColumnNames(fields, count);
-    r.Cells.reserve(mysql_num_rows(res.Result) * count);
+    r.Cells.reserve(32 * count);
     while (MYSQL_ROW row = mysql_fetch_row(res.Result)) {
         const unsigned long* lengths = mysql_fetch_lengths(res.Result);
         for (unsigned c = 0; c < count; ++c)
             r.Cells.push_back(FromText(fields[c].type, row[c], lengths[c]));
+    }
+    if (mysql_errno(m) != 0) {
+        // The result belongs to the connection, which Fail may close.
+        mysql_free_result(res.Result);
+        res.Result = nullptr;
+        Fail();
     }
     return r;
 }

@@ -2,6 +2,8 @@
 // could run it, interleaved in one run against one MariaDB, with the client's and the
 // server's CPU per query. Asserts nothing.
 //   db-read [QUERIES]   (KORVEL_TEST_DB_PORT and KORVEL_TEST_DB_SOCKET name the server)
+// DB_READ_ONLY=N runs the N-th way alone (for a profiler); DB_READ_NO_TIMEOUTS=1 runs the
+// server's path without its statement time-outs (and so without the client's read time-out).
 #include "db/Database.h"
 #include "lib/NullSafe.h"
 #include "tests/support/TestSupport.h"
@@ -170,6 +172,7 @@ struct KorvelNow {
         s.Port = port;
         s.UserName = "korvel";
         s.Password = "korvel-demo";
+        if (std::getenv("DB_READ_NO_TIMEOUTS")) s.StatementTimeout = s.LockWaitTimeout = 0;
         Db.Scope().Assign("korvel_ent_norte", "", kCompany, kUser, "");
     }
     std::vector<Row> List() {
@@ -259,7 +262,6 @@ int main(int argc, char** argv) {
         {"POCO Data tuned (used columns, prepared once, vectors)", [&] { return tuned.List(); }},
         {"Korvel now (pool, dataset, text protocol, hash lookup)", [&] { return now.List(); }},
         {"Connector/C text protocol floor", [&] { return floor.List(); }}};
-    // DB_READ_ONLY=N runs the N-th way alone (for a profiler).
     if (const char* only = std::getenv("DB_READ_ONLY")) {
         Way w = ways.at(std::stoul(only));
         ways = {w};
