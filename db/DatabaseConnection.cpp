@@ -279,7 +279,7 @@ RowSet DatabaseConnection::SelectText(const std::string& sql) {
     const unsigned count = mysql_num_fields(res.Result);
     MYSQL_FIELD* fields = mysql_fetch_fields(res.Result);
     r.Columns = ColumnNames(fields, count);
-    r.Cells.reserve(32 * count);
+    // No room reserved for rows not known yet: a session keeps its datasets' rows.
     while (MYSQL_ROW row = mysql_fetch_row(res.Result)) {
         const unsigned long* lengths = mysql_fetch_lengths(res.Result);
         for (unsigned c = 0; c < count; ++c)

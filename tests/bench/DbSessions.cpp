@@ -98,7 +98,7 @@ void Outage(int active, int outageSeconds) {
     std::atomic<bool> stop{false};
     std::atomic<Clock::rep> restarted{0};
     std::mutex m;
-    std::vector<std::string> written, failed;
+    std::vector<std::string> written, failed, inDoubt; // inDoubt: told it may have been saved
     std::vector<double> recovered(active, -1);
     std::vector<std::thread> threads;
     for (int n = 0; n < active; ++n)
@@ -107,7 +107,7 @@ void Outage(int active, int outageSeconds) {
             for (int i = 0; !stop; ++i) {
                 char id[16];
                 std::snprintf(id, sizeof id, "o%03d%05d", n, i);
-                bool wrote = false, read = false;
+                bool wrote = false, read = false, maybe = false;
                 try {
                     s->Db->Execute(
                         s->Db->RewriteTemplate("INSERT INTO *database*.`process` (`Id`,`Process_Type`,"
@@ -118,11 +118,13 @@ void Outage(int active, int outageSeconds) {
                     wrote = true;
                     s->Db->OpenDataset(*s->RequestsDataset, kList);
                     read = true;
+                } catch (const lib::UserFacingError& e) {
+                    maybe = !wrote && e.UserText().find("may or may not") != std::string::npos;
                 } catch (const std::exception&) {
                 }
                 {
                     std::lock_guard<std::mutex> lock(m);
-                    (wrote ? written : failed).push_back(id);
+                    (wrote ? written : maybe ? inDoubt : failed).push_back(id);
                     const auto r = restarted.load();
                     if (read && r != 0 && recovered[n] < 0)
                         recovered[n] = std::max(0.0, std::chrono::duration<double>(
@@ -165,6 +167,9 @@ void Outage(int active, int outageSeconds) {
     }
     for (const auto& id : failed)
         if (present.count(id) && present[id] > 0) ++leftOver;
+    int doubtSaved = 0;
+    for (const auto& id : inDoubt)
+        if (present.count(id) && present[id] > 0) ++doubtSaved;
     const double worst = *std::max_element(recovered.begin(), recovered.end());
     std::cout << "outage: " << active << " active sessions, MariaDB stopped " << outageSeconds
               << " s, start took " << std::fixed << std::setprecision(1) << startTook << " s\n"
@@ -173,8 +178,10 @@ void Outage(int active, int outageSeconds) {
               << "  sessions that never recovered:       "
               << std::count_if(recovered.begin(), recovered.end(), [](double r) { return r < 0; }) << "\n"
               << "  writes: " << written.size() << " reported done, " << failed.size()
-              << " reported failed; lost " << lost << ", duplicated " << duplicated << ", failed but present "
-              << leftOver << "\n";
+              << " reported not done, " << inDoubt.size()
+              << " reported as maybe done (connection lost after sending)\n"
+              << "  lost " << lost << ", duplicated " << duplicated << ", reported not done but present "
+              << leftOver << ", maybe done and present " << doubtSaved << "\n";
 }
 } // namespace
 
