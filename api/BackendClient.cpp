@@ -1,6 +1,8 @@
 #include "api/BackendClient.h"
 
 #include <Poco/Ascii.h>
+#include <Poco/Base64Encoder.h>
+#include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
@@ -14,9 +16,12 @@
 
 #include "lib/UserError.h"
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace korvel::api {
 
@@ -54,6 +59,24 @@ std::string PercentEncode(const std::string& s) {
     return out;
 }
 
+// Writes the file's Base64 (no line breaks) in pieces of 48 KB; the file must still have the
+// length the request announced.
+void WriteFileAsBase64(std::ostream& out, const std::string& path, uintmax_t expectedBytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Poco::FileException("cannot open the file to send", path);
+    Poco::Base64Encoder encoder(out);
+    encoder.rdbuf()->setLineLength(0);
+    std::vector<char> buffer(48 * 1024);
+    uintmax_t sent = 0;
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        encoder.write(buffer.data(), in.gcount());
+        sent += static_cast<uintmax_t>(in.gcount());
+    }
+    encoder.close();
+    if (in.bad() || sent != expectedBytes)
+        throw Poco::FileException("the file changed while it was sent", path);
+}
+
 } // namespace
 
 BackendClient::BackendClient(std::string baseUri, BackendTimeouts timeouts)
@@ -69,27 +92,51 @@ std::string BackendClient::Get(const std::string& service, const std::string& op
     return Call("GET", service, operation, params);
 }
 
+std::string BackendClient::PostWithFile(const std::string& service, const std::string& operation,
+                                        const Params& params, const std::string& fileMember,
+                                        const std::string& filePath) {
+    const BodyFile file{fileMember, filePath};
+    return Call("POST", service, operation, params, &file);
+}
+
 std::string BackendClient::Call(const std::string& verb, const std::string& service,
-                                const std::string& operation, const Params& params) {
+                                const std::string& operation, const Params& params, const BodyFile* file) {
     std::string address = baseUri_;
     if (address.empty() || address.back() != '/') address += '/';
     address += service + "/" + operation;
-    std::string body;
+    // A POST body: members in parameter order, each a JSON string. The file's member is cut
+    // out: the body is the text before it, the file's Base64 (which needs no escaping), and
+    // the text after it.
+    std::string body, bodyAfterFile;
+    uintmax_t fileBytes = 0;
     if (verb == "GET") {
         for (size_t i = 0; i < params.size(); ++i)
             address +=
                 (i == 0 ? "?" : "&") + params[i].first + "=" + PercentEncode("'" + params[i].second + "'");
     } else {
-        // Members in parameter order, each a JSON string.
-        body = "{";
+        std::string* part = &body;
+        *part = "{";
         for (size_t i = 0; i < params.size(); ++i) {
             std::ostringstream name, value;
             Poco::JSON::Stringifier::formatString(params[i].first, name);
+            *part += (i ? "," : "") + name.str() + ":";
+            if (file && params[i].first == file->Member) {
+                *part += "\"";
+                part = &bodyAfterFile;
+                *part += "\"";
+                continue;
+            }
             Poco::JSON::Stringifier::formatString(params[i].second, value);
-            body += (i ? "," : "") + name.str() + ":" + value.str();
+            *part += value.str();
         }
-        body += "}";
+        *part += "}";
+        if (file) {
+            std::error_code ec;
+            fileBytes = std::filesystem::file_size(file->Path, ec);
+            if (ec) throw std::runtime_error("Cannot read the file " + file->Path + ": " + ec.message());
+        }
     }
+    const uintmax_t base64Bytes = (fileBytes + 2) / 3 * 4;
 
     Poco::URI uri;
     try {
@@ -114,7 +161,8 @@ std::string BackendClient::Call(const std::string& verb, const std::string& serv
     request.set("XData-ExpandLevel", "3");
     if (verb == "POST") {
         request.setContentType("application/json; charset=utf-8");
-        request.setContentLength(static_cast<std::streamsize>(body.size()));
+        request.setContentLength64(
+            static_cast<Poco::Int64>(body.size() + (file ? base64Bytes + bodyAfterFile.size() : 0)));
     }
     if (OnSendingRequest) OnSendingRequest(request);
 
@@ -123,6 +171,10 @@ std::string BackendClient::Call(const std::string& verb, const std::string& serv
     try {
         std::ostream& out = session->sendRequest(request);
         if (verb == "POST") out << body;
+        if (verb == "POST" && file) {
+            WriteFileAsBase64(out, file->Path, fileBytes);
+            out << bodyAfterFile;
+        }
         std::istream& in = session->receiveResponse(response);
         if (response.hasContentLength() &&
             static_cast<size_t>(response.getContentLength64()) > kMaxAnswerBytes)

@@ -27,10 +27,18 @@ class BackendClient {
 
     std::string Post(const std::string& service, const std::string& operation, const Params& params);
     std::string Get(const std::string& service, const std::string& operation, const Params& params);
+    // A POST whose member fileMember (its place kept among params, its value ignored) is the
+    // Base64 of the file at filePath, encoded while it is sent: the file is never held whole
+    // in memory, whatever its size.
+    std::string PostWithFile(const std::string& service, const std::string& operation, const Params& params,
+                             const std::string& fileMember, const std::string& filePath);
 
   private:
+    struct BodyFile {
+        std::string Member, Path;
+    };
     std::string Call(const std::string& verb, const std::string& service, const std::string& operation,
-                     const Params& params);
+                     const Params& params, const BodyFile* file = nullptr);
     std::string baseUri_;
     BackendTimeouts timeouts_;
 };
@@ -140,6 +148,18 @@ class ServiceFileProxy : public IServiceFile {
     }
     std::string AttachmentsDownloadB64(const std::string& fileId) override {
         return client_.Get("ServiceFile", "AttachmentsDownloadB64", {{"FileId", fileId}});
+    }
+    // AttachmentsUploadB64 with the file's Base64 written from the file as it is sent.
+    std::string AttachmentsUploadFile(const std::string& filePath, const std::string& fileName,
+                                      const std::string& linkSource, const std::string& linkId,
+                                      const std::string& fileUniqueId) {
+        return client_.PostWithFile("ServiceFile", "AttachmentsUploadB64",
+                                    {{"FileB64", ""},
+                                     {"FileName", fileName},
+                                     {"Link_Source", linkSource},
+                                     {"Link_Id", linkId},
+                                     {"FileUniqueId", fileUniqueId}},
+                                    "FileB64", filePath);
     }
 
   private:

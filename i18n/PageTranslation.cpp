@@ -170,13 +170,16 @@ std::mutex gBaseFileMutex;
 } // namespace
 
 void TranslateFromFile(Page& page, const std::string& file) {
-    auto lines = ReadTextFileLines(file);
-    if (!lines) return;
-    Translate(page, *lines);
+    // Pages are created all the time, their language files change only when edited.
+    auto doc = CachedIniFile(file);
+    if (doc) Translate(page, *doc);
 }
 
 void Translate(Page& page, const std::vector<std::string>& languageLines) {
-    IniDocument doc(languageLines);
+    Translate(page, IniDocument(languageLines));
+}
+
+void Translate(Page& page, const IniDocument& doc) {
     const IniSection* section = doc.FindSection(page.Name());
     if (!section) return;
     for (const auto& e : section->Entries) {
@@ -268,13 +271,15 @@ std::vector<std::string> WriteBaseSection(Page& page, bool templateMode, const s
     }
     std::error_code ec;
     std::filesystem::rename(tmp, file, ec);
+    ForgetCachedIniFile(file);
     if (ec) throw std::runtime_error("Cannot write the language base file " + file + ": " + ec.message());
     return result;
 }
 
 std::string CatalogueMessage(const std::string& folder, const std::string& code, const std::string& pageName,
                              const std::string& key) {
-    return ReadIniValue(folder + "Vantora_Messages_" + code + ".ini", pageName, key);
+    auto doc = CachedIniFile(folder + "Vantora_Messages_" + code + ".ini");
+    return doc ? doc->ReadString(pageName, key, "") : "";
 }
 
 } // namespace korvel::i18n

@@ -6,8 +6,10 @@
 #include <Poco/UTF8Encoding.h>
 #include <Poco/Windows1252Encoding.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -183,6 +185,19 @@ void IniDocument::Parse(const std::vector<std::string>& lines) {
         }
         current->Entries.push_back(std::move(e));
     }
+    BuildIndex();
+}
+
+void IniDocument::BuildIndex() {
+    sectionIndex_.clear();
+    keyIndex_.assign(sections_.size(), {});
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        sectionIndex_.emplace(IniUpper(sections_[i].Name), i);
+        auto& keys = keyIndex_[i];
+        const auto& entries = sections_[i].Entries;
+        for (size_t j = 0; j < entries.size(); ++j)
+            keys[IniUpper(entries[j].Key)] = j;
+    }
 }
 
 IniDocument IniDocument::FromFile(const std::string& path, bool allowMissing) {
@@ -195,18 +210,18 @@ IniDocument IniDocument::FromFile(const std::string& path, bool allowMissing) {
 }
 
 const IniSection* IniDocument::FindSection(const std::string& name) const {
-    for (const auto& s : sections_)
-        if (IniSameName(s.Name, name)) return &s;
-    return nullptr;
+    auto it = sectionIndex_.find(IniUpper(name));
+    return it == sectionIndex_.end() ? nullptr : &sections_[it->second];
 }
 
 const IniEntry* IniDocument::FindEntry(const std::string& section, const std::string& key) const {
-    const IniSection* s = FindSection(section);
-    if (!s) return nullptr;
-    const IniEntry* found = nullptr;
-    for (const auto& e : s->Entries)
-        if (IniSameName(e.Key, key)) found = &e;
-    return found && found->HasValue ? found : nullptr;
+    auto s = sectionIndex_.find(IniUpper(section));
+    if (s == sectionIndex_.end()) return nullptr;
+    const auto& keys = keyIndex_[s->second];
+    auto k = keys.find(IniUpper(key));
+    if (k == keys.end()) return nullptr;
+    const IniEntry& found = sections_[s->second].Entries[k->second];
+    return found.HasValue ? &found : nullptr;
 }
 
 std::string IniDocument::ReadString(const std::string& section, const std::string& key,
@@ -217,6 +232,7 @@ std::string IniDocument::ReadString(const std::string& section, const std::strin
 
 void IniDocument::RemoveSection(const std::string& name) {
     std::erase_if(sections_, [&](const IniSection& s) { return IniSameName(s.Name, name); });
+    BuildIndex();
 }
 
 std::optional<std::vector<std::string>> ReadTextFileLines(const std::string& file) {
@@ -228,6 +244,54 @@ std::optional<std::vector<std::string>> ReadTextFileLines(const std::string& fil
     buf << in.rdbuf();
     if (in.bad()) throw std::runtime_error("Cannot read file " + file);
     return SplitTextLines(DecodeTextBytes(buf.str()));
+}
+
+namespace {
+
+struct KeptIniFile {
+    std::shared_ptr<const IniDocument> Document; // nullptr: the file did not exist
+    std::filesystem::file_time_type Modified;
+    uintmax_t Size = 0;
+    std::chrono::steady_clock::time_point Checked;
+};
+
+std::mutex gKeptIniFilesMutex;
+std::unordered_map<std::string, KeptIniFile> gKeptIniFiles;
+
+constexpr auto kIniRecheckInterval = std::chrono::seconds(1);
+
+} // namespace
+
+std::shared_ptr<const IniDocument> CachedIniFile(const std::string& file) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(gKeptIniFilesMutex);
+    auto it = gKeptIniFiles.find(file);
+    if (it != gKeptIniFiles.end() && now - it->second.Checked < kIniRecheckInterval)
+        return it->second.Document;
+    std::error_code ec;
+    KeptIniFile seen;
+    seen.Checked = now;
+    const bool exists = !file.empty() && std::filesystem::is_regular_file(file, ec);
+    if (exists) {
+        seen.Modified = std::filesystem::last_write_time(file, ec);
+        seen.Size = std::filesystem::file_size(file, ec);
+    }
+    if (it != gKeptIniFiles.end() && (it->second.Document != nullptr) == exists &&
+        (!exists || (it->second.Modified == seen.Modified && it->second.Size == seen.Size))) {
+        it->second.Checked = now;
+        return it->second.Document;
+    }
+    if (exists) {
+        auto lines = ReadTextFileLines(file);
+        if (lines) seen.Document = std::make_shared<const IniDocument>(*lines);
+    }
+    gKeptIniFiles[file] = seen;
+    return seen.Document;
+}
+
+void ForgetCachedIniFile(const std::string& file) {
+    std::lock_guard<std::mutex> lock(gKeptIniFilesMutex);
+    gKeptIniFiles.erase(file);
 }
 
 std::string ReadIniValue(const std::string& file, const std::string& section, const std::string& key) {

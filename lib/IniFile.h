@@ -1,7 +1,9 @@
 #pragma once
 // Ini text as every settings, language and message file of the system is read.
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace korvel::lib {
@@ -52,13 +54,24 @@ class IniDocument {
     void RemoveSection(const std::string& name);
 
   private:
+    void BuildIndex();
     std::vector<IniSection> sections_;
+    // Upper-cased names: section -> its position; per section, key -> its last entry.
+    std::unordered_map<std::string, size_t> sectionIndex_;
+    std::vector<std::unordered_map<std::string, size_t>> keyIndex_;
 };
 
 // The file's lines, or no list when the file does not exist. Unreadable files throw.
 std::optional<std::vector<std::string>> ReadTextFileLines(const std::string& file);
-// The value, or empty text when the file, the section or the key is missing.
+// The value, or empty text when the file, the section or the key is missing. The file is read
+// at each call; CachedIniFile keeps it instead.
 std::string ReadIniValue(const std::string& file, const std::string& section, const std::string& key);
+// The parsed file, read once and kept in memory until it changes (its modification time and
+// size are looked at no more than once a second); nullptr when the file does not exist.
+// Unreadable files throw.
+std::shared_ptr<const IniDocument> CachedIniFile(const std::string& file);
+// Drops the kept copy, so the next lookup reads the file again (after writing it ourselves).
+void ForgetCachedIniFile(const std::string& file);
 // Same lookup on ini text held in memory.
 std::string ReadIniTextValue(const std::string& text, const std::string& section, const std::string& key);
 

@@ -2,6 +2,7 @@
 
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
+#include "web/StaticAssets.h"
 
 namespace korvel::pages {
 using namespace korvel::session;
@@ -16,9 +17,10 @@ LoginPage::LoginPage() : KorvelPage("frmLogin") {
     headerMain->Caption = "Bienvenido";
     selectLanguage = AddLanguageSelect();
     selectLanguage->OnChange = [this] { OnLanguageChanged(); };
-    lblIcon = Add<Label>("lblIcon",
-                         "<img class=\"k-logo\" src=\"assets/logo.svg\" width=\"100\" height=\"100\" "
-                         "alt=\"KorvelERP\" style=\"display:block;margin-left:auto;margin-right:auto\">");
+    // The same versioned address as the page's icon: the logo is fetched once, then kept.
+    lblIcon = Add<Label>("lblIcon", "<img class=\"k-logo\" src=\"" + web::VersionedAssetPath("logo.svg") +
+                                        "\" width=\"100\" height=\"100\" alt=\"KorvelERP\" "
+                                        "style=\"display:block;margin-left:auto;margin-right:auto\">");
     lblIcon->Tag = 98;
     ediUser = Add<Edit>("ediUser", "Usuario");
     ediUser->AutoFill = "username";

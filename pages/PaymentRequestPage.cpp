@@ -1,6 +1,5 @@
 #include "pages/PaymentRequestPage.h"
 
-#include "lib/Base64.h"
 #include "lib/UserError.h"
 #include "pages/PaymentRequestStore.h"
 #include "web/UploadFiles.h"
@@ -256,16 +255,15 @@ void PaymentRequestPage::OnUploadReceived() {
         throw UserFacingError(
             Poco::replace(PageText("Msg014", "El archivo subido %1 no se pudo leer; no se adjuntó nada."),
                           std::string("%1"), fileName));
-    std::string b64;
-    try {
-        b64 = FileToBase64(path);
-    } catch (...) {
-        fs::remove(path, ec);
-        fs::remove(fs::path(path).parent_path(), ec);
-        throw;
-    }
-    fs::remove(path, ec);
-    fs::remove(fs::path(path).parent_path(), ec);
+    // The received file and its folder go whatever happens next.
+    struct RemoveReceived {
+        const std::string& Path;
+        ~RemoveReceived() {
+            std::error_code ignored;
+            fs::remove(Path, ignored);
+            fs::remove(fs::path(Path).parent_path(), ignored);
+        }
+    } removeReceived{path};
     // The file is linked to the request by its id: only to a row that is still the user's.
     if (!PaymentRequestStore(*CurrentSession()).IsOwn(currentId_)) {
         const std::string text =
@@ -273,8 +271,9 @@ void PaymentRequestPage::OnUploadReceived() {
         const std::string shown = Message(CurrentSession()->LanguageCode, "Msg006");
         throw UserFacingError(text, shown.empty() ? text : shown);
     }
+    // Sent from the disk as Base64 while it is read: an upload costs no memory of its size.
     ServiceFileProxy files(*CurrentSession()->UserServicesClient);
-    files.AttachmentsUploadB64(b64, fileName, "process", currentId_, "");
+    files.AttachmentsUploadFile(path, fileName, "process", currentId_, "");
     Reload();
 }
 

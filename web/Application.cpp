@@ -105,7 +105,7 @@ Application::Application(ServerConfig config, PageTable pages, SessionDataFactor
              [this](const std::string& session, const std::string& page, const std::string& handler,
                     const std::string& message) { LogError(session, page, handler, message); },
              {config_.SessionTimeoutSeconds, config_.MaxSessionsPerAddress}),
-      document_(config_.UrlBase, config_.DisplayName, RandomHex(4)),
+      document_(config_.UrlBase, config_.DisplayName, AssetVersion(config_.AssetsDir)),
       pool_(std::make_unique<Poco::ThreadPool>(8, Listener::kMaxThreads * 2, 60, 256 * 1024)),
       connections_(std::make_shared<AddressConnections>(config_.MaxConnectionsPerAddress)) {}
 

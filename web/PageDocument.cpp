@@ -12,8 +12,8 @@ PageDocument::PageDocument(std::string urlBase, std::string displayName, std::st
 
 std::string PageDocument::Render(const Page& page, const std::string& formToken,
                                  const std::vector<Message>& messages) const {
-    const std::string assets = (urlBase_.empty() ? "/" : urlBase_) + "assets/";
-    const std::string v = "?v=" + assetVersion_;
+    // Versioned as a folder, so that the addresses inside the style sheets are versioned too.
+    const std::string assets = (urlBase_.empty() ? "/" : urlBase_) + "assets/" + assetVersion_ + "/";
     std::ostringstream out;
     std::string title = page.Title.empty() && page.Header ? page.Header->Caption : page.Title;
     if (title.empty()) title = displayName_;
@@ -23,15 +23,14 @@ std::string PageDocument::Render(const Page& page, const std::string& formToken,
         << "\"><head><meta charset=\"utf-8\">"
         << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         << "<title>" << HtmlEscape(title) << "</title>"
-        << "<link rel=\"icon\" href=\"" << assets << "logo.svg" << v << "\">"
-        << "<link rel=\"stylesheet\" href=\"" << assets << "vendor/jquery-mobile/jquery.mobile-1.4.5.min.css"
-        << v << "\">"
-        << "<link rel=\"stylesheet\" href=\"" << assets << "korvel.css" << v << "\">"
-        << "<script src=\"" << assets << "vendor/jquery/jquery.min.js" << v << "\"></script>"
-        << "<script src=\"" << assets << "korvel-init.js" << v << "\"></script>"
-        << "<script src=\"" << assets << "vendor/jquery-mobile/jquery.mobile-1.4.5.min.js" << v
-        << "\"></script>"
-        << "<script src=\"" << assets << "korvel.js" << v << "\"></script>"
+        << "<link rel=\"icon\" href=\"" << assets << "logo.svg\">"
+        << "<link rel=\"stylesheet\" href=\"" << assets
+        << "vendor/jquery-mobile/jquery.mobile-1.4.5.min.css\">"
+        << "<link rel=\"stylesheet\" href=\"" << assets << "korvel.css\">"
+        << "<script src=\"" << assets << "vendor/jquery/jquery.min.js\"></script>"
+        << "<script src=\"" << assets << "korvel-init.js\"></script>"
+        << "<script src=\"" << assets << "vendor/jquery-mobile/jquery.mobile-1.4.5.min.js\"></script>"
+        << "<script src=\"" << assets << "korvel.js\"></script>"
         << "</head><body><div data-role=\"page\" id=\"kpage\""
         << " data-kpage=\"" << HtmlEscape(page.Name()) << "\">";
     RenderContext ctx;

@@ -11,7 +11,7 @@ namespace korvel::web {
 
 class PageDocument {
   public:
-    // assetVersion marks the asset addresses of this run, so that browsers may keep them.
+    // assetVersion marks the asset addresses (see AssetVersion), so that browsers may keep them.
     PageDocument(std::string urlBase, std::string displayName, std::string assetVersion);
 
     // The document of the page, its form carrying the session's anti-forgery token.

@@ -2,10 +2,24 @@
 
 #include "web/HttpReplies.h"
 
+#include <Poco/DeflatingStream.h>
+#include <Poco/DigestEngine.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/SHA1Engine.h>
+#include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
 
+#include <brotli/encode.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -33,7 +47,168 @@ bool PlainAssetPath(const std::string& path) {
     return true;
 }
 
+// Files up to this size are kept in memory with their compressed forms; larger ones are
+// sent from the disk as they are.
+constexpr uintmax_t kMaxKeptAssetBytes = 4u << 20;
+
+bool Compressible(const std::string& file) {
+    const std::string ext = fs::path(file).extension().string();
+    return ext == ".css" || ext == ".js" || ext == ".svg" || ext == ".html" || ext == ".json" ||
+           ext == ".txt" || ext == ".ico" || ext == ".xml" || ext == ".webmanifest";
+}
+
+std::string ReadWholeFile(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot open the asset " + file);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("Cannot read the asset " + file);
+    return bytes.str();
+}
+
+std::string Sha1Hex(const std::string& bytes) {
+    Poco::SHA1Engine sha1;
+    sha1.update(bytes);
+    return Poco::DigestEngine::digestToHex(sha1.digest());
+}
+
+// One asset as it is sent: its bytes, their compressed forms (empty when not worth it) and
+// the ETag, taken from the bytes so that every instance gives the same one.
+struct KeptAsset {
+    fs::file_time_type Modified;
+    uintmax_t Size = 0;
+    std::string Bytes, Brotli, Gzip, Tag;
+};
+
+std::mutex gKeptAssetsMutex;
+std::unordered_map<std::string, std::shared_ptr<const KeptAsset>> gKeptAssets;
+std::map<std::string, std::string> gAssetVersions;
+std::string gServedAssetVersion;
+
+// The kept form of the file, read again when its time or size changed.
+std::shared_ptr<const KeptAsset> KeptAssetOf(const std::string& file) {
+    std::error_code ec;
+    const auto modified = fs::last_write_time(file, ec);
+    const auto size = fs::file_size(file, ec);
+    if (ec || size > kMaxKeptAssetBytes) return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gKeptAssetsMutex);
+        auto it = gKeptAssets.find(file);
+        if (it != gKeptAssets.end() && it->second->Modified == modified && it->second->Size == size)
+            return it->second;
+    }
+    // Compressed outside the lock: two first requests may both do it, and one result stays.
+    auto kept = std::make_shared<KeptAsset>();
+    kept->Modified = modified;
+    kept->Bytes = ReadWholeFile(file);
+    kept->Size = kept->Bytes.size();
+    if (kept->Size != size) return nullptr; // changing under our feet: send it from the disk
+    if (Compressible(file)) {
+        kept->Brotli = CompressBytes(kept->Bytes, true);
+        kept->Gzip = CompressBytes(kept->Bytes, false);
+    }
+    kept->Tag = Sha1Hex(kept->Bytes).substr(0, 20);
+    std::lock_guard<std::mutex> lock(gKeptAssetsMutex);
+    gKeptAssets[file] = kept;
+    return kept;
+}
+
+// Whether an If-None-Match list names the tag (weak comparison, "*" matches anything).
+bool TagListed(const std::string& ifNoneMatch, const std::string& tag) {
+    Poco::StringTokenizer tags(ifNoneMatch, ",",
+                               Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    for (std::string t : tags) {
+        if (t == "*") return true;
+        if (t.compare(0, 2, "W/") == 0) t = t.substr(2);
+        if (t == tag) return true;
+    }
+    return false;
+}
+
+// A leading "v" and 12 hex digits: the version segment of a versioned address.
+bool IsVersionSegment(const std::string& segment) {
+    return segment.size() == 13 && segment[0] == 'v' &&
+           std::all_of(segment.begin() + 1, segment.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 } // namespace
+
+std::string CompressBytes(const std::string& bytes, bool preferBrotli) {
+    std::string out;
+    if (preferBrotli) {
+        size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
+        if (size == 0) return "";
+        out.resize(size);
+        if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, bytes.size(),
+                                   reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+                                   reinterpret_cast<uint8_t*>(out.data())))
+            return "";
+        out.resize(size);
+    } else {
+        std::ostringstream compressed;
+        Poco::DeflatingOutputStream gzip(compressed, Poco::DeflatingStreamBuf::STREAM_GZIP, 9);
+        gzip.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        gzip.close();
+        out = compressed.str();
+    }
+    return out.size() * 10 <= bytes.size() * 9 ? out : "";
+}
+
+std::string ChooseContentEncoding(const std::string& acceptEncoding, bool brotliAvailable) {
+    bool br = false, gzip = false;
+    Poco::StringTokenizer codings(acceptEncoding, ",",
+                                  Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    for (const std::string& coding : codings) {
+        const auto semicolon = coding.find(';');
+        const std::string name = Poco::toLower(Poco::trim(coding.substr(0, semicolon)));
+        bool refused = false;
+        if (semicolon != std::string::npos) {
+            const std::string params = Poco::replace(Poco::toLower(coding.substr(semicolon + 1)), " ", "");
+            const auto q = params.find("q=");
+            if (q != std::string::npos) {
+                const std::string value = params.substr(q + 2);
+                refused = value.find_first_not_of("0.") == std::string::npos;
+            }
+        }
+        if (refused) continue;
+        if (name == "br") br = true;
+        if (name == "gzip" || name == "x-gzip") gzip = true;
+    }
+    return br && brotliAvailable ? "br" : gzip ? "gzip" : "";
+}
+
+std::string AssetVersion(const std::string& assetsDir) {
+    {
+        std::lock_guard<std::mutex> lock(gKeptAssetsMutex);
+        auto it = gAssetVersions.find(assetsDir);
+        if (it != gAssetVersions.end()) return gServedAssetVersion = it->second;
+    }
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(assetsDir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec))
+            files.push_back(fs::relative(it->path(), assetsDir, ec).generic_string());
+    std::sort(files.begin(), files.end());
+    Poco::SHA1Engine sha1;
+    for (const auto& f : files) {
+        sha1.update(f);
+        sha1.update('\0');
+        try {
+            sha1.update(ReadWholeFile(assetsDir + "/" + f));
+        } catch (const std::exception&) {
+            // An unreadable file is not served either; its name alone marks the version.
+        }
+    }
+    const std::string version = "v" + Poco::DigestEngine::digestToHex(sha1.digest()).substr(0, 12);
+    std::lock_guard<std::mutex> lock(gKeptAssetsMutex);
+    return gServedAssetVersion = gAssetVersions.emplace(assetsDir, version).first->second;
+}
+
+std::string VersionedAssetPath(const std::string& file) {
+    std::lock_guard<std::mutex> lock(gKeptAssetsMutex);
+    return "assets/" + (gServedAssetVersion.empty() ? "" : gServedAssetVersion + "/") + file;
+}
 
 std::string ResolveAsset(const std::string& assetsDir, const std::string& rawPath) {
     if (assetsDir.empty() || !PlainAssetPath(rawPath)) return "";
@@ -69,23 +244,51 @@ void ServeAsset(const std::string& assetsDir, const std::string& rawPath, Poco::
         resp.set("Allow", "GET, HEAD");
         return SendHtml(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, SimplePage("Método no permitido", ""));
     }
-    const std::string file = ResolveAsset(assetsDir, rawPath);
+    // "<version>/<file>": the version of this run's files is kept for a year; another version
+    // (a page from before a deployment) gets today's file, checked again like any other.
+    std::string path = rawPath;
+    bool versioned = false;
+    const auto slash = rawPath.find('/');
+    if (slash != std::string::npos && IsVersionSegment(rawPath.substr(0, slash))) {
+        versioned = rawPath.compare(0, slash, AssetVersion(assetsDir)) == 0;
+        path = rawPath.substr(slash + 1);
+    }
+    const std::string file = ResolveAsset(assetsDir, path);
     // Files are asked for by pages, not by people: these answers speak the design's language.
     if (file.empty())
         return SendHtml(
             resp, HTTPResponse::HTTP_NOT_FOUND,
             SimplePage("Archivo no encontrado", "<p>No hay ningún archivo en esta dirección.</p>"));
-    // Versioned addresses never change content: let the browser keep them.
-    const bool versioned = req.getURI().find("?v=") != std::string::npos;
     resp.set("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "public, max-age=3600");
-    if (req.getMethod() == "HEAD") {
-        std::error_code ec;
-        resp.setContentType(AssetContentType(file));
-        resp.setContentLength64(static_cast<Poco::UInt64>(fs::file_size(file, ec)));
+    const auto kept = KeptAssetOf(file);
+    if (!kept) {
+        if (req.getMethod() == "HEAD") {
+            std::error_code ec;
+            resp.setContentType(AssetContentType(file));
+            resp.setContentLength64(static_cast<Poco::UInt64>(fs::file_size(file, ec)));
+            resp.send();
+            return;
+        }
+        return resp.sendFile(file, AssetContentType(file));
+    }
+    const std::string encoding =
+        kept->Brotli.empty() && kept->Gzip.empty()
+            ? ""
+            : ChooseContentEncoding(req.get("Accept-Encoding", ""), !kept->Brotli.empty());
+    const std::string& body = encoding == "br" ? kept->Brotli : encoding == "gzip" ? kept->Gzip : kept->Bytes;
+    const std::string tag = "\"" + kept->Tag + (encoding.empty() ? "" : "-" + encoding) + "\"";
+    if (!kept->Brotli.empty() || !kept->Gzip.empty()) resp.set("Vary", "Accept-Encoding");
+    resp.set("ETag", tag);
+    if (TagListed(req.get("If-None-Match", ""), tag)) {
+        resp.setStatusAndReason(HTTPResponse::HTTP_NOT_MODIFIED);
         resp.send();
         return;
     }
-    resp.sendFile(file, AssetContentType(file));
+    resp.setContentType(AssetContentType(file));
+    if (!encoding.empty()) resp.set("Content-Encoding", encoding);
+    resp.setContentLength64(body.size());
+    std::ostream& out = resp.send();
+    if (req.getMethod() != "HEAD") out.write(body.data(), static_cast<std::streamsize>(body.size()));
 }
 
 } // namespace korvel::web

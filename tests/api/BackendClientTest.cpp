@@ -18,6 +18,7 @@
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -115,6 +116,33 @@ TEST_F(BackendClientCalls, PostSendsTheParametersAsOneJsonObject) {
         R"({"TokenType":"LGN","MasterPIN":"pin","User":"ñandú \"q\"","Password":"p","EntityId":"","CompanyId":""})");
     EXPECT_EQ(server_.Last.ExpandLevel, "3");
     EXPECT_FALSE(server_.Last.HasAuthorization);
+}
+
+// The file sent from the disk gives the very body of the same call with its Base64 in memory,
+// at every length modulo 3 and across the encoder's pieces.
+TEST_F(BackendClientCalls, FileSentFromDiskGivesTheSameBodyAsItsBase64InMemory) {
+    server_.Reply(200, "application/json", R"({"value":"id"})");
+    TempDir dir;
+    for (size_t size : {0u, 1u, 2u, 3u, 49151u, 49152u, 49153u, 200000u}) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+        const auto file = dir.Path / ("f" + std::to_string(size) + ".bin");
+        std::ofstream(file, std::ios::binary) << content;
+        fileProxy_.AttachmentsUploadB64(EncodeBase64(content), "ñ \"q\".pdf", "process", "L1", "");
+        const std::string inMemory = server_.Last.Body;
+        EXPECT_EQ(fileProxy_.AttachmentsUploadFile(file.string(), "ñ \"q\".pdf", "process", "L1", ""), "id");
+        EXPECT_EQ(server_.Last.Body, inMemory) << size;
+        EXPECT_EQ(server_.Last.Uri, "/Services/ServiceFile/AttachmentsUploadB64");
+    }
+}
+
+TEST_F(BackendClientCalls, MissingFileIsAnErrorAndNothingIsSent) {
+    server_.Reply(200, "application/json", R"({"value":"id"})");
+    const std::string error = ErrorOf(
+        [&] { fileProxy_.AttachmentsUploadFile("/nonexistent/korvel.pdf", "a.pdf", "process", "L", ""); });
+    EXPECT_NE(error.find("/nonexistent/korvel.pdf"), std::string::npos) << error;
+    EXPECT_EQ(server_.Last.Method, "");
 }
 
 TEST_F(BackendClientCalls, GetQuotesAndPercentEncodesTheParameters) {
@@ -334,6 +362,20 @@ TEST_F(ReferenceBackendCalls, AttachmentComesBackAsUploaded) {
     EXPECT_EQ(Sql("SELECT File_Name, Link_Id, Company FROM korvel_ent_norte.attachments WHERE Id='" + fileId +
                   "';"),
               "f.pdf\tlinkid0001\tCMP0000002\n");
+    EXPECT_EQ(DecodeBase64(files_->AttachmentsDownloadB64(fileId)), content);
+}
+
+TEST_F(ReferenceBackendCalls, AttachmentSentFromDiskComesBackAsItWas) {
+    const std::string name = NewUser("streamed");
+    AddCompany(name);
+    userToken_ = auth_->TokenCreate("USR", kUserPassPhrase, name, "pw-123", "ENT0000001", "CMP0000002");
+    std::string content(300001, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i % 253);
+    TempDir dir;
+    std::ofstream(dir.Path / "scan.pdf", std::ios::binary) << content;
+    const std::string fileId = files_->AttachmentsUploadFile((dir.Path / "scan.pdf").string(), "scan.pdf",
+                                                             "process", "linkid0002", "");
     EXPECT_EQ(DecodeBase64(files_->AttachmentsDownloadB64(fileId)), content);
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace korvel::lib;
 
@@ -152,6 +154,32 @@ TEST(IniFiles, EditedFileTakesEffectAtNextCall) {
     EXPECT_EQ(ReadIniValue(f.str(), "s", "k"), "1");
     std::ofstream(f.path, std::ios::binary | std::ios::trunc) << "[s]\nk=2\n";
     EXPECT_EQ(ReadIniValue(f.str(), "s", "k"), "2");
+}
+
+// Kept files are read again once they change (looked at no more than once a second), at once
+// when forgotten, and a file that appears or goes is seen too.
+TEST(IniFiles, KeptFileFollowsItsChanges) {
+    TempFile f("[s]\nk=1\n");
+    auto first = CachedIniFile(f.str());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->ReadString("s", "k", ""), "1");
+    EXPECT_EQ(CachedIniFile(f.str()), first); // the same parsed copy, not a new reading
+
+    std::ofstream(f.path, std::ios::binary | std::ios::trunc) << "[s]\nk=22\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(CachedIniFile(f.str())->ReadString("s", "k", ""), "22");
+
+    std::ofstream(f.path, std::ios::binary | std::ios::trunc) << "[s]\nk=333\n";
+    ForgetCachedIniFile(f.str());
+    EXPECT_EQ(CachedIniFile(f.str())->ReadString("s", "k", ""), "333");
+
+    std::filesystem::remove(f.path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(CachedIniFile(f.str()), nullptr);
+    std::ofstream(f.path, std::ios::binary) << "[s]\nk=4\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(CachedIniFile(f.str()));
+    EXPECT_EQ(CachedIniFile(f.str())->ReadString("s", "k", ""), "4");
 }
 
 TEST(IniFiles, LinesSplitAtEveryLineEnd) {

@@ -4,12 +4,18 @@
 #include "web/StaticAssets.h"
 #include "web/UploadFiles.h"
 
+#include <Poco/InflatingStream.h>
+#include <Poco/StreamCopier.h>
+#include <brotli/decode.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
+#include <set>
+#include <sstream>
 
 namespace korvel {}
 using namespace korvel;
@@ -96,6 +102,27 @@ std::string Multipart(const Browser& b, const std::string& boundary, const std::
     return body;
 }
 
+// The body as it was before the named content encoding.
+std::string DecodedBody(const std::string& body, const std::string& encoding) {
+    if (encoding == "gzip") {
+        std::istringstream in(body);
+        Poco::InflatingInputStream gunzip(in, Poco::InflatingStreamBuf::STREAM_GZIP);
+        std::string out;
+        Poco::StreamCopier::copyToString(gunzip, out);
+        return out;
+    }
+    if (encoding == "br") {
+        std::string out(1 << 20, '\0');
+        size_t size = out.size();
+        if (BrotliDecoderDecompress(body.size(), reinterpret_cast<const uint8_t*>(body.data()), &size,
+                                    reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+            return "(not brotli)";
+        out.resize(size);
+        return out;
+    }
+    return body;
+}
+
 } // namespace
 
 // An assets folder with a sub-folder, a link that stays inside and one that leads to a
@@ -175,6 +202,115 @@ TEST_F(StaticFiles, TheResolverAppliesTheSameRules) {
     for (const char* bad : {"", "/etc/passwd", "a//b", "../x", "x/..", "%2e", "a\\b", "leak.css", "vendor"})
         EXPECT_EQ(ResolveAsset(dir, bad), "") << bad;
     EXPECT_EQ(ResolveAsset(dir, std::string("korvel.css\0x", 12)), "");
+}
+
+// A GET with the given extra header lines; the whole answer.
+std::string GetWith(int port, const std::string& path, const std::string& headers) {
+    return Raw(port,
+               "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n");
+}
+
+std::string HeaderOf(const std::string& answer, const std::string& name) {
+    std::smatch m;
+    return std::regex_search(answer, m, std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase))
+               ? m[1].str()
+               : "";
+}
+
+std::string BodyOf(const std::string& answer) {
+    const auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+TEST_F(StaticFiles, VersionedAddressesAreKeptForAYearAndFollowTheSameRules) {
+    const std::string version = AssetVersion(assets.string());
+    ASSERT_TRUE(std::regex_match(version, std::regex("v[0-9a-f]{12}"))) << version;
+    EXPECT_EQ(VersionedAssetPath("korvel.css"), "assets/" + version + "/korvel.css");
+    struct {
+        std::string path;
+        int status;
+        const char* cacheControl;
+    } cases[] = {
+        {"/T/App/assets/" + version + "/korvel.css", 200, "public, max-age=31536000, immutable"},
+        {"/T/App/assets/korvel.css", 200, "public, max-age=3600"},
+        // A page from before a deployment: today's file, asked again later.
+        {"/T/App/assets/v000000000000/korvel.css", 200, "public, max-age=3600"},
+        {"/T/App/assets/" + version + "/../db.ini", 404, ""},
+        {"/T/App/assets/" + version + "/leak.css", 404, ""},
+        {"/T/App/assets/" + version + "/" + version + "/korvel.css", 404, ""},
+        {"/T/App/assets/" + version + "/", 404, ""},
+        {"/T/App/assets/" + version, 404, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = RawGet(port, "GET", c.path);
+        EXPECT_EQ(StatusOf(answer), c.status) << c.path;
+        if (c.status == 200) {
+            EXPECT_EQ(HeaderOf(answer, "Cache-Control"), c.cacheControl) << c.path;
+            EXPECT_EQ(BodyOf(answer), "body{}") << c.path;
+        }
+        EXPECT_EQ(answer.find("SECRET-OUTSIDE"), std::string::npos) << c.path;
+    }
+}
+
+TEST_F(StaticFiles, TextIsCompressedAsTheBrowserOffersAndValidatedByItsTag) {
+    std::string script;
+    for (int i = 0; i < 400; ++i)
+        script += "function f" + std::to_string(i) + "() { return " + std::to_string(i) + "; }\n";
+    std::ofstream(assets / "big.js") << script;
+    std::string image(4000, '\0');
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream(assets / "photo.png", std::ios::binary) << image;
+
+    struct {
+        const char* acceptEncoding;
+        const char* encoding;
+    } cases[] = {{"gzip, deflate, br", "br"},
+                 {"gzip", "gzip"},
+                 {"br;q=0, gzip;q=0.5", "gzip"},
+                 {"identity", ""},
+                 {"gzip;q=0", ""},
+                 {"", ""},
+                 {"BR", "br"},
+                 {"x-gzip", "gzip"}};
+    std::set<std::string> tags;
+    for (const auto& c : cases) {
+        const std::string accept =
+            *c.acceptEncoding ? "Accept-Encoding: " + std::string(c.acceptEncoding) + "\r\n" : "";
+        const std::string answer = GetWith(port, "/T/App/assets/big.js", accept);
+        ASSERT_EQ(StatusOf(answer), 200) << c.acceptEncoding;
+        EXPECT_EQ(HeaderOf(answer, "Content-Encoding"), c.encoding) << c.acceptEncoding;
+        EXPECT_EQ(HeaderOf(answer, "Vary"), "Accept-Encoding") << c.acceptEncoding;
+        const std::string body = BodyOf(answer);
+        EXPECT_EQ(HeaderOf(answer, "Content-Length"), std::to_string(body.size()));
+        EXPECT_EQ(DecodedBody(body, c.encoding), script) << c.acceptEncoding;
+        if (*c.encoding) EXPECT_LT(body.size() * 3, script.size()) << c.acceptEncoding;
+        // The tag names the form: a cache never answers one form's tag with another's bytes.
+        const std::string tag = HeaderOf(answer, "ETag");
+        tags.insert(tag + "|" + c.encoding);
+        const std::string again =
+            GetWith(port, "/T/App/assets/big.js", accept + "If-None-Match: " + tag + "\r\n");
+        EXPECT_EQ(StatusOf(again), 304) << c.acceptEncoding;
+        EXPECT_EQ(BodyOf(again), "");
+        EXPECT_EQ(HeaderOf(again, "ETag"), tag);
+    }
+    std::set<std::string> distinct;
+    for (const auto& t : tags)
+        distinct.insert(t.substr(0, t.find('|')));
+    EXPECT_EQ(distinct.size(), 3u); // identity, gzip, br
+
+    // Another tag, or a tag list without it, gets the file; a changed file gets a new tag.
+    EXPECT_EQ(StatusOf(GetWith(port, "/T/App/assets/big.js", "If-None-Match: \"other\", W/\"x\"\r\n")), 200);
+    const std::string before = HeaderOf(RawGet(port, "GET", "/T/App/assets/big.js"), "ETag");
+    std::ofstream(assets / "big.js", std::ios::app) << "var changed = 1;";
+    const std::string after = RawGet(port, "GET", "/T/App/assets/big.js");
+    EXPECT_NE(HeaderOf(after, "ETag"), before);
+    EXPECT_NE(BodyOf(after).find("var changed = 1;"), std::string::npos);
+
+    // Images are already compressed: sent as they are.
+    const std::string png = GetWith(port, "/T/App/assets/photo.png", "Accept-Encoding: gzip, br\r\n");
+    EXPECT_EQ(HeaderOf(png, "Content-Encoding"), "");
+    EXPECT_EQ(BodyOf(png), image);
 }
 
 TEST(Headers, EveryAnswerCarriesTheSecurityHeaders) {
