@@ -105,7 +105,9 @@ Application::Application(ServerConfig config, PageTable pages, SessionDataFactor
              [this](const std::string& session, const std::string& page, const std::string& handler,
                     const std::string& message) { LogError(session, page, handler, message); },
              {config_.SessionTimeoutSeconds, config_.MaxSessionsPerAddress}),
-      document_(config_.UrlBase, config_.DisplayName, AssetVersion(config_.AssetsDir)),
+      // The icon goes inside every page: the logo is then fetched once, by the login page.
+      document_(config_.UrlBase, config_.DisplayName, AssetVersion(config_.AssetsDir),
+                AssetDataAddress(config_.AssetsDir, "logo.svg")),
       pool_(std::make_unique<Poco::ThreadPool>(8, Listener::kMaxThreads * 2, 60, 256 * 1024)),
       connections_(std::make_shared<AddressConnections>(config_.MaxConnectionsPerAddress)) {}
 
@@ -300,7 +302,7 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
     // applies to the refusals that follow.
     const LanguageNote note{session->Data()};
 
-    if (!isPost) return ShowPage(*session, rel.empty() ? pages_.MainPage() : rel, resp, secure);
+    if (!isPost) return ShowPage(*session, rel.empty() ? pages_.MainPage() : rel, req, resp, secure);
     SetReceiveTimeout(req, config_.BodyTimeoutSeconds);
     if (req.getContentType().compare(0, 19, "multipart/form-data") == 0) {
         metrics_.UploadStarted();
@@ -374,7 +376,7 @@ std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPS
         session->AddMessage(MessageKind::Alert,
                             TextOf(session->Data(), "Msg026",
                                    "El servidor se reinició y su sesión se cerró; inicie sesión de nuevo."));
-    SendRedirect(resp, PageUrl(""));
+    Redirect(req, resp, PageUrl(""));
     return nullptr;
 }
 
@@ -426,7 +428,8 @@ void Application::ServeOperations(const std::string& what, HTTPServerRequest& re
     SendText(resp, HTTPResponse::HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", text);
 }
 
-void Application::ShowPage(WebSession& s, const std::string& address, HTTPServerResponse& resp, bool secure) {
+void Application::ShowPage(WebSession& s, const std::string& address, HTTPServerRequest& req,
+                           HTTPServerResponse& resp, bool secure) {
     Page* page;
     // Right after a post the page is drawn again without its show handler running twice.
     if (s.RenderOnly && s.RenderOnly == s.Active() && s.RenderOnly->Address() == address)
@@ -435,34 +438,85 @@ void Application::ShowPage(WebSession& s, const std::string& address, HTTPServer
         page = s.ShowPage(address);
     s.RenderOnly = nullptr;
     s.FinishHandlers();
-    Respond(s, resp, secure, page);
+    Respond(s, req, resp, secure, page);
     s.DiscardFailedPages();
 }
 
-void Application::Respond(WebSession& s, HTTPServerResponse& resp, bool secure, Page* page) {
+namespace {
+
+// A post of the page script that takes the next page as its answer (one round trip per tap);
+// a plain form post (no script) gets the redirect, and the browser asks for the page.
+bool IsTap(const HTTPServerRequest& req) {
+    return req.getMethod() == "POST" && req.get("X-Korvel-Tap", "") == "1";
+}
+
+// Pages shown within one tap: a show handler that sends the browser on is followed a few
+// times, then the browser is told the address (as a redirect loop would end).
+thread_local int tPagesShownForTap = 0;
+constexpr int kMaxPagesShownForTap = 4;
+
+// Below this size a page goes as it is: compressing would save less than a packet.
+constexpr size_t kCompressPagesFrom = 2048;
+
+} // namespace
+
+void Application::SendPage(HTTPServerRequest& req, HTTPServerResponse& resp, const std::string& html) {
+    const std::string encoding =
+        html.size() < kCompressPagesFrom ? "" : ChooseContentEncoding(req.get("Accept-Encoding", ""), true);
+    const std::string compressed = encoding.empty() ? "" : CompressBytes(html, encoding == "br", true);
+    if (compressed.empty()) return SendHtml(resp, HTTPResponse::HTTP_OK, html);
+    resp.set("Content-Encoding", encoding);
+    resp.set("Vary", "Accept-Encoding");
+    SendHtml(resp, HTTPResponse::HTTP_OK, compressed);
+}
+
+void Application::Redirect(HTTPServerRequest& req, HTTPServerResponse& resp, const std::string& location) {
+    if (!IsTap(req)) return SendRedirect(resp, location);
+    resp.set("X-Korvel-Redirect", location);
+    resp.set("Cache-Control", "no-store");
+    resp.setContentLength(0);
+    resp.send();
+}
+
+void Application::Respond(WebSession& s, HTTPServerRequest& req, HTTPServerResponse& resp, bool secure,
+                          Page* page) {
     if (!s.TerminateUrl().empty()) {
         store_.End(s);
         SetSessionCookie(resp, config_.UrlBase, "", secure);
-        return SendRedirect(resp, s.TerminateUrl());
+        return Redirect(req, resp, s.TerminateUrl());
     }
     if (s.TakeRegenerateId()) {
         store_.RenewId(s);
         SetSessionCookie(resp, config_.UrlBase, s.Id(), secure);
     }
-    const std::string redirect = s.TakePendingRedirect();
-    if (!redirect.empty()) return SendRedirect(resp, PageUrl(redirect));
+    const bool tap = IsTap(req) && tPagesShownForTap < kMaxPagesShownForTap;
+    struct Count {
+        bool On;
+        ~Count() {
+            if (On) --tPagesShownForTap;
+        }
+    } count{tap};
+    if (tap) ++tPagesShownForTap;
+    std::string redirect = s.TakePendingRedirect();
+    // For a tap, the address is shown here as its own request would show it.
+    if (!redirect.empty() && tap) return ShowPage(s, redirect, req, resp, secure);
+    if (!redirect.empty()) return Redirect(req, resp, PageUrl(redirect));
     Page* active = s.Active();
     if (!active) {
         active = s.ShowPage(pages_.MainPage());
         s.FinishHandlers();
         const std::string again = s.TakePendingRedirect();
-        if (!again.empty()) return SendRedirect(resp, PageUrl(again));
+        if (!again.empty() && tap) return ShowPage(s, again, req, resp, secure);
+        if (!again.empty()) return Redirect(req, resp, PageUrl(again));
     }
     if (page != active) {
         s.RenderOnly = active;
-        return SendRedirect(resp, PageUrl(active->Address()));
+        if (tap) return ShowPage(s, active->Address(), req, resp, secure);
+        return Redirect(req, resp, PageUrl(active->Address()));
     }
-    SendHtml(resp, HTTPResponse::HTTP_OK, document_.Render(*active, s.FormToken(), s.TakeMessages()));
+    // The address the page is shown at: the script puts it in the browser's address bar.
+    if (IsTap(req)) resp.set("X-Korvel-Address", PageUrl(active->Address()));
+    SendPage(req, resp, document_.Render(*active, s.FormToken(), s.TakeMessages()));
 }
 
 void Application::HandleEvent(WebSession& s, HTTPServerRequest& req, HTTPServerResponse& resp, bool secure) {
@@ -489,6 +543,7 @@ void Application::HandleEvent(WebSession& s, HTTPServerRequest& req, HTTPServerR
     // A forged post, or one for a page that is no longer open, changes nothing.
     if (form.get("_token", "") != s.FormToken() || !page) {
         s.RenderOnly = s.Active();
+        if (IsTap(req) && s.Active()) return ShowPage(s, s.Active()->Address(), req, resp, secure);
         return SendRedirect(resp, PageUrl(s.Active() ? s.Active()->Address() : ""));
     }
     for (Control* c : page->Controls())
@@ -496,7 +551,7 @@ void Application::HandleEvent(WebSession& s, HTTPServerRequest& req, HTTPServerR
     if (Control* c = page->FindControl(event))
         s.RunHandler(page, c->Name() + "." + arg, [&] { c->Dispatch(arg, arg); });
     s.FinishHandlers();
-    Respond(s, resp, secure, nullptr);
+    Respond(s, req, resp, secure, nullptr);
     s.DiscardFailedPages();
 }
 

@@ -78,8 +78,8 @@ class Application {
     // The live session the request's cookie names, if any; never creates one. For the pages
     // refused before a session is bound, so they come in its language.
     std::shared_ptr<WebSession> KnownSession(Poco::Net::HTTPServerRequest& req);
-    void ShowPage(WebSession& s, const std::string& address, Poco::Net::HTTPServerResponse& resp,
-                  bool secure);
+    void ShowPage(WebSession& s, const std::string& address, Poco::Net::HTTPServerRequest& req,
+                  Poco::Net::HTTPServerResponse& resp, bool secure);
     void HandleEvent(WebSession& s, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
                      bool secure);
     // <base>health, <base>ready and <base>metrics: no session is made or touched.
@@ -88,8 +88,17 @@ class Application {
     // A loopback client not behind a proxy, or one holding the metrics token.
     bool MayReadOperations(const Poco::Net::HTTPServerRequest& req) const;
     // Answers with the page that is active after the handlers (or the address they chose).
-    void Respond(WebSession& s, Poco::Net::HTTPServerResponse& resp, bool secure, Page* page);
+    // A tap of the page script (see IsTap) gets that page at once instead of a redirect to it.
+    void Respond(WebSession& s, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
+                 bool secure, Page* page);
+    // Sends the browser to the address: 303, or for a tap the address in X-Korvel-Redirect
+    // (the script's request cannot show where a redirect leads).
+    void Redirect(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
+                  const std::string& location);
     std::string PageUrl(const std::string& address) const;
+    // A page view, compressed when it is larger than a few KB and the browser takes it.
+    void SendPage(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
+                  const std::string& html);
 
     ServerConfig config_;
     PageTable pages_;

@@ -6,9 +6,10 @@
 
 namespace korvel::web {
 
-PageDocument::PageDocument(std::string urlBase, std::string displayName, std::string assetVersion)
+PageDocument::PageDocument(std::string urlBase, std::string displayName, std::string assetVersion,
+                           std::string iconAddress)
     : urlBase_(std::move(urlBase)), displayName_(std::move(displayName)),
-      assetVersion_(std::move(assetVersion)) {}
+      assetVersion_(std::move(assetVersion)), iconAddress_(std::move(iconAddress)) {}
 
 std::string PageDocument::Render(const Page& page, const std::string& formToken,
                                  const std::vector<Message>& messages) const {
@@ -23,7 +24,8 @@ std::string PageDocument::Render(const Page& page, const std::string& formToken,
         << "\"><head><meta charset=\"utf-8\">"
         << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         << "<title>" << HtmlEscape(title) << "</title>"
-        << "<link rel=\"icon\" href=\"" << assets << "logo.svg\">"
+        << "<link rel=\"icon\" href=\"" << (iconAddress_.empty() ? assets + "logo.svg" : iconAddress_)
+        << "\">"
         << "<link rel=\"stylesheet\" href=\"" << assets
         << "vendor/jquery-mobile/jquery.mobile-1.4.5.min.css\">"
         << "<link rel=\"stylesheet\" href=\"" << assets << "korvel.css\">"

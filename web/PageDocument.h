@@ -11,15 +11,17 @@ namespace korvel::web {
 
 class PageDocument {
   public:
-    // assetVersion marks the asset addresses (see AssetVersion), so that browsers may keep them.
-    PageDocument(std::string urlBase, std::string displayName, std::string assetVersion);
+    // assetVersion marks the asset addresses (see AssetVersion), so that browsers may keep them;
+    // iconAddress is the page icon's address (a data: address), "" for the logo's asset.
+    PageDocument(std::string urlBase, std::string displayName, std::string assetVersion,
+                 std::string iconAddress = "");
 
     // The document of the page, its form carrying the session's anti-forgery token.
     std::string Render(const Page& page, const std::string& formToken,
                        const std::vector<Message>& messages) const;
 
   private:
-    std::string urlBase_, displayName_, assetVersion_;
+    std::string urlBase_, displayName_, assetVersion_, iconAddress_;
 };
 
 } // namespace korvel::web

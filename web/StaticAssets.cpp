@@ -2,6 +2,7 @@
 
 #include "web/HttpReplies.h"
 
+#include <Poco/Base64Encoder.h>
 #include <Poco/DeflatingStream.h>
 #include <Poco/DigestEngine.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -134,20 +135,20 @@ bool IsVersionSegment(const std::string& segment) {
 
 } // namespace
 
-std::string CompressBytes(const std::string& bytes, bool preferBrotli) {
+std::string CompressBytes(const std::string& bytes, bool preferBrotli, bool quick) {
     std::string out;
     if (preferBrotli) {
         size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
         if (size == 0) return "";
         out.resize(size);
-        if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, bytes.size(),
-                                   reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+        if (!BrotliEncoderCompress(quick ? 5 : BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                                   bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), &size,
                                    reinterpret_cast<uint8_t*>(out.data())))
             return "";
         out.resize(size);
     } else {
         std::ostringstream compressed;
-        Poco::DeflatingOutputStream gzip(compressed, Poco::DeflatingStreamBuf::STREAM_GZIP, 9);
+        Poco::DeflatingOutputStream gzip(compressed, Poco::DeflatingStreamBuf::STREAM_GZIP, quick ? 6 : 9);
         gzip.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         gzip.close();
         out = compressed.str();
@@ -208,6 +209,21 @@ std::string AssetVersion(const std::string& assetsDir) {
 std::string VersionedAssetPath(const std::string& file) {
     std::lock_guard<std::mutex> lock(gKeptAssetsMutex);
     return "assets/" + (gServedAssetVersion.empty() ? "" : gServedAssetVersion + "/") + file;
+}
+
+std::string AssetDataAddress(const std::string& assetsDir, const std::string& file) {
+    const std::string path = ResolveAsset(assetsDir, file);
+    if (path.empty()) return "";
+    try {
+        std::ostringstream encoded;
+        Poco::Base64Encoder base64(encoded);
+        base64.rdbuf()->setLineLength(0);
+        base64 << ReadWholeFile(path);
+        base64.close();
+        return "data:" + AssetContentType(path) + ";base64," + encoded.str();
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 std::string ResolveAsset(const std::string& assetsDir, const std::string& rawPath) {

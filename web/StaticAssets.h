@@ -31,6 +31,10 @@ std::string AssetVersion(const std::string& assetsDir);
 // addresses inside a versioned style sheet (its images) are versioned with it.
 std::string VersionedAssetPath(const std::string& file);
 
+// The file as a data: address (Base64), for a small file every page names (the icon), so it
+// costs no request of its own; "" when the file cannot be served.
+std::string AssetDataAddress(const std::string& assetsDir, const std::string& file);
+
 // Answers a GET or HEAD of the asset at the raw path (see ResolveAsset; a leading version
 // segment is taken away first): the file, Brotli- or gzip-compressed when the browser
 // offers it and it pays, with an ETag (If-None-Match gives 304); 404 or 405 otherwise.
@@ -38,8 +42,9 @@ void ServeAsset(const std::string& assetsDir, const std::string& rawPath, Poco::
                 Poco::Net::HTTPServerResponse& resp);
 
 // Brotli (when preferBrotli) or gzip of the bytes; empty when compression would not pay
-// (the result is not at least a tenth smaller).
-std::string CompressBytes(const std::string& bytes, bool preferBrotli);
+// (the result is not at least a tenth smaller). Quick: a lighter level, for answers made
+// per request; otherwise the smallest result, for files compressed once.
+std::string CompressBytes(const std::string& bytes, bool preferBrotli, bool quick = false);
 
 // Which compression the request's Accept-Encoding takes: "br", "gzip" or "" (q=0 refuses).
 std::string ChooseContentEncoding(const std::string& acceptEncoding, bool brotliAvailable);

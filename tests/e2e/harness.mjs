@@ -45,10 +45,14 @@ export async function shot(page, name) {
   await page.screenshot({ path: `${ARTIFACTS}${name}.png`, fullPage: true });
 }
 
-// Waits for a full page load after an action that posts the page.
+// Waits for the next page after an action: a page put in place by a tap, or a full load
+// (a reload, the phone's Back, a form posted without script). The page shown before is
+// marked, so only a new one ends the wait.
 export async function act(page, fn) {
-  await Promise.all([page.waitForEvent("load"), fn()]);
-  await page.waitForSelector("#kpage.ui-page-active");
+  await page.evaluate(() => { const p = document.getElementById("kpage"); if (p) p.dataset.kshown = "before"; })
+    .catch(() => {});
+  await fn();
+  await page.waitForSelector("#kpage.ui-page-active:not([data-kshown])");
 }
 
 export async function login(page, user, password) {

@@ -5,8 +5,10 @@
 #include "tests/pages/PageServer.h"
 #include "tests/support/TestSupport.h"
 
+#include <Poco/InflatingStream.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/StreamCopier.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace korvel {}
@@ -492,6 +495,81 @@ TEST(WorkPages, CompanyTapWithAnEmptyTokenStillOpensTheProcesses) {
     r = b.Event("IWCGJQMHeader", "left");
     r = b.Event("listCompanies", "0");
     EXPECT_NE(r.Body.find("LOG850505CD2-Logística del Valle SA"), std::string::npos);
+}
+
+// A tap of the page script gets, in one answer, the page the plain post's redirect leads to,
+// with its address; leaving the application is told as an address to go to.
+TEST(Taps, OneAnswerShowsWhatTheRedirectWouldShow) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser plain(s.Origin), tap(s.Origin);
+    tap.Tap = true;
+    plain.Get("/m/");
+    tap.Get("/m/");
+    struct Step {
+        const char *control, *arg;
+        std::vector<std::pair<std::string, std::string>> values;
+    } steps[] = {
+        {"btnLogin", "click", {{"ediUser", "demo"}, {"ediPassword", "wrong"}}}, // stays, with an alert
+        {"btnLogin", "click", {{"ediUser", "demo"}, {"ediPassword", "demo1234"}}},
+        {"listCompanies", "0", {}},
+        {"listActions", "0", {}},
+        {"IWCGJQMHeader", "left", {}},
+        {"listActions", "0", {}},
+    };
+    for (const auto& step : steps) {
+        const auto expected = plain.Event(step.control, step.arg, step.values);
+        const auto answer = tap.Event(step.control, step.arg, step.values);
+        EXPECT_EQ(answer.Status, 200) << step.control;
+        EXPECT_EQ(answer.Location, "") << step.control;
+        EXPECT_EQ(answer.Headers.count("X-Korvel-Address") ? answer.Headers.at("X-Korvel-Address") : "(none)",
+                  expected.Url)
+            << step.control;
+        EXPECT_EQ(H1(answer.Body), H1(expected.Body)) << step.control;
+        EXPECT_EQ(Alerts(answer.Body), Alerts(expected.Body)) << step.control;
+        EXPECT_EQ(ListItems(answer.Body, "k_listRequests"), ListItems(expected.Body, "k_listRequests"));
+    }
+    // A post for a page no longer open changes nothing and shows the active page.
+    const std::string shown = H1(tap.Last().Body);
+    const auto stale =
+        tap.PostForm("/m/MainProcesses.html",
+                     {{"_token", tap.Token()}, {"_page", "999999"}, {"_event", "x"}, {"_arg", "click"}});
+    EXPECT_EQ(stale.Status, 200);
+    EXPECT_EQ(H1(stale.Body), shown);
+
+    // The way out of the application (back, back, ...): an address for the script, then the
+    // session is gone.
+    Response out;
+    for (int i = 0; i < 4 && !out.Headers.count("X-Korvel-Redirect"); ++i)
+        out = tap.Event("IWCGJQMHeader", "left");
+    EXPECT_EQ(out.Status, 200);
+    EXPECT_EQ(out.Headers.count("X-Korvel-Redirect") ? out.Headers.at("X-Korvel-Redirect") : "(none)",
+              ServerSettings().ExitUrl);
+    tap.Tap = false;
+    EXPECT_EQ(tap.Get("/m/").Url, "/m/LoginUser.html");
+}
+
+// Pages larger than a few KB go compressed when the browser takes it, and read the same.
+TEST(Taps, LargePagesAreCompressed) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b = s.LoggedIn("demo", "demo1234");
+    b.Event("listCompanies", "0");
+    b.Event("listActions", "0");
+    b.AcceptEncoding = "gzip";
+    const auto page = b.Get("/m/TreasuryPaymentsRequestList.html");
+    ASSERT_EQ(page.Status, 200);
+    ASSERT_EQ(page.Headers.count("Content-Encoding"), 1u) << page.Url << " " << page.Body.size();
+    EXPECT_EQ(page.Headers.at("Content-Encoding"), "gzip");
+    std::istringstream in(page.Body);
+    Poco::InflatingInputStream gunzip(in, Poco::InflatingStreamBuf::STREAM_GZIP);
+    std::string html;
+    Poco::StreamCopier::copyToString(gunzip, html);
+    EXPECT_NE(html.find("</html>"), std::string::npos);
+    b.AcceptEncoding = "";
+    const auto plain = b.Get("/m/TreasuryPaymentsRequestList.html");
+    EXPECT_EQ(plain.Headers.count("Content-Encoding"), 0u);
+    EXPECT_EQ(H1(plain.Body), H1(html));
 }
 
 TEST(WorkPages, NotLoggedInAlwaysLandsOnLoginAndCerrarLeaves) {

@@ -182,6 +182,8 @@ Response Browser::Send(const std::string& method, const std::string& path, const
         session.setTimeout(Poco::Timespan(60, 0));
         Poco::Net::HTTPRequest req(m, uri.getPathAndQuery(), Poco::Net::HTTPMessage::HTTP_1_1);
         if (!Cookie.empty()) req.set("Cookie", "KORVELSID=" + Cookie);
+        if (!AcceptEncoding.empty()) req.set("Accept-Encoding", AcceptEncoding);
+        if (m == "POST" && Tap) req.set("X-Korvel-Tap", "1");
         if (m == "POST") {
             req.setContentType(ct);
             req.setContentLength(static_cast<std::streamsize>(b.size()));

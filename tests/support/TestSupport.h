@@ -101,6 +101,10 @@ class Browser {
                     const std::vector<std::pair<std::string, std::string>>& values = {});
     const Response& Last() const { return last_; }
     std::string Cookie;
+    // Posts as the page script taps (X-Korvel-Tap): the answer is the next page itself.
+    bool Tap = false;
+    // Accept-Encoding sent with every request; empty: none.
+    std::string AcceptEncoding;
     std::string Token() const;
     std::string PageId() const;
     std::string Action() const;

@@ -17,6 +17,12 @@
     if (on) { $.mobile.loading("show"); } else { $.mobile.loading("hide"); }
   }
 
+  // A tap is one round trip: the script posts the form itself and the answer is the next page,
+  // put in place of this one with its address in the browser's history. A browser without
+  // fetch or history posts the form as it is, and follows the server's redirect.
+  var tapsInPlace = typeof window.fetch === "function" && typeof window.DOMParser === "function" &&
+    !!(window.history && history.pushState);
+
   function post(control, arg) {
     if (busy) { return; }
     var form = $("#kform");
@@ -25,7 +31,49 @@
     setBusy(true);
     // The post carries the edits: nothing is left to keep when the page goes.
     markKept();
-    form[0].submit();
+    if (!tapsInPlace) { form[0].submit(); return; }
+    var data = new URLSearchParams();
+    new FormData(form[0]).forEach(function (value, name) {
+      if (typeof value === "string") { data.append(name, value); }
+    });
+    fetch(form.attr("action"), { method: "POST", body: data, credentials: "same-origin",
+      headers: { "X-Korvel-Tap": "1" } })
+      .then(function (response) {
+        return response.text().then(function (html) { showAnswer(response, html); });
+      })
+      // The event may have run: the page is asked for again, never posted twice.
+      .catch(function () { window.location.reload(); });
+  }
+
+  function showAnswer(response, html) {
+    var redirect = response.headers.get("X-Korvel-Redirect");
+    if (redirect) { window.location.href = redirect; return; }
+    var address = response.headers.get("X-Korvel-Address");
+    var next = address ? new DOMParser().parseFromString(html, "text/html") : null;
+    var nextPage = next && next.getElementById("kpage");
+    if (!nextPage) {
+      // One of the server's own answers (a refusal, an error): shown as it came.
+      document.open();
+      document.write(html);
+      document.close();
+      return;
+    }
+    var url = new URL(address, window.location.href).href;
+    if (url === window.location.href) {
+      history.replaceState(null, "", url);
+    } else {
+      history.pushState(null, "", url);
+    }
+    document.title = next.title;
+    document.documentElement.lang = next.documentElement.lang || document.documentElement.lang;
+    // The new page takes the old one's place (no id is ever found twice) and is shown as a
+    // page load shows it.
+    var page = $(document.importNode(nextPage, true));
+    $("#kpage").replaceWith(page);
+    busy = false;
+    $.mobile.loading("hide");
+    $("body").pagecontainer("change", page, { transition: "none", changeHash: false });
+    window.scrollTo(0, 0);
   }
 
   function markKept() {
@@ -213,8 +261,10 @@
   $(document).on("visibilitychange", function () {
     if (document.visibilityState === "hidden") { keepTyped(); }
   });
-  // Coming back through the browser's history shows a live page again.
+  // Coming back through the browser's history shows a live page again: from the browser's
+  // cache, or to an address a tap put in the history.
   $(window).on("pageshow", function (e) {
     if (e.originalEvent && e.originalEvent.persisted) { window.location.reload(); }
   });
+  window.addEventListener("popstate", function () { window.location.reload(); });
 }(jQuery));
