@@ -516,6 +516,8 @@ void Application::Respond(WebSession& s, HTTPServerRequest& req, HTTPServerRespo
     }
     // The address the page is shown at: the script puts it in the browser's address bar.
     if (IsTap(req)) resp.set("X-Korvel-Address", PageUrl(active->Address()));
+    // A language chosen by this tap's handlers marks the page drawn in the same answer.
+    NoteLanguage(s.Data());
     SendPage(req, resp, document_.Render(*active, s.FormToken(), s.TakeMessages()));
 }
 

@@ -97,11 +97,46 @@
       $("[form=kform]").each(function () {
         if (this.name && !this.disabled && this.type !== "password") { data.append(this.name, $(this).val()); }
       });
+      notePending(form.find("input[name=_page]").val(), this.name, kept[this.name], this.value);
       kept[this.name] = this.value;
       if (navigator.sendBeacon && navigator.sendBeacon(form.attr("action"), data)) { return; }
       fetch(form.attr("action"), { method: "POST", body: data, keepalive: true, credentials: "same-origin",
         redirect: "manual" }).catch(function () { });
     });
+  }
+
+  // A save sent as the page goes may reach the server after the reload that follows has asked
+  // for the page, which then comes with the text as it was. What was sent is noted for this
+  // tab, and the page drawn next puts it back (and keeps it again) where it still shows the
+  // text from before: what the user typed is what the user sees.
+  var pendingKey = "korvel.typed";
+
+  function notePending(pageId, name, before, typed) {
+    try {
+      var pending = JSON.parse(sessionStorage.getItem(pendingKey) || "[]").filter(function (p) {
+        return !(p.page === pageId && p.name === name);
+      });
+      pending.push({ page: pageId, name: name, before: before, typed: typed });
+      sessionStorage.setItem(pendingKey, JSON.stringify(pending));
+    } catch (ignore) { }
+  }
+
+  function restorePending() {
+    var pending = [];
+    try {
+      pending = JSON.parse(sessionStorage.getItem(pendingKey) || "[]");
+      sessionStorage.removeItem(pendingKey);
+    } catch (ignore) { }
+    var pageId = $("#kform input[name=_page]").val();
+    var restored = false;
+    pending.forEach(function (p) {
+      if (p.page !== pageId) { return; }
+      var edit = $("input[data-ksave]").filter(function () { return this.name === p.name; })[0];
+      if (!edit || edit.disabled || edit.readOnly || edit.value !== p.before) { return; }
+      edit.value = p.typed;
+      restored = true;
+    });
+    if (restored) { keepTyped(); }
   }
 
   function showMessages() {
@@ -245,6 +280,7 @@
   $(document).on("pagecreate", "#kpage", function () {
     fitForKeyboard();
     markKept();
+    restorePending();
     setTimeout(showMessages, 50);
   });
   // Saved a moment after typing stops, when the edit is left, and when the page goes.
