@@ -12,8 +12,10 @@ std::map<std::string, std::weak_ptr<ConnectionPool>> gShared;
 } // namespace
 
 PoolBusyError::PoolBusyError(const std::string& logText)
-    : lib::UserFacingError(logText, "The server is very busy at the moment and could not reach the database "
-                                    "in time; nothing was changed by this action. Please try again.") {}
+    : lib::UserFacingError(logText,
+                           "The server is very busy at the moment and could not reach the database "
+                           "in time; nothing was changed by this action. Please try again.",
+                           "Msg029") {}
 
 std::string PoolOptions::Key() const {
     // The password takes part so two settings files with different users never share.

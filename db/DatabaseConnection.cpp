@@ -172,11 +172,14 @@ DatabaseUnavailableError::DatabaseUnavailableError(const std::string& logText, b
                                   "it may or may not have been saved. Please check and try again in a "
                                   "moment."
                                 : "The database cannot be reached at the moment; nothing was changed by "
-                                  "this action. Please try again in a moment.") {}
+                                  "this action. Please try again in a moment.",
+                           sent ? "Msg028" : "Msg027") {}
 
 StatementTimeoutError::StatementTimeoutError(const std::string& logText)
-    : lib::UserFacingError(logText, "The database did not answer in time (the data may be locked by "
-                                    "maintenance). Please try again later.") {}
+    : lib::UserFacingError(logText,
+                           "The database did not answer in time (the data may be locked by "
+                           "maintenance). Please try again later.",
+                           "Msg030") {}
 
 struct DatabaseConnection::Handle {
     MYSQL* Mysql = nullptr;

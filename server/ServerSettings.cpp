@@ -79,7 +79,7 @@ void ServerSettings::LoadServerIni() {
 
 std::unique_ptr<web::SessionData> ServerSettings::NewUserSession() const {
     return std::make_unique<UserSession>(
-        SessionSettings{AppFolder, ApiConnectTimeout, ApiCallTimeout, ExitUrl});
+        SessionSettings{AppFolder, ApiConnectTimeout, ApiCallTimeout, ExitUrl, PurgeAfterDays});
 }
 
 web::ServerConfig ServerSettings::WebConfig() const {

@@ -164,7 +164,10 @@ bool WebSession::RunHandler(Page* page, const std::string& handlerName,
         return true;
     } catch (const lib::UserFacingError& e) {
         if (OnError) OnError(Id(), pageName, handlerName, e.what());
-        AddMessage(MessageKind::Alert, e.UserText());
+        // Errors of the layers below speak English; their catalogue key gives the user's language.
+        AddMessage(MessageKind::Alert, e.TextKey().empty() || !data_
+                                           ? e.UserText()
+                                           : data_->ServerText(e.TextKey(), e.UserText()));
     } catch (const Poco::Exception& e) {
         fault(e.displayText());
     } catch (const std::exception& e) {

@@ -43,6 +43,10 @@ inline size_t FilesUnder(const fs::path& dir) {
 
 struct TestData : SessionData {
     int Counter = 0;
+    // The catalogue of a user who reads "Texto <key>" for the keys it has.
+    std::string ServerText(const std::string& key, const std::string& fallback) const override {
+        return key == "Msg027" ? "Texto Msg027" : fallback;
+    }
 };
 
 class TestPage : public Page {
@@ -59,6 +63,12 @@ class TestPage : public Page {
         goNew->OnClick = [this] { GoToNew(edit->Text); };
         auto* fail = Add<Button>("btnFail", "Fail");
         fail->OnClick = [] { throw UserFacingError("Boom <b>&</b>"); };
+        auto* unreachable = Add<Button>("btnUnreachable", "Unreachable");
+        unreachable->OnClick = [] {
+            throw UserFacingError("db at 10.1.2.3 refused", "Unreachable", "Msg027");
+        };
+        auto* unknownKey = Add<Button>("btnUnknownKey", "Unknown key");
+        unknownKey->OnClick = [] { throw UserFacingError("log", "Only English", "Msg999"); };
         auto* crash = Add<Button>("btnCrash", "Crash");
         crash->OnClick = [] {
             throw std::runtime_error(
@@ -85,7 +95,7 @@ class TestPage : public Page {
             Trace().push_back("complete:" + upload->ReceivedFiles.back());
             label->Text = HtmlEscape(upload->ReceivedFiles.back());
         };
-        Content = {edit, label, go, goNew, fail, crash, slow, count, end, upload};
+        Content = {edit, label, go, goNew, fail, unreachable, unknownKey, crash, slow, count, end, upload};
     }
     void OnCreate() override {
         Trace().push_back("create:" + Name());

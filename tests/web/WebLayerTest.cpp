@@ -185,6 +185,17 @@ TEST(WebLayer, APostWithoutPageAndEventIsABadRequest) {
               400);
 }
 
+// An error of a lower layer names its catalogue text: the user reads it in the session's
+// language, the log keeps the whole English text; without a catalogue text, the error's own.
+TEST(WebLayer, HandlerErrorWithACatalogueKeyIsShownInTheSessionsLanguage) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
+    EXPECT_EQ(Alerts(b.Event("btnUnreachable", "click").Body), std::vector<std::string>{"Texto Msg027"});
+    EXPECT_NE(s.Log().find("db at 10.1.2.3 refused"), std::string::npos);
+    EXPECT_EQ(Alerts(b.Event("btnUnknownKey", "click").Body), std::vector<std::string>{"Only English"});
+}
+
 TEST(WebLayer, HandlerErrorIsLoggedShownEscapedAndTheSessionGoesOn) {
     Server s;
     Browser b(s.Origin);
