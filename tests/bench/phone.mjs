@@ -13,18 +13,40 @@ try {
   let wire = 0, requests = 0;
   cdp.on("Network.loadingFinished", (e) => { wire += e.encodedDataLength; requests += 1; });
 
+
   let t = Date.now();
   await page.goto(BASE);
   await page.waitForSelector("#kpage.ui-page-active");
-  console.log(`cold login page: ${Date.now() - t} ms, ${requests} requests, ${Math.round(wire / 1024)} KB on the wire`);
+  const loaded = await page.evaluate(() => Math.round(performance.getEntriesByType("navigation")[0].loadEventEnd));
+  console.log(`cold login page: loaded ${loaded} ms after the address was asked for (${Date.now() - t} ms ` +
+    `seen by the driver), ${requests} requests, ${Math.round(wire / 1024)} KB on the wire`);
 
   const tap = async (what, fn) => {
     wire = 0; requests = 0;
-    await page.evaluate(() => { document.getElementById("kpage").dataset.kshown = "before"; });
+    await page.evaluate(() => {
+      document.getElementById("kpage").dataset.kshown = "before";
+      window.kmarks = {};
+      if (window.kobserver) window.kobserver.disconnect();
+      const t0 = performance.now();
+      window.kobserver = new MutationObserver(() => {
+        const p = document.getElementById("kpage");
+        if (p && !p.dataset.kshown) {
+          if (!window.kmarks.inserted) window.kmarks.inserted = Math.round(performance.now() - t0);
+          if (p.classList.contains("ui-page-active") && !window.kmarks.active)
+            window.kmarks.active = Math.round(performance.now() - t0);
+        }
+      });
+      window.kobserver.observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
     t = Date.now();
     await fn();
     await page.waitForSelector("#kpage.ui-page-active:not([data-kshown])");
-    console.log(`${what}: ${Date.now() - t} ms, ${requests} requests, ${Math.round(wire / 1024)} KB`);
+    const shown = Date.now();
+    const marks = await page.evaluate(() => window.kmarks || {});
+    // The page's own clock: from just before the tap to the next page shown. The driver's
+    // figure adds its own round trips to the browser.
+    console.log(`${what}: next page shown after ${marks.active} ms (${shown - t} ms seen by the driver), ` +
+      `${requests} requests, ${Math.round(wire / 1024)} KB`);
   };
   await page.fill("#k_ediUser", "demo");
   await page.fill("#k_ediPassword", "demo1234");
