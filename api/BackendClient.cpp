@@ -16,9 +16,11 @@
 
 #include "lib/UserError.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -99,8 +101,38 @@ std::string BackendClient::PostWithFile(const std::string& service, const std::s
     return Call("POST", service, operation, params, &file);
 }
 
+namespace {
+std::mutex gCallTotalsMutex;
+std::map<std::string, BackendCallFigures> gCallTotals;
+} // namespace
+
+std::map<std::string, BackendCallFigures> BackendCallTotals() {
+    std::lock_guard<std::mutex> lock(gCallTotalsMutex);
+    return gCallTotals;
+}
+
 std::string BackendClient::Call(const std::string& verb, const std::string& service,
                                 const std::string& operation, const Params& params, const BodyFile* file) {
+    struct Count {
+        std::string Name;
+        std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+        bool Done = false;
+        ~Count() {
+            std::lock_guard<std::mutex> lock(gCallTotalsMutex);
+            BackendCallFigures& f = gCallTotals[Name];
+            ++f.Calls;
+            if (!Done) ++f.Errors;
+            f.Seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+        }
+    } count{service + "/" + operation};
+    std::string answer = Exchange(verb, service, operation, params, file);
+    count.Done = true;
+    return answer;
+}
+
+std::string BackendClient::Exchange(const std::string& verb, const std::string& service,
+                                    const std::string& operation, const Params& params,
+                                    const BodyFile* file) {
     std::string address = baseUri_;
     if (address.empty() || address.back() != '/') address += '/';
     address += service + "/" + operation;

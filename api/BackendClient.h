@@ -1,6 +1,8 @@
 #pragma once
 // The backend's service contracts and the client that carries their calls over HTTP(S).
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,15 @@ struct BackendTimeouts {
     int ConnectSeconds = 10;
     int CallSeconds = 60;
 };
+
+// The backend calls of every client of the process, per "Service/Operation": for the
+// operator's metrics. Errors are calls that ended in an exception (unreachable, time-out,
+// an error status, an unreadable answer).
+struct BackendCallFigures {
+    uint64_t Calls = 0, Errors = 0;
+    double Seconds = 0;
+};
+std::map<std::string, BackendCallFigures> BackendCallTotals();
 
 // A backend client bound to a base address. Each call is one request; a hook may set
 // headers just before the request is sent.
@@ -37,8 +48,11 @@ class BackendClient {
     struct BodyFile {
         std::string Member, Path;
     };
+    // One call, counted in BackendCallTotals.
     std::string Call(const std::string& verb, const std::string& service, const std::string& operation,
                      const Params& params, const BodyFile* file = nullptr);
+    std::string Exchange(const std::string& verb, const std::string& service, const std::string& operation,
+                         const Params& params, const BodyFile* file);
     std::string baseUri_;
     BackendTimeouts timeouts_;
 };

@@ -49,9 +49,12 @@ ConnectionPool::Lease ConnectionPool::Borrow() {
     std::unique_lock<std::mutex> lock(mutex_);
     const int size = std::max(1, options_.Size);
     auto available = [&] { return !idle_.empty() || borrowed_ + static_cast<int>(idle_.size()) < size; };
-    if (!freed_.wait_for(lock, std::chrono::milliseconds(std::max(0, options_.BorrowTimeoutMs)), available))
+    if (!available()) ++waits_;
+    if (!freed_.wait_for(lock, std::chrono::milliseconds(std::max(0, options_.BorrowTimeoutMs)), available)) {
+        ++busyRefusals_;
         throw PoolBusyError("All " + std::to_string(size) + " database connections stayed in use for " +
                             std::to_string(options_.BorrowTimeoutMs) + " ms");
+    }
     ++borrowed_;
     if (!idle_.empty()) {
         auto c = std::move(idle_.back());
@@ -92,6 +95,16 @@ int ConnectionPool::OpenConnections() const {
 int ConnectionPool::Borrowed() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return borrowed_;
+}
+
+uint64_t ConnectionPool::Waits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waits_;
+}
+
+uint64_t ConnectionPool::BusyRefusals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return busyRefusals_;
 }
 
 void ConnectionPool::CloseIdle() {

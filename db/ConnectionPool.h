@@ -6,6 +6,7 @@
 #include "lib/UserError.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,9 @@ class ConnectionPool {
     // Connections open to the server now, borrowed or idle.
     int OpenConnections() const;
     int Borrowed() const;
+    // Borrows that found every connection in use and waited, and those that waited in vain.
+    uint64_t Waits() const;
+    uint64_t BusyRefusals() const;
 
     // The process's pool for these options, made on first use; it lasts while a database
     // object holds it (when the last goes, its connections are closed).
@@ -78,6 +82,7 @@ class ConnectionPool {
     // process keeps few busy and the rest age out.
     std::vector<std::unique_ptr<DatabaseConnection>> idle_;
     int borrowed_ = 0;
+    uint64_t waits_ = 0, busyRefusals_ = 0;
     bool stopping_ = false;
     std::condition_variable stop_;
     std::thread closer_;

@@ -1,5 +1,6 @@
 #include "server/Readiness.h"
 
+#include "api/BackendClient.h"
 #include "db/ConnectionPool.h"
 #include "db/Database.h"
 #include "lib/IniFile.h"
@@ -120,7 +121,31 @@ std::string Readiness::Metrics() const {
             << "korvel_db_pool_open " << pool->OpenConnections() << "\n"
             << "# HELP korvel_db_pool_in_use Connections lent to a statement now.\n"
                "# TYPE korvel_db_pool_in_use gauge\n"
-            << "korvel_db_pool_in_use " << pool->Borrowed() << "\n";
+            << "korvel_db_pool_in_use " << pool->Borrowed() << "\n"
+            << "# HELP korvel_db_pool_waits_total Statements that found every connection in use and waited.\n"
+               "# TYPE korvel_db_pool_waits_total counter\n"
+            << "korvel_db_pool_waits_total " << pool->Waits() << "\n"
+            << "# HELP korvel_db_pool_busy_total Statements refused after waiting the whole borrow "
+               "time-out.\n"
+               "# TYPE korvel_db_pool_busy_total counter\n"
+            << "korvel_db_pool_busy_total " << pool->BusyRefusals() << "\n";
+    }
+    const auto calls = api::BackendCallTotals();
+    if (!calls.empty()) {
+        out << "# HELP korvel_backend_call_seconds Backend calls by operation: time taken.\n"
+               "# TYPE korvel_backend_call_seconds summary\n";
+        for (const auto& [operation, f] : calls)
+            out << "korvel_backend_call_seconds_sum{operation=\"" << web::MetricLabel(operation) << "\"} "
+                << web::MetricNumber(f.Seconds) << "\n"
+                << "korvel_backend_call_seconds_count{operation=\"" << web::MetricLabel(operation) << "\"} "
+                << f.Calls << "\n";
+        out << "# HELP korvel_backend_call_errors_total Backend calls that failed (unreachable, time-out, "
+               "error "
+               "status, unreadable answer).\n"
+               "# TYPE korvel_backend_call_errors_total counter\n";
+        for (const auto& [operation, f] : calls)
+            out << "korvel_backend_call_errors_total{operation=\"" << web::MetricLabel(operation) << "\"} "
+                << f.Errors << "\n";
     }
     return out.str();
 }

@@ -145,6 +145,20 @@ TEST_F(BackendClientCalls, MissingFileIsAnErrorAndNothingIsSent) {
     EXPECT_EQ(server_.Last.Method, "");
 }
 
+// Every call counts for the operator's metrics, by operation, with its time; a failed one
+// counts as an error too.
+TEST_F(BackendClientCalls, CallsAndErrorsAreCountedByOperation) {
+    const auto before = BackendCallTotals()["ServiceFile/AttachmentsDownloadB64"];
+    server_.Reply(200, "application/json", R"({"value":"abc"})");
+    fileProxy_.AttachmentsDownloadB64("x");
+    server_.Reply(500, "", "");
+    EXPECT_NE(ErrorOf([&] { fileProxy_.AttachmentsDownloadB64("x"); }), "(no error)");
+    const auto after = BackendCallTotals()["ServiceFile/AttachmentsDownloadB64"];
+    EXPECT_EQ(after.Calls, before.Calls + 2);
+    EXPECT_EQ(after.Errors, before.Errors + 1);
+    EXPECT_GT(after.Seconds, before.Seconds);
+}
+
 TEST_F(BackendClientCalls, GetQuotesAndPercentEncodesTheParameters) {
     server_.Reply(201, "application/json", R"({"value":"abc"})");
     EXPECT_EQ(fileProxy_.AttachmentsDownloadB64("a b'ñ&"), "abc");

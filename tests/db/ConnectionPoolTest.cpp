@@ -125,10 +125,13 @@ TEST(ConnectionPool, LendsNoMoreThanItsSizeAndTellsWhenAllAreBusy) {
         EXPECT_NE(e.UserText().find("try again"), std::string::npos) << e.UserText();
         EXPECT_NE(std::string(e.what()).find("All 2 database connections"), std::string::npos) << e.what();
     }
+    EXPECT_EQ(pool.Waits(), 1u); // counted for the operator's metrics
+    EXPECT_EQ(pool.BusyRefusals(), 1u);
     second.reset(); // given back: lent again, still open
     auto third = pool.Borrow();
     EXPECT_TRUE(third->Connected());
     EXPECT_EQ(pool.OpenConnections(), 2);
+    EXPECT_EQ(pool.Waits(), 1u);
 }
 
 TEST(ConnectionPool, ManySessionsShareTheFewConnectionsOfOnePool) {

@@ -153,6 +153,8 @@ TEST(Readiness, ReadyWhenTheDatabaseAnswersAndTheBackendIsReachable) {
         EXPECT_EQ(metrics.find("korvel_db_pool_in_use 0\n") != std::string::npos, !c.WrongDatabasePort)
             << c.Name << "\n"
             << metrics;
+        EXPECT_EQ(metrics.find("korvel_db_pool_busy_total 0\n") != std::string::npos, !c.WrongDatabasePort)
+            << c.Name;
     }
 }
 
