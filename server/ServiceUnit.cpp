@@ -170,17 +170,28 @@ std::string ServiceUnitText(const ServerSettings& settings, const std::string& e
     return u.str();
 }
 
-int InstallService(const ServerSettings& settings, const std::string& executable,
-                   const std::string& unitFolder, std::ostream& out, std::ostream& err) {
-    std::string unit;
+namespace {
+
+// The unit's name, and whether the system's systemd is at hand when the unit goes there
+// (no unit folder given): 0, or the exit code after the reason was written to err.
+int CheckUnitPlace(const ServerSettings& settings, const std::string& unitFolder, std::string& unit,
+                   std::ostream& err) {
     try {
         unit = ServiceUnitName(settings);
     } catch (const std::exception& e) {
         err << e.what() << std::endl;
         return 78;
     }
+    return unitFolder.empty() && !RequireSystemd(err) ? 69 : 0;
+}
+
+} // namespace
+
+int InstallService(const ServerSettings& settings, const std::string& executable,
+                   const std::string& unitFolder, std::ostream& out, std::ostream& err) {
+    std::string unit;
+    if (const int failed = CheckUnitPlace(settings, unitFolder, unit, err)) return failed;
     const bool system = unitFolder.empty();
-    if (system && !RequireSystemd(err)) return 69;
     if (system && ::getpwnam(settings.ServiceUser.c_str()) == nullptr) {
         if (::geteuid() != 0) {
             err << "the service user \"" << settings.ServiceUser
@@ -219,14 +230,8 @@ int InstallService(const ServerSettings& settings, const std::string& executable
 int UninstallService(const ServerSettings& settings, const std::string& unitFolder, std::ostream& out,
                      std::ostream& err) {
     std::string unit;
-    try {
-        unit = ServiceUnitName(settings);
-    } catch (const std::exception& e) {
-        err << e.what() << std::endl;
-        return 78;
-    }
+    if (const int failed = CheckUnitPlace(settings, unitFolder, unit, err)) return failed;
     const bool system = unitFolder.empty();
-    if (system && !RequireSystemd(err)) return 69;
     if (system && !Run("systemctl", {"disable", "--now", unit}, out, err)) return 69;
     const fs::path file = fs::path(system ? kSystemUnitFolder : unitFolder) / unit;
     std::error_code ec;

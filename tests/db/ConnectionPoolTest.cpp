@@ -3,6 +3,7 @@
 #include "db/ConnectionPool.h"
 #include "db/Database.h"
 #include "session/UserSession.h"
+#include "tests/db/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
 #include <Poco/DateTimeFormat.h>
@@ -20,21 +21,11 @@ using namespace korvel::db;
 using namespace korvel::lib;
 using namespace korvel::session;
 using namespace testsupport;
+using dbtest::TestDatabase;
 
 namespace fs = std::filesystem;
 
 namespace {
-std::unique_ptr<Database> TestDatabase(int port = DbPort()) {
-    auto db = std::make_unique<Database>();
-    auto& p = db->Settings();
-    p.Server = "127.0.0.1";
-    p.Port = port;
-    p.UserName = "korvel";
-    p.Password = "korvel-demo";
-    p.GlobalDatabase = "korvel_global";
-    db->Scope().Assign("korvel_ent_norte", "ENT0000001", "CMP0000001", "U000000001", "");
-    return db;
-}
 
 int64_t ConnectionId(Database& db) {
     QueryDataset q;

@@ -4,6 +4,7 @@
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
 #include "session/UserSession.h"
+#include "tests/db/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
 #include <Poco/String.h>
@@ -18,6 +19,7 @@ using namespace korvel::db;
 using namespace korvel::session;
 
 using namespace testsupport;
+using dbtest::TestDatabase;
 
 namespace {
 DatabaseSettings Load(const std::string& text) {
@@ -26,18 +28,6 @@ DatabaseSettings Load(const std::string& text) {
     DatabaseSettings p;
     p.LoadIni((d.Path / "db.ini").string());
     return p;
-}
-
-std::unique_ptr<Database> TestDatabase(int port = DbPort()) {
-    auto db = std::make_unique<Database>();
-    auto& p = db->Settings();
-    p.Server = "127.0.0.1";
-    p.Port = port;
-    p.UserName = "korvel";
-    p.Password = "korvel-demo";
-    p.GlobalDatabase = "korvel_global";
-    db->Scope().Assign("korvel_ent_norte", "ENT0000001", "CMP0000001", "U000000001", "");
-    return db;
 }
 
 std::string FullDbIni() {
