@@ -1,9 +1,11 @@
 #include "pages/PaymentRequestPage.h"
 
+#include "lib/IniFile.h"
 #include "lib/UserError.h"
 #include "pages/PaymentRequestStore.h"
 #include "web/UploadFiles.h"
 
+#include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
 #include <filesystem>
@@ -27,6 +29,19 @@ const std::string kHeaderSlot = "\x01H\x01", kDescriptionSlot = "\x01D\x01", kRe
 // A new upload folder is named again when the name is taken; names are unique per process,
 // so a clash is rare and repeated clashes mean something else is wrong.
 constexpr int kFolderAttempts = 5;
+
+// Long enough to read a receipt, small enough to send a phone's photo quickly on a slow line.
+constexpr int kPhotoLongSide = 2000;
+
+// server.ini [KorvelMobile] PhotoLongSide: the long side photos are scaled down to in the
+// browser, 0 to send them as taken.
+int PhotoLongSide(const std::string& appFolder) {
+    const std::string text =
+        IniDocument::FromFile(appFolder + "server.ini", true).ReadString("KorvelMobile", "PhotoLongSide", "");
+    int side = kPhotoLongSide;
+    if (!Poco::NumberParser::tryParse(Poco::trim(text), side, '\0') || side < 0) side = kPhotoLongSide;
+    return side;
+}
 } // namespace
 
 PaymentRequestPage::PaymentRequestPage() : KorvelPage("frmTreasuryPayments") {
@@ -73,6 +88,8 @@ PaymentRequestPage::PaymentRequestPage() : KorvelPage("frmTreasuryPayments") {
     btnUploadFile->Caption = "Subir archivos";
     btnUploadFile->AllowedExtensions = {"pdf", "xml", "jpg"};
     btnUploadFile->Overwrite = true;
+    btnUploadFile->Multiple = true;
+    btnUploadFile->CameraCaption = "Tomar foto";
     btnUploadFile->OnSubmit = [this] { OnUploadStarting(); };
     btnUploadFile->OnGetFileName = [this](std::string& folder, std::string& name) {
         OnUploadFolderNeeded(folder, name);
@@ -110,8 +127,11 @@ void PaymentRequestPage::OnCreate() {
           std::pair{"Msg009", &btnUploadFile->MsgBadName}, std::pair{"Msg010", &btnUploadFile->MsgCutOff},
           std::pair{"Msg011", &btnUploadFile->MsgNotStored}, std::pair{"Msg012", &btnUploadFile->MsgStale},
           std::pair{"Msg015", &btnUploadFile->MsgNoAnswer},
-          std::pair{"Msg016", &btnUploadFile->MsgConnectionLost}})
+          std::pair{"Msg016", &btnUploadFile->MsgConnectionLost},
+          std::pair{"Msg017", &btnUploadFile->CameraCaption},
+          std::pair{"Msg018", &btnUploadFile->MsgAttached}})
         if (const std::string m = Message(code, key); !m.empty()) *text = m;
+    btnUploadFile->PhotoLongSide = PhotoLongSide(AppFolder());
 }
 
 void PaymentRequestPage::OnShow() {

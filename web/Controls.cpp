@@ -219,17 +219,30 @@ void FileUpload::Render(std::ostream& out, const RenderContext&) const {
         accept += (accept.empty() ? "." : ",.") + e;
         exts += (exts.empty() ? "" : ",") + e;
     }
+    const char* disabled = Enabled ? "" : " disabled";
+    const bool camera = !CameraCaption.empty() && ExtensionAllowed("photo.jpg");
+    // The camera button sits beside the control's box, not in it: the box keeps one file input.
+    if (camera) out << "<div class=\"k-upload-group\">";
     out << "<div class=\"k-upload\"" << Attr("id", HtmlId()) << Attr("data-kupload", Name())
         << Attr("data-kexts", exts) << Attr("data-kok", SuccessClass) << Attr("data-kfail", FailClass)
         << Attr("data-kmsgtype", BadTypeMessage()) << Attr("data-kmsgnoanswer", MsgNoAnswer)
-        << Attr("data-kmsgoffline", MsgConnectionLost) << TitleAttr(Hint) << ">"
+        << Attr("data-kmsgoffline", MsgConnectionLost) << Attr("data-kmsgdone", MsgAttached)
+        << Attr("data-kscale", std::to_string(PhotoLongSide > 0 ? PhotoLongSide : 0)) << TitleAttr(Hint)
+        << ">"
         << "<label"
         << Attr("class", "ui-btn ui-corner-all ui-shadow ui-btn-icon-left ui-icon-arrow-u " + ButtonClass)
         << ">" << HtmlEscape(Caption) << "<input type=\"file\" data-role=\"none\" class=\"k-upload-input\""
-        << Attr("accept", accept) << (Enabled ? "" : " disabled") << "></label>"
-        << "<progress class=\"k-upload-progress\" max=\"100\" value=\"0\" hidden></progress>"
-        << "<div class=\"k-upload-status\" role=\"status\"></div>"
-        << "<ul" << Attr("class", ListClass) << " hidden></ul></div>";
+        << Attr("accept", accept) << (Multiple ? " multiple" : "") << disabled << "></label>"
+        << "<ul" << Attr("class", ListClass + " k-upload-files") << " aria-live=\"polite\"></ul></div>";
+    if (!camera) return;
+    // On phones the camera opens straight away; a desktop browser offers its file picker.
+    out << "<label" << Attr("id", HtmlId() + "_camera") << Attr("data-kuploadto", HtmlId())
+        << Attr("class", "ui-btn ui-corner-all ui-shadow ui-btn-icon-left ui-icon-camera k-upload-camera " +
+                             ButtonClass)
+        << ">" << HtmlEscape(CameraCaption)
+        << "<input type=\"file\" data-role=\"none\" class=\"k-upload-input\" accept=\"image/jpeg\""
+           " capture=\"environment\""
+        << disabled << "></label></div>";
 }
 
 void Container::Render(std::ostream& out, const RenderContext& ctx) const {

@@ -142,7 +142,9 @@ class ListView : public Control {
     bool Dispatch(const std::string& event, const std::string& arg) override;
 };
 
-// Mobile file upload button: one file, allowed extensions, progress shown in the browser.
+// Mobile file upload button: allowed extensions, one file or several at once, optionally a
+// second button that opens the phone's camera; each file travels in its own request, with its
+// own progress bar and its own outcome shown in the browser.
 class FileUpload : public Control {
   public:
     explicit FileUpload(std::string name) : Control(std::move(name), "TIWCGJQMFileUpload") {
@@ -172,6 +174,15 @@ class FileUpload : public Control {
     // connection failed; the page's language when the page sets them.
     std::string MsgNoAnswer = "El servidor no pudo recibir el archivo; intente de nuevo.";
     std::string MsgConnectionLost = "La conexión con el servidor falló.";
+    // Several files may be picked at once.
+    bool Multiple = false;
+    // The caption of the camera button; none is shown while it is empty.
+    std::string CameraCaption;
+    // A JPEG photo whose long side is larger is scaled down in the browser before it is sent;
+    // 0 sends photos as they are.
+    int PhotoLongSide = 0;
+    // What a file's line says once the file is attached.
+    std::string MsgAttached = "Adjuntado.";
     bool ExtensionAllowed(const std::string& fileName) const;
     // MsgBadType with the allowed extensions filled in.
     std::string BadTypeMessage() const;

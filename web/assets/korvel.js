@@ -199,18 +199,140 @@
     $("#kpage").removeAttr("tabindex");
   }
 
+  // Files are sent one after the other, each in a request of its own, as a single upload would
+  // be; each has its line with its own progress bar and its own outcome. The page is drawn
+  // again once the last has gone, and the lines are shown again on it.
   function upload(box, input) {
-    var file = input.files && input.files[0];
-    if (!file || busy) { return; }
-    var status = box.find(".k-upload-status");
+    var files = Array.prototype.slice.call(input.files || []);
+    input.value = "";
+    if (!files.length || busy) { return; }
     var exts = (box.attr("data-kexts") || "").split(",").filter(Boolean);
-    var ext = file.name.indexOf(".") >= 0 ? file.name.split(".").pop().toLowerCase() : "";
-    status.removeClass(box.attr("data-kok") + " " + box.attr("data-kfail")).text("");
-    if (exts.length && exts.indexOf(ext) < 0) {
-      status.addClass(box.attr("data-kfail")).text(box.attr("data-kmsgtype"));
-      input.value = "";
-      return;
+    var list = box.find(".k-upload-files").empty();
+    var outcomes = [];
+    var lines = files.map(function (file) {
+      var ext = file.name.indexOf(".") >= 0 ? file.name.split(".").pop().toLowerCase() : "";
+      var line = fileLine(box, file.name, file.size);
+      list.append(line.item);
+      if (exts.length && exts.indexOf(ext) < 0) {
+        line.done(false, box.attr("data-kmsgtype"));
+        outcomes.push(line.outcome);
+        return null;
+      }
+      return { file: file, line: line };
+    }).filter(Boolean);
+    if (!lines.length) { return; }
+    setBusy(true);
+    var sent = 0;
+    var redirect = null;
+    function next() {
+      if (!lines.length) {
+        setBusy(false);
+        // Nothing reached the server: the lines stay where they are.
+        if (!sent || !redirect) { return; }
+        remember(box, outcomes);
+        window.location.href = redirect;
+        return;
+      }
+      var one = lines.shift();
+      scalePhoto(box, one.file, function (file) {
+        if (file !== one.file) { one.line.resized(file.size); }
+        send(box, file, one.line, function (answer) {
+          sent += 1;
+          outcomes.push(one.line.outcome);
+          if (answer.redirect) {
+            redirect = answer.redirect;
+            // Led elsewhere (the session ended, the page went): the rest is not sent.
+            if (new URL(redirect, window.location.href).pathname !== window.location.pathname) { lines = []; }
+          }
+          next();
+        });
+      });
     }
+    next();
+  }
+
+  function sizeText(bytes) {
+    if (bytes < 1024) { return bytes + " B"; }
+    if (bytes < 1024 * 1024) { return Math.max(1, Math.round(bytes / 1024)) + " KB"; }
+    return (bytes / (1024 * 1024)).toFixed(1) + " MB";
+  }
+
+  // A file's line: name, size, progress bar and outcome.
+  function fileLine(box, name, size, outcome) {
+    var item = $("<li>").addClass("k-upload-file");
+    var sizeSpan = $("<span>").addClass("k-upload-size").text(sizeText(size));
+    item.append($("<span>").addClass("k-upload-name").text(name), " ", sizeSpan);
+    var progress = $("<progress>").addClass("k-upload-progress").attr({ max: 100, "aria-label": name }).val(0)
+      .prop("hidden", true);
+    var status = $("<div>").addClass("k-upload-status").attr("role", "status");
+    item.append(progress, status);
+    var line = {
+      item: item,
+      progress: progress,
+      outcome: { name: name, size: size, ok: null, text: "" },
+      resized: function (bytes) {
+        line.outcome.size = bytes;
+        sizeSpan.text(sizeText(bytes));
+      },
+      done: function (ok, text) {
+        progress.prop("hidden", true);
+        line.outcome.ok = ok;
+        line.outcome.text = text;
+        status.removeClass(box.attr("data-kok") + " " + box.attr("data-kfail"))
+          .addClass(box.attr(ok ? "data-kok" : "data-kfail")).text(text);
+      },
+    };
+    if (outcome && outcome.ok !== null) { line.done(outcome.ok, outcome.text); }
+    return line;
+  }
+
+  function storageKey(box) { return "k-upload:" + window.location.pathname + ":" + box.attr("data-kupload"); }
+
+  function remember(box, outcomes) {
+    try { sessionStorage.setItem(storageKey(box), JSON.stringify(outcomes)); } catch (ignore) { }
+  }
+
+  // The lines of the files just sent, on the page drawn after them; shown once.
+  function recall() {
+    $("[data-kupload]").each(function () {
+      var box = $(this);
+      var saved = null;
+      try {
+        saved = JSON.parse(sessionStorage.getItem(storageKey(box)) || "null");
+        sessionStorage.removeItem(storageKey(box));
+      } catch (ignore) { }
+      if (!Array.isArray(saved)) { return; }
+      var list = box.find(".k-upload-files");
+      saved.forEach(function (o) {
+        if (o && typeof o.name === "string") { list.append(fileLine(box, o.name, +o.size || 0, o).item); }
+      });
+    });
+  }
+
+  // A JPEG photo larger than the box allows is drawn again at that long side before it goes;
+  // anything else, or a browser that cannot, sends the file as it is.
+  function scalePhoto(box, file, then) {
+    var longSide = parseInt(box.attr("data-kscale"), 10) || 0;
+    if (!longSide || !/^image\/jpe?g$/i.test(file.type) || !window.createImageBitmap) { then(file); return; }
+    createImageBitmap(file).then(function (bitmap) {
+      var scale = longSide / Math.max(bitmap.width, bitmap.height);
+      if (scale >= 1) {
+        bitmap.close();
+        then(file);
+        return;
+      }
+      var canvas = document.createElement("canvas");
+      canvas.width = Math.round(bitmap.width * scale);
+      canvas.height = Math.round(bitmap.height * scale);
+      canvas.getContext("2d").drawImage(bitmap, 0, 0, canvas.width, canvas.height);
+      bitmap.close();
+      canvas.toBlob(function (blob) {
+        then(blob ? new File([blob], file.name, { type: "image/jpeg", lastModified: file.lastModified }) : file);
+      }, "image/jpeg", 0.85);
+    }, function () { then(file); });
+  }
+
+  function send(box, file, line, then) {
     var form = $("#kform");
     var data = new FormData();
     data.append("_token", form.find("input[name=_token]").val());
@@ -221,30 +343,27 @@
       if (this.name && !this.disabled) { data.append(this.name, $(this).val()); }
     });
     data.append("file", file, file.name);
-    var progress = box.find(".k-upload-progress");
-    progress.prop("hidden", false).val(0);
-    setBusy(true);
+    line.progress.prop("hidden", false).val(0);
     var xhr = new XMLHttpRequest();
     xhr.open("POST", form.attr("action"));
     xhr.upload.onprogress = function (e) {
-      if (e.lengthComputable) { progress.val(Math.round(100 * e.loaded / e.total)); }
+      if (e.lengthComputable) { line.progress.val(Math.round(100 * e.loaded / e.total)); }
     };
     xhr.onload = function () {
       var answer = {};
       try { answer = JSON.parse(xhr.responseText); } catch (ignore) { }
-      if (answer.error) { status.addClass(box.attr("data-kfail")).text(answer.error); }
-      // The page led to shows the outcome again (a refusal, or an expired session).
-      if (answer.redirect) { window.location.href = answer.redirect; return; }
-      setBusy(false);
-      progress.prop("hidden", true);
-      if (!answer.error) {
-        status.addClass(box.attr("data-kfail")).text(box.attr("data-kmsgnoanswer"));
+      if (answer.error) {
+        line.done(false, answer.error);
+      } else if (answer.redirect && xhr.status === 200) {
+        line.done(true, box.attr("data-kmsgdone"));
+      } else {
+        line.done(false, box.attr("data-kmsgnoanswer"));
       }
+      then(answer);
     };
     xhr.onerror = function () {
-      setBusy(false);
-      progress.prop("hidden", true);
-      status.addClass(box.attr("data-kfail")).text(box.attr("data-kmsgoffline"));
+      line.done(false, box.attr("data-kmsgoffline"));
+      then({});
     };
     xhr.send(data);
   }
@@ -259,7 +378,8 @@
     post($(this).attr("data-kchange"), "change");
   });
   $(document).on("change", ".k-upload-input", function () {
-    upload($(this).closest("[data-kupload]"), this);
+    var to = $(this).closest("[data-kuploadto]");
+    upload(to.length ? $(document.getElementById(to.attr("data-kuploadto"))) : $(this).closest("[data-kupload]"), this);
   });
   // Enter (the keyboard's Go) in an edit taps the page's main button, if it has one; the
   // form itself is never submitted without an event.
@@ -281,6 +401,7 @@
     fitForKeyboard();
     markKept();
     restorePending();
+    recall();
     setTimeout(showMessages, 50);
   });
   // Saved a moment after typing stops, when the edit is left, and when the page goes.

@@ -1,0 +1,87 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { writeFileSync, mkdtempSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { journey, shot, act, login } from "./harness.mjs";
+
+const FIXTURES = new URL("./fixtures/", import.meta.url).pathname;
+
+async function newRequest(page) {
+  await login(page, "demo", "demo1234");
+  await act(page, () => page.locator("#k_listCompanies li a").first().click());
+  await act(page, () => page.locator("#k_listActions li a").first().click());
+  await act(page, () => page.click("#k_btnRequestNew"));
+  assert.equal(await page.textContent("h1"), "Solicitud (Pago)");
+}
+
+// The width and height a JPEG's frame header gives.
+function jpegSize(bytes) {
+  let i = bytes.indexOf(Buffer.from([0xff, 0xd8]));
+  assert.ok(i >= 0, "no JPEG in the body");
+  i += 2;
+  while (i < bytes.length) {
+    const marker = bytes[i + 1];
+    const length = bytes.readUInt16BE(i + 2);
+    if (marker >= 0xc0 && marker <= 0xc3) return { height: bytes.readUInt16BE(i + 5), width: bytes.readUInt16BE(i + 7) };
+    i += 2 + length;
+  }
+  throw new Error("no frame header in the JPEG");
+}
+
+test("several files at once: each has its line and outcome, the refused one says why", async (t) => {
+  await journey(t, "attach-several", async (page) => {
+    await newRequest(page);
+    const input = page.locator("#k_btnUploadFile input[type=file]");
+    assert.equal(await input.getAttribute("multiple"), "");
+    const dir = mkdtempSync(join(tmpdir(), "korvel-e2e-"));
+    const exe = join(dir, "notas.exe");
+    writeFileSync(exe, "MZ");
+    await act(page, () => input.setInputFiles([join(FIXTURES, "factura.pdf"), exe, join(FIXTURES, "recibo.jpg")]));
+    // Each accepted file is one attachment, as a single upload is.
+    assert.deepEqual((await page.locator("#k_listFilesUploaded li .k-file-name").allTextContents()).sort(),
+      ["factura.pdf", "recibo.jpg"]);
+    // The lines of the files sent are shown again on the page drawn after them.
+    const lines = page.locator("#k_btnUploadFile .k-upload-file");
+    assert.equal(await lines.count(), 3);
+    const text = await lines.allTextContents();
+    assert.match(text.find((l) => l.includes("factura.pdf")), /589 B.*Adjuntado\./);
+    assert.match(text.find((l) => l.includes("notas.exe")), /2 B.*Solo se aceptan archivos de tipo: pdf, xml, jpg/);
+    assert.match(text.find((l) => l.includes("recibo.jpg")), /KB.*Adjuntado\./);
+    await shot(page, "attach-several");
+    // Shown once: drawing the page again forgets them.
+    await act(page, () => page.click("#k_MyHeader_right"));
+    assert.equal(await page.locator("#k_btnUploadFile .k-upload-file").count(), 0);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test("a photo from the camera button is scaled down to a long side of 2000 px before it is sent", async (t) => {
+  await journey(t, "attach-photo", async (page) => {
+    await newRequest(page);
+    const camera = page.locator("#k_btnUploadFile_camera input[type=file]");
+    assert.equal(await camera.getAttribute("capture"), "environment");
+    assert.equal(await camera.getAttribute("accept"), "image/jpeg");
+    assert.match(await page.textContent("#k_btnUploadFile_camera"), /Tomar foto/);
+    const original = join(FIXTURES, "recibo.jpg");
+    assert.deepEqual(jpegSize(readFileSync(original)), { width: 3000, height: 2250 });
+    // What the page hands to the network: each file part is reported before the request goes.
+    let body = null;
+    await page.exposeFunction("reportSentFile", (bytes) => { body = Buffer.from(bytes); });
+    await page.evaluate(() => {
+      const send = XMLHttpRequest.prototype.send;
+      XMLHttpRequest.prototype.send = function (data) {
+        const file = data instanceof FormData ? data.get("file") : null;
+        if (!file) return send.call(this, data);
+        file.arrayBuffer().then((b) => window.reportSentFile(Array.from(new Uint8Array(b))))
+          .then(() => send.call(this, data));
+      };
+    });
+    await act(page, () => camera.setInputFiles(original));
+    assert.ok(body, "the photo was not sent");
+    assert.deepEqual(jpegSize(body), { width: 2000, height: 1500 });
+    assert.deepEqual(await page.locator("#k_listFilesUploaded li .k-file-name").allTextContents(), ["recibo.jpg"]);
+    assert.match(await page.textContent("#k_btnUploadFile .k-upload-file"), /recibo\.jpg.*Adjuntado\./);
+    assert.deepEqual(page.errors, []);
+  });
+});
