@@ -112,7 +112,8 @@ std::map<std::string, BackendCallFigures> BackendCallTotals() {
 }
 
 std::string BackendClient::Call(const std::string& verb, const std::string& service,
-                                const std::string& operation, const Params& params, const BodyFile* file) {
+                                const std::string& operation, const Params& params, const BodyFile* file,
+                                const std::function<void(std::istream&)>& streamAnswer) {
     struct Count {
         std::string Name;
         std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
@@ -125,14 +126,14 @@ std::string BackendClient::Call(const std::string& verb, const std::string& serv
             f.Seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
         }
     } count{service + "/" + operation};
-    std::string answer = Exchange(verb, service, operation, params, file);
+    std::string answer = Exchange(verb, service, operation, params, file, streamAnswer);
     count.Done = true;
     return answer;
 }
 
 std::string BackendClient::Exchange(const std::string& verb, const std::string& service,
-                                    const std::string& operation, const Params& params,
-                                    const BodyFile* file) {
+                                    const std::string& operation, const Params& params, const BodyFile* file,
+                                    const std::function<void(std::istream&)>& streamAnswer) {
     std::string address = baseUri_;
     if (address.empty() || address.back() != '/') address += '/';
     address += service + "/" + operation;
@@ -208,6 +209,10 @@ std::string BackendClient::Exchange(const std::string& verb, const std::string& 
             out << bodyAfterFile;
         }
         std::istream& in = session->receiveResponse(response);
+        if (streamAnswer && response.getStatus() == 200) {
+            streamAnswer(in);
+            return "";
+        }
         if (response.hasContentLength() &&
             static_cast<size_t>(response.getContentLength64()) > kMaxAnswerBytes)
             throw Poco::DataFormatException("the answer is larger than " +
@@ -258,6 +263,119 @@ std::string BackendClient::Exchange(const std::string& verb, const std::string& 
     }
     if (!fromJson) tail = "\n" + response.getReason();
     ThrowAnswerError(address, status, tail);
+}
+
+namespace {
+
+// Decodes the "value" member of a JSON answer as Base64 while reading it. Base64 text holds
+// no JSON escapes but "\/", which stands for "/".
+class Base64ValueReader {
+  public:
+    explicit Base64ValueReader(const std::function<void(const char*, size_t)>& sink) : sink_(sink) {}
+
+    void Read(std::istream& in) {
+        static const std::string kKey = "\"value\"";
+        std::string seen; // what came before the value, up to its opening quote
+        char buf[65536];
+        bool inValue = false, escaped = false, done = false;
+        while (!done && (in.read(buf, sizeof buf) || in.gcount() > 0)) {
+            for (std::streamsize i = 0; i < in.gcount() && !done; ++i) {
+                const char c = buf[i];
+                if (!inValue) {
+                    seen += c;
+                    if (seen.size() > 4096) throw Poco::DataFormatException("no \"value\" in the answer");
+                    const auto key = seen.find(kKey);
+                    if (key == std::string::npos || c != '"' || seen.size() == key + kKey.size()) continue;
+                    // The quote that opens the value, after the key, blanks and the colon.
+                    const std::string between =
+                        seen.substr(key + kKey.size(), seen.size() - key - kKey.size() - 1);
+                    if (between.find_first_not_of(" \t\r\n:") != std::string::npos ||
+                        between.find(':') == std::string::npos)
+                        throw Poco::DataFormatException("the answer's \"value\" is not a text");
+                    inValue = true;
+                } else if (escaped) {
+                    escaped = false;
+                    Take(c);
+                } else if (c == '\\') {
+                    escaped = true;
+                } else if (c == '"') {
+                    done = true;
+                } else {
+                    Take(c);
+                }
+            }
+        }
+        if (!inValue) {
+            // An empty answer is an empty file; anything else is not the expected answer.
+            if (seen.find_first_not_of(" \t\r\n") == std::string::npos) return;
+            throw Poco::DataFormatException("no \"value\" in the answer");
+        }
+        if (!done) throw Poco::DataFormatException("the answer ended inside the file");
+        if (quad_ != 0) throw Poco::DataFormatException("the file's Base64 text is cut off");
+        Flush();
+    }
+
+    uint64_t Bytes() const { return bytes_; }
+
+  private:
+    void Take(char c) {
+        if (c == '=' || c == ' ' || c == '\r' || c == '\n') {
+            if (c == '=') padding_ = true;
+            // Padding ends a group of four: what remains of it carries the last bytes.
+            if (c == '=' && quad_ > 0) Group(true);
+            return;
+        }
+        const int v = Value(c);
+        if (v < 0 || padding_) throw Poco::DataFormatException("the file's Base64 text is not valid");
+        group_[quad_++] = static_cast<unsigned char>(v);
+        if (quad_ == 4) Group(false);
+    }
+
+    void Group(bool last) {
+        const int n = last ? quad_ - 1 : 3;
+        if (n <= 0) throw Poco::DataFormatException("the file's Base64 text is not valid");
+        const unsigned char b[3] = {static_cast<unsigned char>((group_[0] << 2) | (group_[1] >> 4)),
+                                    static_cast<unsigned char>((group_[1] << 4) | (group_[2] >> 2)),
+                                    static_cast<unsigned char>((group_[2] << 6) | group_[3])};
+        for (int i = 0; i < n; ++i)
+            out_.push_back(static_cast<char>(b[i]));
+        quad_ = 0;
+        group_[0] = group_[1] = group_[2] = group_[3] = 0;
+        if (out_.size() >= 65536) Flush();
+    }
+
+    void Flush() {
+        if (out_.empty()) return;
+        sink_(out_.data(), out_.size());
+        bytes_ += out_.size();
+        out_.clear();
+    }
+
+    static int Value(char c) {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    }
+
+    const std::function<void(const char*, size_t)>& sink_;
+    unsigned char group_[4] = {0, 0, 0, 0};
+    int quad_ = 0;
+    bool padding_ = false;
+    std::string out_;
+    uint64_t bytes_ = 0;
+};
+
+} // namespace
+
+uint64_t BackendClient::GetBase64(const std::string& service, const std::string& operation,
+                                  const Params& params,
+                                  const std::function<void(const char*, size_t)>& sink) {
+    Base64ValueReader reader(sink);
+    Call("GET", service, operation, params, nullptr, [&reader](std::istream& in) { reader.Read(in); });
+    return reader.Bytes();
 }
 
 } // namespace korvel::api

@@ -2,6 +2,7 @@
 // The backend's service contracts and the client that carries their calls over HTTP(S).
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <utility>
@@ -44,15 +45,23 @@ class BackendClient {
     std::string PostWithFile(const std::string& service, const std::string& operation, const Params& params,
                              const std::string& fileMember, const std::string& filePath);
 
+    // A GET whose answer is a Base64 text: decoded while it is read and handed to the sink in
+    // pieces, so a file is never held whole. Returns the number of bytes handed on.
+    uint64_t GetBase64(const std::string& service, const std::string& operation, const Params& params,
+                       const std::function<void(const char* data, size_t size)>& sink);
+
   private:
     struct BodyFile {
         std::string Member, Path;
     };
-    // One call, counted in BackendCallTotals.
+    // One call, counted in BackendCallTotals. An answer of 200 goes to streamAnswer, when
+    // given, as it arrives.
     std::string Call(const std::string& verb, const std::string& service, const std::string& operation,
-                     const Params& params, const BodyFile* file = nullptr);
+                     const Params& params, const BodyFile* file = nullptr,
+                     const std::function<void(std::istream&)>& streamAnswer = nullptr);
     std::string Exchange(const std::string& verb, const std::string& service, const std::string& operation,
-                         const Params& params, const BodyFile* file);
+                         const Params& params, const BodyFile* file,
+                         const std::function<void(std::istream&)>& streamAnswer);
     std::string baseUri_;
     BackendTimeouts timeouts_;
 };

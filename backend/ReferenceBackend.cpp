@@ -377,6 +377,8 @@ class ReferenceBackend {
             if (r.Rows.empty()) throw HttpError(404, "NotFound", "No such file");
             fs::path file = fs::path(s_.StorageDir) / database / arg("FileId") / r.Rows[0][0].AsString();
             std::ifstream in(file, std::ios::binary);
+            // A row whose file is not in the storage is not an empty file.
+            if (!in) throw HttpError(404, "NotFound", "The file is not in the storage");
             std::string data((std::istreambuf_iterator<char>(in)), {});
             return EncodeBase64(data);
         }

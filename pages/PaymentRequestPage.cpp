@@ -35,6 +35,24 @@ constexpr int kPhotoLongSide = 2000;
 
 // server.ini [KorvelMobile] PhotoLongSide: the long side photos are scaled down to in the
 // browser, 0 to send them as taken.
+// A size as the file lines of the upload show it.
+std::string SizeText(uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    if (bytes < 1024 * 1024) return std::to_string(std::max<uint64_t>(1, (bytes + 512) / 1024)) + " KB";
+    const uint64_t tenths = (bytes * 10 + 512 * 1024) / (1024 * 1024);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
+
+// The kind of file a name says, as its list line shows it ("PDF", "XML", "JPG").
+std::string TypeText(const std::string& fileName) {
+    const auto dot = fileName.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : Poco::toUpper(fileName.substr(dot + 1));
+    if (ext == "JPEG") ext = "JPG";
+    if (ext.size() > 4 || ext.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") != std::string::npos)
+        ext.clear();
+    return ext;
+}
+
 int PhotoLongSide(const std::string& appFolder) {
     const std::string text =
         IniDocument::FromFile(appFolder + "server.ini", true).ReadString("KorvelMobile", "PhotoLongSide", "");
@@ -95,6 +113,11 @@ PaymentRequestPage::PaymentRequestPage() : KorvelPage("frmTreasuryPayments") {
         OnUploadFolderNeeded(folder, name);
     };
     btnUploadFile->OnComplete = [this] { OnUploadReceived(); };
+    fileAttachments = Add<FileServer>("fileAttachments");
+    fileAttachments->Tag = 98; // nothing to translate
+    fileAttachments->OnRequest = [this](const std::string& key, FileReply& reply) {
+        OnAttachmentRequested(key, reply);
+    };
     btnSendRequest = Add<Button>("btnSendRequest", "Enviar Solicitud");
     btnSendRequest->Icon = "arrow-r";
     btnSendRequest->Inline = true;
@@ -153,6 +176,7 @@ void PaymentRequestPage::Reload() {
         ediDescription->Enabled = false;
         btnSendRequest->Enabled = false;
         btnUploadFile->Visible = false;
+        fileAttachments->Visible = false;
         listFilesUploaded->Items.clear();
         return;
     }
@@ -165,13 +189,23 @@ void PaymentRequestPage::Reload() {
     lblDocument->Text = StatusHeader(*request, rejectionReason);
     ediDescription->Text = request->Description;
 
-    const std::vector<std::string> files = store.AttachedFileNames(currentId_);
+    fileAttachments->Visible = true;
+    const std::vector<AttachedFile> files = store.AttachedFiles(currentId_);
     listFilesUploaded->Items.clear();
-    for (const std::string& name : files) {
+    for (const AttachedFile& file : files) {
         ListItem item;
+        // The kind and the size come from the style sheet, so that the line reads as the name.
+        const auto size = knownSizes_.find(file.Id);
         // A long name ends in an ellipsis; the whole name is the item's title.
-        item.Description =
-            "<span class=\"k-file-name\" title=\"" + HtmlEscape(name) + "\">" + HtmlEscape(name) + "</span>";
+        item.Description = "<span class=\"k-file\"><span class=\"k-file-type\" data-ktype=\"" +
+                           HtmlEscape(TypeText(file.Name)) +
+                           "\"></span><span class=\"k-file-name\" title=\"" + HtmlEscape(file.Name) + "\">" +
+                           HtmlEscape(file.Name) + "</span>";
+        if (size != knownSizes_.end())
+            item.Description +=
+                "<span class=\"k-file-size\" data-ksize=\"" + SizeText(size->second) + "\"></span>";
+        item.Description += "</span>";
+        item.Href = fileAttachments->Address(InstanceId(), file.Id);
         listFilesUploaded->Items.push_back(std::move(item));
     }
 }
@@ -275,6 +309,9 @@ void PaymentRequestPage::OnUploadReceived() {
         throw UserFacingError(
             Poco::replace(PageText("Msg014", "El archivo subido %1 no se pudo leer; no se adjuntó nada."),
                           std::string("%1"), fileName));
+    // Its size, for the list: known from now on.
+    std::error_code sizeError;
+    const uint64_t size = fs::file_size(path, sizeError);
     // The received file and its folder go whatever happens next.
     struct RemoveReceived {
         const std::string& Path;
@@ -293,8 +330,29 @@ void PaymentRequestPage::OnUploadReceived() {
     }
     // Sent from the disk as Base64 while it is read: an upload costs no memory of its size.
     ServiceFileProxy files(*CurrentSession()->UserServicesClient);
-    files.AttachmentsUploadFile(path, fileName, "process", currentId_, "");
+    // The backend answers with the new file's id.
+    const std::string fileId = files.AttachmentsUploadFile(path, fileName, "process", currentId_, "");
+    if (!fileId.empty() && !sizeError) knownSizes_[fileId] = size;
     Reload();
+}
+
+void PaymentRequestPage::OnAttachmentRequested(const std::string& fileId, FileReply& reply) {
+    auto* session = CurrentSession();
+    const std::optional<AttachedFile> file =
+        PaymentRequestStore(*session).FindOwnAttachment(currentId_, fileId);
+    if (!file)
+        throw UserFacingError("The file " + fileId + " is not attached to the request " + currentId_ +
+                                  " of the user in the company",
+                              PageText("Msg019", "Este archivo no existe o no es de esta solicitud."));
+    bool begun = false;
+    const uint64_t bytes = session->UserServicesClient->GetBase64(
+        "ServiceFile", "AttachmentsDownloadB64", {{"FileId", file->Id}}, [&](const char* data, size_t size) {
+            if (!begun) reply.Begin(file->Name, "");
+            begun = true;
+            reply.Write(data, size);
+        });
+    if (!begun) reply.Begin(file->Name, "");
+    knownSizes_[file->Id] = bytes;
 }
 
 } // namespace korvel::pages

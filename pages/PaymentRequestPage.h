@@ -1,6 +1,9 @@
 #pragma once
 #include "pages/KorvelPage.h"
 
+#include <cstdint>
+#include <map>
+
 namespace korvel::pages {
 
 struct PaymentRequestRow;
@@ -26,6 +29,7 @@ class PaymentRequestPage : public KorvelPage {
     web::FileUpload* btnUploadFile;
     web::Button* btnSendRequest;
     web::PageFooter* footerMain;
+    web::FileServer* fileAttachments; // the attached files, opened from listFilesUploaded
 
   private:
     void OnRefreshTapped();
@@ -34,6 +38,8 @@ class PaymentRequestPage : public KorvelPage {
     void OnUploadStarting();
     void OnUploadFolderNeeded(std::string& folder, std::string& fileName);
     void OnUploadReceived();
+    // Streams an attached file from the backend to the browser, when it is this request's.
+    void OnAttachmentRequested(const std::string& fileId, web::FileReply& reply);
     // Fills the page from the database: status header, description and attached files.
     void Reload();
     // Stores what the user typed, while the request is a draft.
@@ -42,6 +48,9 @@ class PaymentRequestPage : public KorvelPage {
     std::string StatusHeader(const PaymentRequestRow& request, const std::string& rejectionReason) const;
 
     std::string currentId_; // the request this page shows, for its whole life
+    // Sizes of attached files by id, learnt when a file is attached or opened on this page:
+    // the attachments table does not hold them.
+    std::map<std::string, uint64_t> knownSizes_;
     // A text of this page's catalogue in the session's language; the Spanish one when missing.
     std::string PageText(const std::string& key, const std::string& spanish) const;
 };

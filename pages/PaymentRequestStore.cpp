@@ -33,6 +33,13 @@ const std::string kCommentsSQL =
     std::to_string(kRejectionApproveNumber) + " ; ";
 const std::string kFilesSQL = "SELECT `File_Name` FROM *database*.`attachments` WHERE "
                               "`Company`='*company*' AND `Link_Id`='*filefolder*' ";
+const std::string kFilesWithIdsSQL = "SELECT `File_Name`,`Id` FROM *database*.`attachments` WHERE "
+                                     "`Company`='*company*' AND `Link_Id`='*filefolder*' ";
+// A file may be read only through a request of the user's own, both of the chosen company.
+const std::string kOwnFileSQL =
+    "SELECT a.`File_Name`,a.`Id` FROM *database*.`attachments` a JOIN *database*.`process` p ON "
+    "p.`Id`=a.`Link_Id` WHERE a.`Id`=? AND a.`Link_Id`=? AND a.`Company`='*company*' AND "
+    "p.`Company`='*company*' AND p.`User_Id`='*userid*' ";
 
 // New identifiers are drawn again when one is taken; identifiers are unique per process,
 // so a clash is rare and repeated clashes mean something else is wrong.
@@ -108,6 +115,24 @@ std::vector<std::string> PaymentRequestStore::AttachedFileNames(const std::strin
     for (q.First(); !q.Eof(); q.Next())
         names.push_back(Text(q, "File_Name"));
     return names;
+}
+
+std::vector<AttachedFile> PaymentRequestStore::AttachedFiles(const std::string& id) {
+    QueryDataset q;
+    session_.Db->OpenDataset(q, WithId(kFilesWithIdsSQL, "*filefolder*", id));
+    std::vector<AttachedFile> files;
+    for (q.First(); !q.Eof(); q.Next())
+        files.push_back({Text(q, "Id"), Text(q, "File_Name")});
+    return files;
+}
+
+std::optional<AttachedFile> PaymentRequestStore::FindOwnAttachment(const std::string& requestId,
+                                                                   const std::string& fileId) {
+    Database& db = *session_.Db;
+    const RowSet rows =
+        db.Select(db.RewriteTemplate(kOwnFileSQL, "", "", ""), {Value(fileId), Value(requestId)});
+    if (rows.Columns.size() != 2 || rows.Cells.size() < 2) return std::nullopt;
+    return AttachedFile{rows.Cells[1].AsString(), rows.Cells[0].AsString()};
 }
 
 std::string PaymentRequestStore::InsertDraft() {

@@ -17,6 +17,12 @@ struct PaymentRequestRow {
     RequestStatus Status = RequestStatus::Draft; // a NULL reads as a draft
 };
 
+// A file attached to a request: the backend's id of it and its name.
+struct AttachedFile {
+    std::string Id;
+    std::string Name; // `File_Name`
+};
+
 // Every statement goes through the session's database object, whose data scope fills in
 // the user and the company.
 class PaymentRequestStore {
@@ -33,6 +39,11 @@ class PaymentRequestStore {
     std::string RejectionReason(const std::string& id);
     // The names of the files attached to the request in the company.
     std::vector<std::string> AttachedFileNames(const std::string& id);
+    // The files attached to the request in the company, with their ids.
+    std::vector<AttachedFile> AttachedFiles(const std::string& id);
+    // The file of that id, when it is attached to that request, the request is the user's and
+    // both are the company's; none otherwise.
+    std::optional<AttachedFile> FindOwnAttachment(const std::string& requestId, const std::string& fileId);
 
     // Inserts a new draft of the user and company under a fresh id and returns that id.
     std::string InsertDraft();

@@ -1,5 +1,7 @@
 #include "web/Application.h"
 
+#include "lib/UserError.h"
+#include "web/Controls.h"
 #include "web/HttpReplies.h"
 #include "web/HttpRequests.h"
 #include "web/Listener.h"
@@ -12,10 +14,13 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/NumberParser.h>
+#include <Poco/String.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -253,7 +258,9 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
         tRoute = rel;
         return ServeOperations(rel, req, resp);
     }
-    if (!rel.empty() && !pages_.Find(rel)) return sendNotFound();
+    const std::string fileRoute = FileServer::kRoute;
+    const bool isFile = rel.compare(0, fileRoute.size(), fileRoute) == 0;
+    if (!rel.empty() && !isFile && !pages_.Find(rel)) return sendNotFound();
     tRoute = rel.empty() ? "main" : rel;
     // A HEAD asks for headers only: it makes no session and runs no page handler (a
     // monitor or a link preview must not open a session or call the backend).
@@ -302,6 +309,16 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
     // applies to the refusals that follow.
     const LanguageNote note{session->Data()};
 
+    if (isFile) {
+        tRoute = "file";
+        if (isPost) {
+            resp.set("Allow", "GET, HEAD");
+            return SendHtml(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED,
+                            SimplePage(TextOf(session->Data(), "Msg008", "Método no permitido"), "",
+                                       LanguageOf(session->Data())));
+        }
+        return ServeFile(*session, rel.substr(fileRoute.size()), resp);
+    }
     if (!isPost) return ShowPage(*session, rel.empty() ? pages_.MainPage() : rel, req, resp, secure);
     SetReceiveTimeout(req, config_.BodyTimeoutSeconds);
     if (req.getContentType().compare(0, 19, "multipart/form-data") == 0) {
@@ -426,6 +443,101 @@ void Application::ServeOperations(const std::string& what, HTTPServerRequest& re
                           {"Open client connections.", static_cast<double>(connections_->Total())}}});
     if (extraMetrics_) text += extraMetrics_();
     SendText(resp, HTTPResponse::HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", text);
+}
+
+namespace {
+
+// The media type a file is shown with, by its extension; anything else is only saved. XML is
+// shown as text: the browser then neither runs nor fetches anything it names.
+std::pair<std::string, bool> ShownAs(const std::string& fileName) {
+    const auto dot = fileName.rfind('.');
+    const std::string ext = dot == std::string::npos ? "" : Poco::toLower(fileName.substr(dot + 1));
+    if (ext == "pdf") return {"application/pdf", true};
+    if (ext == "jpg" || ext == "jpeg") return {"image/jpeg", true};
+    if (ext == "png") return {"image/png", true};
+    if (ext == "xml") return {"text/plain; charset=utf-8", true};
+    return {"application/octet-stream", false};
+}
+
+// Content-Disposition with the name as a plain-ASCII fallback and exactly (RFC 6266, 5987).
+std::string Disposition(const std::string& fileName, bool inlineShown) {
+    std::string ascii, encoded;
+    for (unsigned char c : fileName)
+        ascii += (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '%' || c == ';')
+                     ? '_'
+                     : static_cast<char>(c);
+    static const char* kHex = "0123456789ABCDEF";
+    for (unsigned char c : fileName) {
+        if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c))
+            encoded += static_cast<char>(c);
+        else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 15];
+        }
+    }
+    return std::string(inlineShown ? "inline" : "attachment") + "; filename=\"" + ascii +
+           "\"; filename*=UTF-8''" + encoded;
+}
+
+} // namespace
+
+void Application::ServeFile(WebSession& s, const std::string& spec, HTTPServerResponse& resp) {
+    const auto first = spec.find('/');
+    const auto second = first == std::string::npos ? first : spec.find('/', first + 1);
+    int instance = -1;
+    // No thousands separator: the instance is plain digits.
+    if (second == std::string::npos || !Poco::NumberParser::tryParse(spec.substr(0, first), instance, '\0'))
+        instance = -1;
+    Page* page = instance >= 0 ? s.FindInstance(instance) : nullptr;
+    auto* files =
+        page ? dynamic_cast<FileServer*>(page->FindControl(spec.substr(first + 1, second - first - 1)))
+             : nullptr;
+    const std::string base = config_.UrlBase.empty() ? "/" : config_.UrlBase;
+    if (!files || !files->OnRequest || !files->Visible)
+        return SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND, NotFoundPage(s.Data(), base));
+    std::string key;
+    Poco::URI::decode(spec.substr(second + 1), key);
+    std::ostream* out = nullptr;
+    FileReply reply;
+    reply.Begin = [&](const std::string& fileName, const std::string&) {
+        if (out) return;
+        const auto [mediaType, shown] = ShownAs(fileName);
+        resp.setStatusAndReason(HTTPResponse::HTTP_OK);
+        resp.setContentType(mediaType);
+        resp.set("Content-Disposition", Disposition(fileName, shown));
+        resp.set("Cache-Control", "private, no-store");
+        // The file is shown on its own: it may load nothing, run nothing, and be framed by nobody.
+        resp.set("Content-Security-Policy",
+                 "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; object-src 'self'; "
+                 "frame-ancestors 'none'");
+        resp.setChunkedTransferEncoding(true);
+        out = &resp.send();
+    };
+    reply.Write = [&](const char* data, size_t size) {
+        if (!out) reply.Begin("", "");
+        out->write(data, static_cast<std::streamsize>(size));
+        if (!*out) throw std::runtime_error("The browser stopped reading the file");
+    };
+    const std::string pageName = page->Name();
+    std::string shown;
+    try {
+        files->OnRequest(key, reply);
+        if (out) out->flush();
+        return;
+    } catch (const lib::UserFacingError& e) {
+        LogError(s.Id(), pageName, files->Name() + ".download", e.what());
+        shown = e.UserText();
+    } catch (const std::exception& e) {
+        const std::string reference = RandomHex(4);
+        LogError(s.Id(), pageName, files->Name() + ".download", "[ref " + reference + "] " + e.what());
+        shown = s.Data() ? s.Data()->FaultMessage(reference) : SessionData().FaultMessage(reference);
+    }
+    // Once the file has begun, the cut-off transfer is all the browser can be told.
+    if (out) return;
+    SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND,
+             SimplePage(TextOf(s.Data(), "Msg005", "Página no encontrada"),
+                        "<p>" + HtmlEscape(shown) + "</p>", LanguageOf(s.Data())));
 }
 
 void Application::ShowPage(WebSession& s, const std::string& address, HTTPServerRequest& req,

@@ -69,6 +69,8 @@ class Application {
                        bool secure);
 
   private:
+    // A file a page serves (FileServer): "<page instance>/<control>/<key>" after the route.
+    void ServeFile(WebSession& s, const std::string& spec, Poco::Net::HTTPServerResponse& resp);
     // A request as a listener hands it over: the security headers, then HandleRequest.
     void Serve(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, bool secure);
     // The session of the request, created when it has none; nullptr when the request has

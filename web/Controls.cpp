@@ -2,6 +2,7 @@
 
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
+#include <Poco/URI.h>
 
 #include <algorithm>
 
@@ -176,12 +177,16 @@ void ListView::Render(std::ostream& out, const RenderContext&) const {
     for (size_t i = 0; i < Items.size(); ++i) {
         const auto& it = Items[i];
         out << "<li" << (it.Theme.empty() ? "" : Attr("data-theme", it.Theme)) << ">";
-        if (it.OnClick) out << "<a href=\"#\"" << EventAttrs(Name(), std::to_string(i)) << ">";
+        if (!it.Href.empty())
+            out << "<a" << Attr("href", it.Href)
+                << " target=\"_blank\" rel=\"noopener\" data-ajax=\"false\">";
+        else if (it.OnClick)
+            out << "<a href=\"#\"" << EventAttrs(Name(), std::to_string(i)) << ">";
         if (!it.Header.empty()) out << "<h2>" << it.Header << "</h2>";
         if (!it.HeaderASide.empty()) out << "<p class=\"ui-li-aside\">" << it.HeaderASide << "</p>";
         if (!it.Text.empty()) out << "<p class=\"k-item-text\">" << it.Text << "</p>";
         if (!it.Description.empty()) out << "<div class=\"k-item-desc\">" << it.Description << "</div>";
-        if (it.OnClick) out << "</a>";
+        if (!it.Href.empty() || it.OnClick) out << "</a>";
         out << "</li>";
     }
     out << "</ul>";
@@ -195,6 +200,12 @@ bool ListView::Dispatch(const std::string&, const std::string& arg) {
     auto handler = Items[index].OnClick; // the handler may rebuild the list
     handler(index);
     return true;
+}
+
+std::string FileServer::Address(int pageInstance, const std::string& key) const {
+    std::string encoded;
+    Poco::URI::encode(key, "/?#%&+;=", encoded);
+    return std::string(kRoute) + std::to_string(pageInstance) + "/" + Name() + "/" + encoded;
 }
 
 bool FileUpload::ExtensionAllowed(const std::string& fileName) const {

@@ -129,6 +129,8 @@ struct ListItem {
     std::string Header, HeaderASide, Text, Description; // HTML by design
     std::string Theme;
     std::function<void(int index)> OnClick;
+    // Opens this address in a new tab instead of a tap event (a file to look at).
+    std::string Href;
 };
 
 class ListView : public Control {
@@ -187,6 +189,25 @@ class FileUpload : public Control {
     // MsgBadType with the allowed extensions filled in.
     std::string BadTypeMessage() const;
     void Render(std::ostream& out, const RenderContext& ctx) const override;
+};
+
+// Where a file that a page serves goes: the headers once, then the bytes as they come.
+struct FileReply {
+    std::function<void(const std::string& fileName, const std::string& mediaType)> Begin;
+    std::function<void(const char* data, size_t size)> Write;
+};
+
+// Serves files of its page at FileServer::Address, under the URL base; renders nothing. The
+// handler checks that the key names a file the session may read, and throws otherwise.
+class FileServer : public Control {
+  public:
+    explicit FileServer(std::string name) : Control(std::move(name), "TKorvelFileServer") {}
+    std::function<void(const std::string& key, FileReply& reply)> OnRequest;
+    // The address of a file, relative to the URL base (and so to every page's address).
+    std::string Address(int pageInstance, const std::string& key) const;
+    // "$file/<page instance>/<control>/<key>": the route the application answers.
+    static constexpr const char* kRoute = "$file/";
+    void Render(std::ostream&, const RenderContext&) const override {}
 };
 
 // Containers: page regions, content, accordion and its tabs.

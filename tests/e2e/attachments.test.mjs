@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { writeFileSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { journey, shot, act, login } from "./harness.mjs";
+import { journey, shot, act, login, sql } from "./harness.mjs";
 
 const FIXTURES = new URL("./fixtures/", import.meta.url).pathname;
 
@@ -82,6 +82,54 @@ test("a photo from the camera button is scaled down to a long side of 2000 px be
     assert.deepEqual(jpegSize(body), { width: 2000, height: 1500 });
     assert.deepEqual(await page.locator("#k_listFilesUploaded li .k-file-name").allTextContents(), ["recibo.jpg"]);
     assert.match(await page.textContent("#k_btnUploadFile .k-upload-file"), /recibo\.jpg.*Adjuntado\./);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test("an attached file opens from the list, with its kind and size; nobody else's file opens", async (t) => {
+  await journey(t, "attach-open", async (page) => {
+    await newRequest(page);
+    await act(page, () => page.locator("#k_btnUploadFile input[type=file]")
+      .setInputFiles([join(FIXTURES, "factura.pdf"), join(FIXTURES, "recibo.jpg")]));
+    const items = page.locator("#k_listFilesUploaded li");
+    assert.deepEqual(await items.locator(".k-file-type").evaluateAll((e) => e.map((x) => x.dataset.ktype)).then((k) => k.sort()),
+      ["JPG", "PDF"]);
+    const pdfItem = items.filter({ hasText: "factura.pdf" });
+    assert.equal(await pdfItem.locator(".k-file-size").getAttribute("data-ksize"), "589 B");
+    await shot(page, "attach-open-list");
+
+    // The PDF comes back byte for byte, shown in the browser under its own name.
+    const href = new URL(await pdfItem.locator("a").getAttribute("href"), page.url()).href;
+    const answer = await page.request.get(href);
+    assert.equal(answer.status(), 200);
+    assert.equal(answer.headers()["content-type"], "application/pdf");
+    assert.equal(answer.headers()["content-disposition"], "inline; filename=\"factura.pdf\"; filename*=UTF-8''factura.pdf");
+    assert.deepEqual(await answer.body(), readFileSync(join(FIXTURES, "factura.pdf")));
+
+    // Tapping the photo opens it in a tab of its own: the scaled-down picture.
+    const [tab] = await Promise.all([page.context().waitForEvent("page"),
+      items.filter({ hasText: "recibo.jpg" }).locator("a").click()]);
+    await tab.waitForLoadState();
+    assert.equal(await tab.evaluate(() => document.images[0] && document.images[0].naturalWidth), 2000);
+    await tab.close();
+
+    // A file of another request, even one of the same company, does not open through this page.
+    const other = sql("SELECT `Id` FROM korvel_ent_norte.attachments WHERE `File_Name`='factura-renta.pdf' LIMIT 1").trim();
+    assert.ok(other);
+    const forged = await page.request.get(href.replace(/[^/]+$/, encodeURIComponent(other)));
+    assert.equal(forged.status(), 404);
+    assert.match(await forged.text(), /Este archivo no existe o no es de esta solicitud\./);
+    assert.doesNotMatch(await forged.text(), /%PDF/);
+
+    // Another user's browser gets nothing at the same address.
+    const browser = page.context().browser();
+    const stranger = await browser.newContext();
+    const strangerPage = await stranger.newPage();
+    await login(strangerPage, "ana", "ana12345");
+    const stolen = await strangerPage.request.get(href);
+    assert.equal(stolen.status(), 404);
+    assert.doesNotMatch(await stolen.text(), /%PDF/);
+    await stranger.close();
     assert.deepEqual(page.errors, []);
   });
 });

@@ -827,3 +827,116 @@ TEST(RequestPage, TheUploadScriptsOwnMessagesAreInTheUsersLanguage) {
               std::string::npos);
     EXPECT_NE(r.Body.find("data-kmsgoffline=\"The connection to the server failed.\""), std::string::npos);
 }
+
+TEST(RequestPage, UploadTakesSeveralFilesAndPhotosScaledAsServerIniSays) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    const fs::path ini = s.App.Path / "server.ini";
+    std::string original;
+    {
+        std::ifstream in(ini);
+        original.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_NE(original.find("UploadMaxMB=4\n"), std::string::npos);
+    const struct {
+        const char* setting; // the line added to [KorvelMobile], if any
+        const char* scale;   // the long side the page's script scales photos to
+    } cases[] = {{"", "2000"},
+                 {"PhotoLongSide=0\n", "0"},
+                 {"PhotoLongSide=1600\n", "1600"},
+                 {"PhotoLongSide=big\n", "2000"},
+                 {"PhotoLongSide=-5\n", "2000"}};
+    for (const auto& c : cases) {
+        std::ofstream(ini) << std::regex_replace(original, std::regex("UploadMaxMB=4\n"),
+                                                 std::string("UploadMaxMB=4\n") + c.setting);
+        Browser b = s.OnRequestList("demo", "demo1234");
+        const auto r = b.Event("btnRequestNew", "click");
+        const std::string upload = ElementHtml(r.Body, "k_btnUploadFile");
+        EXPECT_NE(r.Body.find(std::string("data-kscale=\"") + c.scale + "\""), std::string::npos)
+            << c.setting;
+        EXPECT_NE(upload.find(" multiple"), std::string::npos);
+        // The camera button: JPEG only, the camera on the back of the phone.
+        const std::string camera = ElementHtml(r.Body, "k_btnUploadFile_camera");
+        EXPECT_NE(camera.find("accept=\"image/jpeg\" capture=\"environment\""), std::string::npos);
+        EXPECT_EQ(StripTags(camera), "Tomar foto");
+    }
+    std::ofstream(ini) << original;
+}
+
+TEST(RequestPage, AnAttachedFileOpensOnlyThroughItsOwnRequestOfTheUserAndCompany) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b = s.OnRequestList("demo", "demo1234");
+    b.Event("btnRequestNew", "click");
+    // Bytes that are not text, under a name the header must carry safely.
+    const std::string content("%PDF-1.4\n\0\xff\x01\x7f end\n", 17);
+    auto up = b.Upload("btnUploadFile", "recibo ñ;1.pdf", content);
+    ASSERT_EQ(up.Status, 200) << up.Body;
+    auto r = b.Get(std::regex_replace(up.Body, std::regex(".*\"redirect\":\"([^\"]*)\".*"), "$1"));
+    std::smatch m;
+    const std::string list = ElementHtml(r.Body, "k_listFilesUploaded");
+    ASSERT_TRUE(std::regex_search(list, m, std::regex("href=\"(\\$file/[^\"]+)\""))) << list;
+    const std::string own = "/m/" + std::string(m[1]);
+    EXPECT_NE(list.find("data-ktype=\"PDF\""), std::string::npos);
+    EXPECT_NE(list.find("data-ksize=\"17 B\""), std::string::npos);
+
+    auto file = b.Get(own);
+    EXPECT_EQ(file.Status, 200);
+    EXPECT_EQ(file.Body, content);
+    EXPECT_EQ(file.Headers["Content-Type"], "application/pdf");
+    EXPECT_EQ(file.Headers["Content-Disposition"],
+              "inline; filename=\"recibo ___1.pdf\"; filename*=UTF-8''recibo%20%C3%B1%3B1.pdf");
+    EXPECT_EQ(file.Headers["Cache-Control"], "private, no-store");
+
+    // Whoever asks, with whatever key: only the file of the page's own request is served.
+    const std::string base = own.substr(0, own.rfind('/') + 1);
+    Browser ana = s.OnRequestList("ana", "ana12345");
+    Browser again = s.OnRequestList("demo", "demo1234");
+    const struct {
+        Browser* who;
+        std::string path;
+        const char* why;
+    } refused[] = {
+        {&b, base + "0000000d01", "a file of another request of the company"},
+        {&b, base + "0000000d03", "a file of another company"},
+        {&b, base + "x'%20OR%20'1'%3D'1", "a key that tries to widen the statement"},
+        {&b,
+         own.substr(0, own.find("/fileAttachments")) + "/btnSendRequest/" + own.substr(own.rfind('/') + 1),
+         "a control that serves no files"},
+        {&ana, own, "another user's session"},
+        {&again, own, "another session of the same user, without that page open"},
+    };
+    for (const auto& c : refused) {
+        auto answer = c.who->Get(c.path);
+        EXPECT_EQ(answer.Status, 404) << c.why;
+        EXPECT_EQ(answer.Body.find("%PDF"), std::string::npos) << c.why;
+    }
+    EXPECT_NE(b.Get(base + "0000000d01").Body.find("Este archivo no existe o no es de esta solicitud."),
+              std::string::npos);
+}
+
+TEST(RequestPage, AnOpenedFileComesBackByteForByteWhateverItsLength) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    Browser b = s.OnRequestList("demo", "demo1234");
+    b.Event("btnRequestNew", "click");
+    // Every Base64 ending, and a file that the backend's answer carries in many pieces.
+    std::string big(200003, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 7919) % 251);
+    for (const std::string& content : {std::string("a"), std::string("ab"), std::string("abc"), big}) {
+        const std::string name = "f" + std::to_string(content.size()) + ".pdf";
+        auto up = b.Upload("btnUploadFile", name, content);
+        ASSERT_EQ(up.Status, 200) << up.Body;
+        auto r = b.Get(std::regex_replace(up.Body, std::regex(".*\"redirect\":\"([^\"]*)\".*"), "$1"));
+        std::smatch m;
+        const std::string list = ElementHtml(r.Body, "k_listFilesUploaded");
+        ASSERT_TRUE(
+            std::regex_search(list, m, std::regex("href=\"(\\$file/[^\"]+)\"[^>]*>(?:(?!</a>).)*" + name)))
+            << list;
+        auto file = b.Get("/m/" + std::string(m[1]));
+        EXPECT_EQ(file.Status, 200) << name;
+        EXPECT_TRUE(file.Body == content) << name << ": " << file.Body.size() << " bytes";
+        b.Get(r.Url); // back on the page for the next upload
+    }
+}
