@@ -527,7 +527,9 @@ void Application::ServeFile(WebSession& s, const std::string& spec, HTTPServerRe
         return;
     } catch (const lib::UserFacingError& e) {
         LogError(s.Id(), pageName, files->Name() + ".download", e.what());
-        shown = e.UserText();
+        // Errors of the layers below speak English; their catalogue key gives the user's language.
+        shown =
+            e.TextKey().empty() || !s.Data() ? e.UserText() : s.Data()->ServerText(e.TextKey(), e.UserText());
     } catch (const std::exception& e) {
         const std::string reference = RandomHex(4);
         LogError(s.Id(), pageName, files->Name() + ".download", "[ref " + reference + "] " + e.what());
