@@ -4,8 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
-import { BASE, ARTIFACTS, openBrowser, act, shot } from "./harness.mjs";
-import { mkdirSync } from "node:fs";
+import { BASE, journey, act, shot } from "./harness.mjs";
 
 const AXE = fileURLToPath(new URL("../../node_modules/axe-core/axe.min.js", import.meta.url));
 const TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
@@ -20,18 +19,9 @@ async function phone(browser) {
   return page;
 }
 
-async function withPhone(name, fn) {
-  const browser = await openBrowser();
-  const page = await phone(browser);
-  try {
-    await fn(page);
-  } catch (e) {
-    mkdirSync(ARTIFACTS, { recursive: true });
-    await page.screenshot({ path: `${ARTIFACTS}${name}-failure.png`, fullPage: true }).catch(() => {});
-    throw e;
-  } finally {
-    await browser.close();
-  }
+// A journey on that phone: a screenshot in artifacts/ when it fails.
+function withPhone(name, fn) {
+  return journey(undefined, name, fn, phone);
 }
 
 // What fails a page: serious and critical violations, and any viewport that forbids zooming.

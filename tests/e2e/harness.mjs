@@ -26,9 +26,10 @@ export async function newPhone(browser) {
 }
 
 // Runs a journey; on failure the page is kept as a screenshot in artifacts/.
-export async function journey(t, name, fn) {
+// open makes the page from the browser (a plain phone unless said otherwise).
+export async function journey(t, name, fn, open = async (browser) => (await newPhone(browser)).page) {
   const browser = await openBrowser();
-  const { page } = await newPhone(browser);
+  const page = await open(browser);
   try {
     await fn(page);
   } catch (e) {

@@ -80,6 +80,13 @@ std::string Text(const std::string& html, const std::string& id) {
     return StripTags(ElementHtml(html, id));
 }
 
+// The request list of the user's first company, then a new draft request from it.
+Response OpenNewRequest(Browser& b) {
+    b.Event("listCompanies", "0");
+    b.Event("listActions", "0");
+    return b.Event("btnRequestNew", "click");
+}
+
 } // namespace
 
 TEST(LoginPage, EmptyRefusedAndGoodLogins) {
@@ -306,9 +313,7 @@ TEST(WorkPages, AFileNameWithAnEqualsSignIsAttachedUnderThatName) {
     REQUIRE_DATABASE();
     Stack& s = TheStack();
     Browser b = s.LoggedIn("demo", "demo1234");
-    b.Event("listCompanies", "0");
-    b.Event("listActions", "0");
-    auto r = b.Event("btnRequestNew", "click");
+    auto r = OpenNewRequest(b);
     std::smatch m;
     const std::string header = ElementHtml(r.Body, "k_lblDocument");
     ASSERT_TRUE(std::regex_search(header, m, std::regex("Id:([0-9a-z]{10})")));
@@ -402,9 +407,7 @@ TEST(WorkPages, NewRequestSaveSendAndAttach) {
     REQUIRE_DATABASE();
     Stack& s = TheStack();
     Browser b = s.LoggedIn("demo", "demo1234");
-    b.Event("listCompanies", "0");
-    b.Event("listActions", "0");
-    auto r = b.Event("btnRequestNew", "click");
+    auto r = OpenNewRequest(b);
     EXPECT_EQ(H1(r.Body), "Solicitud (Pago)");
     std::smatch m;
     const std::string header = ElementHtml(r.Body, "k_lblDocument");
@@ -673,9 +676,7 @@ TEST(RequestPage, RegresarStoresWhatWasTypedOnADraft) {
     REQUIRE_DATABASE();
     Stack& s = TheStack();
     Browser b = s.LoggedIn("demo", "demo1234");
-    b.Event("listCompanies", "0");
-    b.Event("listActions", "0");
-    auto r = b.Event("btnRequestNew", "click");
+    auto r = OpenNewRequest(b);
     std::smatch m;
     const std::string header = ElementHtml(r.Body, "k_lblDocument");
     ASSERT_TRUE(std::regex_search(header, m, std::regex("Id:([0-9a-z]{10})")));
@@ -820,9 +821,7 @@ TEST(RequestPage, TheUploadScriptsOwnMessagesAreInTheUsersLanguage) {
     REQUIRE_DATABASE();
     Stack& s = TheStack();
     Browser b = s.LoggedIn("ana", "ana12345");
-    b.Event("listCompanies", "0");
-    b.Event("listActions", "0");
-    auto r = b.Event("btnRequestNew", "click");
+    auto r = OpenNewRequest(b);
     EXPECT_NE(r.Body.find("data-kmsgnoanswer=\"The server could not receive the file; please try again.\""),
               std::string::npos);
     EXPECT_NE(r.Body.find("data-kmsgoffline=\"The connection to the server failed.\""), std::string::npos);
