@@ -1,9 +1,12 @@
 #include "pages/PaymentRequestPage.h"
 
 #include "lib/IniFile.h"
+#include "lib/InvoiceXml.h"
 #include "lib/UserError.h"
 #include "pages/PaymentRequestStore.h"
+#include "session/AttachedInvoices.h"
 #include "web/UploadFiles.h"
+#include "web/WebSession.h"
 
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
@@ -53,6 +56,32 @@ std::string TypeText(const std::string& fileName) {
     return ext;
 }
 
+// Invoices read from the backend in one page view at most (the others are read by later
+// views); those the page's own uploads attached cost nothing.
+constexpr int kInvoiceReadsPerView = 12;
+// The company's other XML files looked at for an invoice attached twice, per page view.
+constexpr size_t kOtherXmlFilesLooked = 500;
+
+// The catalogue text with %1, %2, ... replaced in one pass, so a value holding "%2" stays as it is.
+std::string Filled(const std::string& text, const std::vector<std::string>& values) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const size_t n = i + 1 < text.size() ? static_cast<size_t>(text[i + 1] - '1') : values.size();
+        if (text[i] == '%' && n < values.size()) {
+            out += values[n];
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A UUID or tax id as it is compared: case and outer blanks aside.
+std::string FiscalKey(const std::string& id) {
+    return Poco::toUpper(Poco::trim(id));
+}
+
 int PhotoLongSide(const std::string& appFolder) {
     const std::string text =
         IniDocument::FromFile(appFolder + "server.ini", true).ReadString("KorvelMobile", "PhotoLongSide", "");
@@ -86,6 +115,15 @@ PaymentRequestPage::PaymentRequestPage() : KorvelPage("frmTreasuryPayments") {
     ediDescription->MaxLength = 21845;
     ediDescription->MaxBytes = 65535;
     ediDescription->ShowCount = true;
+    lblInvoiceOffer = Add<Label>("lblInvoiceOffer");
+    lblInvoiceOffer->Tag = 98; // filled from the catalogue with each view
+    lblInvoiceOffer->Visible = false;
+    btnUseInvoiceDescription = Add<Button>("btnUseInvoiceDescription", "Usar esta descripción");
+    btnUseInvoiceDescription->Icon = "edit";
+    btnUseInvoiceDescription->Inline = true;
+    btnUseInvoiceDescription->Mini = true;
+    btnUseInvoiceDescription->Visible = false;
+    btnUseInvoiceDescription->OnClick = [this] { OnUseInvoiceDescriptionTapped(); };
     lblHeader = Add<Label>("lblHeader", "<h2>Documentos Solicitados:</h2><p><span style=\"color: "
                                         "#993300;\"><strong><label>pdf</label> </strong></span>: "
                                         "archivo pdf de la&nbsp;<label>factura.</label><br /> <span "
@@ -125,8 +163,9 @@ PaymentRequestPage::PaymentRequestPage() : KorvelPage("frmTreasuryPayments") {
     footerMain = Add<PageFooter>("footerMain");
     footerMain->Caption = "Empresa SA";
     Header = MyHeader;
-    Content = {lblDocument,       ediDescription, lblHeader,     IWCGJQMAccordion1,
-               listFilesUploaded, lblSeparator,   btnUploadFile, btnSendRequest};
+    Content = {lblDocument,   ediDescription,    lblInvoiceOffer,   btnUseInvoiceDescription,
+               lblHeader,     IWCGJQMAccordion1, listFilesUploaded, lblSeparator,
+               btnUploadFile, btnSendRequest};
     Footer = footerMain;
 }
 
@@ -178,6 +217,8 @@ void PaymentRequestPage::Reload() {
         btnUploadFile->Visible = false;
         fileAttachments->Visible = false;
         listFilesUploaded->Items.clear();
+        offeredDescription_.clear();
+        lblInvoiceOffer->Visible = btnUseInvoiceDescription->Visible = false;
         return;
     }
     ediDescription->Enabled = true;
@@ -208,6 +249,96 @@ void PaymentRequestPage::Reload() {
         item.Href = fileAttachments->Address(InstanceId(), file.Id);
         listFilesUploaded->Items.push_back(std::move(item));
     }
+    ShowInvoices(*request, files);
+}
+
+void PaymentRequestPage::ShowInvoices(const PaymentRequestRow& request,
+                                      const std::vector<AttachedFile>& files) {
+    auto* session = CurrentSession();
+    offeredDescription_.clear();
+    lblInvoiceOffer->Visible = btnUseInvoiceDescription->Visible = false;
+    AttachedInvoices invoices(*session);
+    int budget = kInvoiceReadsPerView;
+    // The page's own files first: they are what the user looks at.
+    std::vector<std::pair<size_t, lib::InvoiceSummary>> shown; // list item, invoice
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!AttachedInvoices::MayBeInvoice(files[i].Name)) continue;
+        const InvoiceLookup lookup = invoices.Find(files[i].Id, budget);
+        if (lookup.Kind == InvoiceLookup::State::Invoice) shown.emplace_back(i, lookup.Summary);
+    }
+    if (!shown.empty()) {
+        PaymentRequestStore store(*session);
+        const std::string companyTaxId = store.CompanyTaxId();
+        std::map<std::string, std::string> otherRequestsByUuid;
+        for (const AttachedFile& other : store.OtherRequestsXmlFiles(currentId_, kOtherXmlFilesLooked)) {
+            const InvoiceLookup lookup = invoices.Find(other.Id, budget);
+            if (lookup.Kind == InvoiceLookup::State::Invoice)
+                otherRequestsByUuid.emplace(FiscalKey(lookup.Summary.Uuid), other.RequestId);
+        }
+        for (const auto& [index, invoice] : shown)
+            listFilesUploaded->Items[index].After = InvoiceHtml(invoice, companyTaxId, otherRequestsByUuid);
+        // A description from the first invoice, while the request has none and may take one.
+        const lib::InvoiceSummary& first = shown.front().second;
+        if (Poco::trim(request.Description).empty() && request.Status < RequestStatus::Sent) {
+            const std::string issuer =
+                Poco::trim(first.IssuerName).empty() ? first.IssuerTaxId : first.IssuerName;
+            offeredDescription_ =
+                Filled(PageText("Msg026", "Factura %1 %2 %3"),
+                       {Poco::trim(issuer), Poco::trim(first.Total), Poco::trim(first.Currency)});
+            lblInvoiceOffer->Text = "<p class=\"k-invoice-offer\">" +
+                                    Filled(HtmlEscape(PageText("Msg027", "Descripción sugerida: %1")),
+                                           {"<strong>" + HtmlEscape(offeredDescription_) + "</strong>"}) +
+                                    "</p>";
+            lblInvoiceOffer->Visible = btnUseInvoiceDescription->Visible = true;
+        }
+    }
+    // A backend failure leaves the files as plain files; the operator reads why, once.
+    if (auto* web = WebSession::CurrentOrNull(); web && web->OnError)
+        for (const std::string& failure : invoices.Failures)
+            web->OnError(web->Id(), Name(), "ShowInvoices", failure);
+}
+
+std::string
+PaymentRequestPage::InvoiceHtml(const lib::InvoiceSummary& invoice, const std::string& companyTaxId,
+                                const std::map<std::string, std::string>& otherRequestsByUuid) const {
+    const auto line = [](const std::string& cls, const std::string& label, const std::string& value) {
+        return "<div class=\"" + cls + "\"><span class=\"k-invoice-label\">" + HtmlEscape(label) +
+               ":</span> " + value + "</div>";
+    };
+    std::string issuer = HtmlEscape(invoice.IssuerTaxId);
+    if (!Poco::trim(invoice.IssuerName).empty()) issuer += " · " + HtmlEscape(invoice.IssuerName);
+    std::string html = "<div class=\"k-item-desc k-invoice\" style=\"padding: 0 1em 0.7em\">";
+    html += line("k-invoice-issuer", PageText("Msg020", "Emisor"), issuer);
+    html += line("k-invoice-total", PageText("Msg021", "Total"),
+                 HtmlEscape(invoice.Total) +
+                     (invoice.Currency.empty() ? "" : " " + HtmlEscape(invoice.Currency)));
+    html += line("k-invoice-date", PageText("Msg022", "Fecha"),
+                 HtmlEscape(Poco::replace(invoice.Date, "T", " ")));
+    html += line("k-invoice-uuid", PageText("Msg023", "Folio fiscal"), HtmlEscape(invoice.Uuid));
+    // Warnings read as the upload's refusals do, in both colour schemes.
+    const auto warning = [](const std::string& text) {
+        return "<div class=\"k-invoice-warning k-upload-status ui-state-error\" role=\"note\">" + text +
+               "</div>";
+    };
+    if (!companyTaxId.empty() && !lib::SameFiscalId(invoice.ReceiverTaxId, companyTaxId))
+        html += warning(
+            Filled(HtmlEscape(PageText("Msg024", "El RFC del receptor (%1) no es el de la empresa (%2).")),
+                   {HtmlEscape(invoice.ReceiverTaxId), HtmlEscape(companyTaxId)}));
+    if (const auto other = otherRequestsByUuid.find(FiscalKey(invoice.Uuid));
+        other != otherRequestsByUuid.end())
+        html += warning(
+            Filled(HtmlEscape(PageText("Msg025",
+                                       "Este folio fiscal ya está adjunto a la solicitud %1 de la empresa.")),
+                   {HtmlEscape(other->second)}));
+    return html + "</div>";
+}
+
+void PaymentRequestPage::OnUseInvoiceDescriptionTapped() {
+    if (offeredDescription_.empty()) return;
+    // Into the field, where the user may still change it; stored as any typed text is.
+    ediDescription->Text = offeredDescription_;
+    SaveDescription();
+    Reload();
 }
 
 std::string PaymentRequestPage::StatusHeader(const PaymentRequestRow& request,
@@ -328,11 +459,16 @@ void PaymentRequestPage::OnUploadReceived() {
         const std::string shown = Message(CurrentSession()->LanguageCode, "Msg006");
         throw UserFacingError(text, shown.empty() ? text : shown);
     }
+    // An invoice is read while its bytes are at hand: the page need not fetch it back.
+    const bool mayBeInvoice = AttachedInvoices::MayBeInvoice(fileName);
+    const std::optional<lib::InvoiceSummary> invoice =
+        mayBeInvoice ? AttachedInvoices::ReadFile(path) : std::nullopt;
     // Sent from the disk as Base64 while it is read: an upload costs no memory of its size.
     ServiceFileProxy files(*CurrentSession()->UserServicesClient);
     // The backend answers with the new file's id.
     const std::string fileId = files.AttachmentsUploadFile(path, fileName, "process", currentId_, "");
     if (!fileId.empty() && !sizeError) knownSizes_[fileId] = size;
+    if (mayBeInvoice) AttachedInvoices(*CurrentSession()).Remember(fileId, invoice);
     Reload();
 }
 
@@ -345,14 +481,19 @@ void PaymentRequestPage::OnAttachmentRequested(const std::string& fileId, FileRe
                                   " of the user in the company",
                               PageText("Msg019", "Este archivo no existe o no es de esta solicitud."));
     bool begun = false;
+    // An XML file small enough is read as an invoice on its way, for the list.
+    const bool mayBeInvoice = AttachedInvoices::MayBeInvoice(file->Name);
+    std::string xml;
     const uint64_t bytes = session->UserServicesClient->GetBase64(
         "ServiceFile", "AttachmentsDownloadB64", {{"FileId", file->Id}}, [&](const char* data, size_t size) {
             if (!begun) reply.Begin(file->Name, "");
             begun = true;
             reply.Write(data, size);
+            if (mayBeInvoice && xml.size() <= lib::kInvoiceMaxBytes) xml.append(data, size);
         });
     if (!begun) reply.Begin(file->Name, "");
     knownSizes_[file->Id] = bytes;
+    if (mayBeInvoice) AttachedInvoices(*session).Remember(file->Id, lib::ReadInvoice(xml));
 }
 
 } // namespace korvel::pages

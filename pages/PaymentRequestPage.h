@@ -3,10 +3,16 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
+
+namespace korvel::lib {
+struct InvoiceSummary;
+}
 
 namespace korvel::pages {
 
 struct PaymentRequestRow;
+struct AttachedFile;
 
 // What the session's CurrentRecord holds when the request page is to start a new request.
 constexpr const char* kNewRequestRecord = "Create";
@@ -21,6 +27,8 @@ class PaymentRequestPage : public KorvelPage {
     web::PageHeader* MyHeader;
     web::Label* lblDocument;
     web::Edit* ediDescription;
+    web::Label* lblInvoiceOffer;           // a description read from an attached invoice
+    web::Button* btnUseInvoiceDescription; // puts it into ediDescription
     web::Label* lblHeader;
     web::Container* IWCGJQMAccordion1;
     web::Container* IWCGJQMAccordionTab1;
@@ -38,6 +46,11 @@ class PaymentRequestPage : public KorvelPage {
     void OnUploadStarting();
     void OnUploadFolderNeeded(std::string& folder, std::string& fileName);
     void OnUploadReceived();
+    void OnUseInvoiceDescriptionTapped();
+    // Under each attached invoice its summary and warnings; the description it offers.
+    void ShowInvoices(const PaymentRequestRow& request, const std::vector<AttachedFile>& files);
+    std::string InvoiceHtml(const lib::InvoiceSummary& invoice, const std::string& companyTaxId,
+                            const std::map<std::string, std::string>& otherRequestsByUuid) const;
     // Streams an attached file from the backend to the browser, when it is this request's.
     void OnAttachmentRequested(const std::string& fileId, web::FileReply& reply);
     // Fills the page from the database: status header, description and attached files.
@@ -51,6 +64,8 @@ class PaymentRequestPage : public KorvelPage {
     // Sizes of attached files by id, learnt when a file is attached or opened on this page:
     // the attachments table does not hold them.
     std::map<std::string, uint64_t> knownSizes_;
+    // The description the page offers from an invoice; "" when it offers none.
+    std::string offeredDescription_;
     // A text of this page's catalogue in the session's language; the Spanish one when missing.
     std::string PageText(const std::string& key, const std::string& spanish) const;
 };

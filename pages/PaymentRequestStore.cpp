@@ -40,6 +40,15 @@ const std::string kOwnFileSQL =
     "SELECT a.`File_Name`,a.`Id` FROM *database*.`attachments` a JOIN *database*.`process` p ON "
     "p.`Id`=a.`Link_Id` WHERE a.`Id`=? AND a.`Link_Id`=? AND a.`Company`='*company*' AND "
     "p.`Company`='*company*' AND p.`User_Id`='*userid*' ";
+// The company of the data scope, only as one of the user's companies.
+const std::string kCompanyTaxIdSQL =
+    "SELECT `Tax_Id` FROM *globaldatabase*.`entities_companies` WHERE `Entity_Id`=? AND `Company_Id`=? AND "
+    "`Id` IN (SELECT `EntityCompany_Id` FROM *globaldatabase*.`user_companies` WHERE `User_Id`='*userid*') ";
+// The company's other requests' XML files; the request must be the company's too.
+const std::string kOtherXmlFilesSQL =
+    "SELECT a.`Id`,a.`File_Name`,a.`Link_Id` FROM *database*.`attachments` a JOIN *database*.`process` p ON "
+    "p.`Id`=a.`Link_Id` WHERE a.`Company`='*company*' AND p.`Company`='*company*' AND a.`Link_Id`<>? AND "
+    "LOWER(RIGHT(a.`File_Name`,4))='.xml' LIMIT ";
 
 // New identifiers are drawn again when one is taken; identifiers are unique per process,
 // so a clash is rare and repeated clashes mean something else is wrong.
@@ -122,7 +131,7 @@ std::vector<AttachedFile> PaymentRequestStore::AttachedFiles(const std::string& 
     session_.Db->OpenDataset(q, WithId(kFilesWithIdsSQL, "*filefolder*", id));
     std::vector<AttachedFile> files;
     for (q.First(); !q.Eof(); q.Next())
-        files.push_back({Text(q, "Id"), Text(q, "File_Name")});
+        files.push_back({Text(q, "Id"), Text(q, "File_Name"), id});
     return files;
 }
 
@@ -132,7 +141,28 @@ std::optional<AttachedFile> PaymentRequestStore::FindOwnAttachment(const std::st
     const RowSet rows =
         db.Select(db.RewriteTemplate(kOwnFileSQL, "", "", ""), {Value(fileId), Value(requestId)});
     if (rows.Columns.size() != 2 || rows.Cells.size() < 2) return std::nullopt;
-    return AttachedFile{rows.Cells[1].AsString(), rows.Cells[0].AsString()};
+    return AttachedFile{rows.Cells[1].AsString(), rows.Cells[0].AsString(), requestId};
+}
+
+std::string PaymentRequestStore::CompanyTaxId() {
+    Database& db = *session_.Db;
+    const RowSet rows = db.Select(db.RewriteTemplate(kCompanyTaxIdSQL, "", "", ""),
+                                  {Value(db.Scope().EntityId()), Value(db.Scope().CompanyId())});
+    if (rows.Columns.size() != 1 || rows.Cells.empty()) return "";
+    return NullAsEmpty(rows.Cells[0]).AsString();
+}
+
+std::vector<AttachedFile> PaymentRequestStore::OtherRequestsXmlFiles(const std::string& requestId,
+                                                                     size_t limit) {
+    Database& db = *session_.Db;
+    const RowSet rows = db.Select(db.RewriteTemplate(kOtherXmlFilesSQL + std::to_string(limit), "", "", ""),
+                                  {Value(requestId)});
+    std::vector<AttachedFile> files;
+    if (rows.Columns.size() != 3) return files;
+    for (size_t i = 0; i + 2 < rows.Cells.size(); i += 3)
+        files.push_back({NullAsEmpty(rows.Cells[i]).AsString(), NullAsEmpty(rows.Cells[i + 1]).AsString(),
+                         NullAsEmpty(rows.Cells[i + 2]).AsString()});
+    return files;
 }
 
 std::string PaymentRequestStore::InsertDraft() {

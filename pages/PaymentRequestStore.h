@@ -20,7 +20,8 @@ struct PaymentRequestRow {
 // A file attached to a request: the backend's id of it and its name.
 struct AttachedFile {
     std::string Id;
-    std::string Name; // `File_Name`
+    std::string Name;      // `File_Name`
+    std::string RequestId; // `Link_Id`, when the query reads it
 };
 
 // Every statement goes through the session's database object, whose data scope fills in
@@ -44,6 +45,12 @@ class PaymentRequestStore {
     // The file of that id, when it is attached to that request, the request is the user's and
     // both are the company's; none otherwise.
     std::optional<AttachedFile> FindOwnAttachment(const std::string& requestId, const std::string& fileId);
+
+    // The chosen company's tax id (`Tax_Id`), when the company is the user's; "" otherwise.
+    std::string CompanyTaxId();
+    // The .xml files attached to the company's other requests, of any user, at most limit of
+    // them: where an invoice attached twice is found.
+    std::vector<AttachedFile> OtherRequestsXmlFiles(const std::string& requestId, size_t limit);
 
     // Inserts a new draft of the user and company under a fresh id and returns that id.
     std::string InsertDraft();

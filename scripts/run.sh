@@ -15,12 +15,6 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 scripts/write-config.sh "$bin" 3407 8888 8889 8890 "$state"
-# The demo's attached files, where the backend keeps files (the rows come with the demo data).
-for f in 0000000d01:factura-renta.pdf 0000000d02:factura-renta.xml 0000000d03:otra-empresa.pdf; do
-  id=${f%%:*} name=${f#*:}
-  mkdir -p "$state/files/korvel_ent_norte/$id"
-  [ -f "$state/files/korvel_ent_norte/$id/$name" ] || cp "deploy/demo-files/$name" "$state/files/korvel_ent_norte/$id/"
-done
 "$bin/korvel-backend" "$bin/backend.ini" &
 pids+=($!)
 sleep 0.5

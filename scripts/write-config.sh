@@ -4,6 +4,15 @@
 set -euo pipefail
 folder=$1 dbport=$2 http=$3 https=$4 backend=$5 state=$(realpath -m "$6")
 mkdir -p "$state/tmp" "$state/files"
+# The demo's attached files, where the backend keeps files (the rows come with the demo data);
+# the rent invoice is attached to two requests, as the same invoice sent twice.
+demo=$(dirname "$0")/../deploy/demo-files
+for f in 0000000d01:factura-renta.pdf 0000000d02:factura-renta.xml 0000000d03:otra-empresa.pdf \
+  0000000d04:factura-renta.xml; do
+  id=${f%%:*} name=${f#*:}
+  mkdir -p "$state/files/korvel_ent_norte/$id"
+  [ -f "$state/files/korvel_ent_norte/$id/$name" ] || cp "$demo/$name" "$state/files/korvel_ent_norte/$id/"
+done
 if [ ! -f "$state/server.key" ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=localhost" \
     -keyout "$state/server.key" -out "$state/server.crt" >/dev/null 2>&1

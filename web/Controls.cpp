@@ -187,7 +187,7 @@ void ListView::Render(std::ostream& out, const RenderContext&) const {
         if (!it.Text.empty()) out << "<p class=\"k-item-text\">" << it.Text << "</p>";
         if (!it.Description.empty()) out << "<div class=\"k-item-desc\">" << it.Description << "</div>";
         if (!it.Href.empty() || it.OnClick) out << "</a>";
-        out << "</li>";
+        out << it.After << "</li>";
     }
     out << "</ul>";
 }

@@ -131,6 +131,8 @@ struct ListItem {
     std::function<void(int index)> OnClick;
     // Opens this address in a new tab instead of a tap event (a file to look at).
     std::string Href;
+    // Shown in the item below its link, not part of it (HTML by design).
+    std::string After;
 };
 
 class ListView : public Control {

@@ -32,6 +32,7 @@ INSERT INTO korvel_ent_norte.comments (`Id`,`Comment_Type`,`Approve_Number`,`Com
 INSERT INTO korvel_ent_norte.attachments (`Id`,`File_Name`,`Link_Id`,`Company`) VALUES
  ('0000000d01','factura-renta.pdf','0000000a03','CMP0000001'),
  ('0000000d02','factura-renta.xml','0000000a03','CMP0000001'),
- ('0000000d03','otra-empresa.pdf','0000000a03','CMP0000002');
+ ('0000000d03','otra-empresa.pdf','0000000a03','CMP0000002'),
+ ('0000000d04','factura-renta.xml','0000000a08','CMP0000001');
 INSERT INTO korvel_ent_sur.process (`Id`,`Process_Type`,`User_Id`,`Parameters_0`,`Parameters_1`,`Status`,`Last_Status_Info`,`Request_DateTime`,`Company`) VALUES
  ('0000000e01','TrPayReq','U000000001','PI','Honorarios <legales> & asesoría',21,'','2026-11-11 10:10:00','CMP0000003');

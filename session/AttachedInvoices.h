@@ -1,0 +1,84 @@
+#pragma once
+// The invoices among the files attached in the session's entity database: read once per
+// file (attachments never change), kept process-wide in a bounded cache by entity database and
+// attachment id, so that every session and every page view after the first costs no backend call.
+#include "lib/InvoiceXml.h"
+#include "session/UserSession.h"
+
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace korvel::session {
+
+// What is known of an attached file as an invoice.
+struct InvoiceLookup {
+    enum class State {
+        Unknown,    // not read yet (nothing kept, or the reading's budget was spent)
+        Invoice,    // Summary holds it
+        NotInvoice, // a file like any other
+        Failed,     // the backend could not give it lately; tried again later
+    };
+    State Kind = State::Unknown;
+    lib::InvoiceSummary Summary;
+};
+
+// Least recently used entries go first; safe from any thread.
+class InvoiceCache {
+  public:
+    // A failed reading is not repeated for this long (the backend is likely down).
+    static constexpr std::chrono::seconds kRetryFailedAfter{300};
+
+    explicit InvoiceCache(size_t capacity) : capacity_(capacity) {}
+    // The process's cache, shared by every session.
+    static InvoiceCache& Process();
+
+    InvoiceLookup Find(const std::string& database, const std::string& fileId);
+    // Keeps what was learnt; true when it was not known already (a failure is then new).
+    bool Keep(const std::string& database, const std::string& fileId, const InvoiceLookup& lookup);
+    size_t Size() const;
+
+  private:
+    struct Entry {
+        InvoiceLookup Lookup;
+        std::chrono::steady_clock::time_point At;
+        std::list<std::string>::iterator Age;
+    };
+    size_t capacity_;
+    mutable std::mutex mutex_;
+    std::list<std::string> ages_; // keys, most recently used first
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+// The invoices of the session's files, through the session's backend client and the cache.
+class AttachedInvoices {
+  public:
+    explicit AttachedInvoices(UserSession& session, InvoiceCache& cache = InvoiceCache::Process())
+        : session_(session), cache_(cache) {}
+
+    // Whether a file of that name may be an invoice at all (an .xml file).
+    static bool MayBeInvoice(const std::string& fileName);
+    // The summary of a file on disk (an upload on its way), read up to the cap.
+    static std::optional<lib::InvoiceSummary> ReadFile(const std::string& path);
+
+    // Keeps what a file just attached is, as read from its bytes before it was sent.
+    void Remember(const std::string& fileId, const std::optional<lib::InvoiceSummary>& summary);
+    // What the file is: from the cache, or read from the backend while budget lasts (each
+    // reading spends one). A backend failure is kept for a while, never thrown, and spends the
+    // whole budget; its text is added to Failures the first time.
+    InvoiceLookup Find(const std::string& fileId, int& budget);
+
+    // Failures noted for the first time by this object: for the error log.
+    std::vector<std::string> Failures;
+
+  private:
+    const std::string& Database() const;
+    UserSession& session_;
+    InvoiceCache& cache_;
+};
+
+} // namespace korvel::session

@@ -1,0 +1,189 @@
+// Electronic invoices attached to a request: summary, warnings and the offered description,
+// against the private MariaDB and the reference backend.
+#include "tests/pages/PageServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A small CFDI 4.0 with fake tax ids.
+std::string Cfdi(const std::string& uuid, const std::string& receiver) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+           "<cfdi:Comprobante xmlns:cfdi=\"http://www.sat.gob.mx/cfd/4\" Version=\"4.0\" "
+           "Fecha=\"2026-12-01T09:30:00\" Moneda=\"MXN\" Total=\"1160.00\">"
+           "<cfdi:Emisor Rfc=\"PFI010101AA1\" Nombre=\"Papelera &lt;Ficticia&gt; &amp; Cía\"/>"
+           "<cfdi:Receptor Rfc=\"" +
+           receiver +
+           "\"/><cfdi:Complemento><tfd:TimbreFiscalDigital "
+           "xmlns:tfd=\"http://www.sat.gob.mx/TimbreFiscalDigital\" UUID=\"" +
+           uuid + "\"/></cfdi:Complemento></cfdi:Comprobante>";
+}
+
+// A new draft request of the user's first company, with the file attached; the page after it.
+Response AttachToNewRequest(Browser& b, const std::string& name, const std::string& content) {
+    b.Event("listCompanies", "0");
+    b.Event("listActions", "0");
+    b.Event("btnRequestNew", "click");
+    auto up = b.Upload("btnUploadFile", name, content);
+    EXPECT_EQ(up.Status, 200) << up.Body;
+    return b.Get(std::regex_replace(up.Body, std::regex(".*\"redirect\":\"([^\"]*)\".*"), "$1"));
+}
+
+std::string RequestIdOf(const Response& r) {
+    std::smatch m;
+    const std::string header = StripTags(ElementHtml(r.Body, "k_lblDocument"));
+    return std::regex_search(header, m, std::regex("Id:([0-9a-zA-Z]{10})")) ? std::string(m[1]) : "";
+}
+
+std::string Invoice(const Response& r) {
+    return ElementHtml(r.Body, "k_listFilesUploaded");
+}
+
+// The demo's invoice where the backend keeps files, as the demo's setup puts it: before any page
+// looks for it (a failed reading is remembered for minutes).
+void DemoFilesInStorage(Stack& s) {
+    const fs::path storage = s.Back.Dir.Path / "files" / "korvel_ent_norte";
+    const fs::path demoXml =
+        fs::path(std::getenv("KORVEL_TEST_SQL")) / ".." / "demo-files" / "factura-renta.xml";
+    for (const char* id : {"0000000d02", "0000000d04"}) {
+        fs::create_directories(storage / id);
+        fs::copy_file(demoXml, storage / id / "factura-renta.xml", fs::copy_options::overwrite_existing);
+    }
+}
+
+size_t LinesOf(const fs::path& file, const std::string& text) {
+    std::ifstream in(file);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
+} // namespace
+
+TEST(Invoices, SummaryAndWarningsFollowTheCompanyAndItsOtherRequests) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    DemoFilesInStorage(s);
+    // A UUID of this test run alone, so earlier runs' attachments do not count.
+    const std::string uuid = "A0A0A0A0-0000-4000-8000-" + std::to_string(::getpid() % 1000000 + 100000000000);
+    Browser first = s.LoggedIn("demo", "demo1234");
+    auto r = AttachToNewRequest(first, "factura.xml", Cfdi(uuid, "XAXX010101000"));
+    const std::string firstId = RequestIdOf(r);
+    ASSERT_FALSE(firstId.empty()) << r.Body;
+    std::string list = StripTags(Invoice(r));
+    EXPECT_NE(list.find("Emisor: PFI010101AA1 · Papelera &lt;Ficticia&gt; &amp; Cía"), std::string::npos)
+        << list;
+    EXPECT_NE(list.find("Total: 1160.00 MXN"), std::string::npos) << list;
+    EXPECT_NE(list.find("Fecha: 2026-12-01 09:30:00"), std::string::npos) << list;
+    EXPECT_NE(list.find("Folio fiscal: " + uuid), std::string::npos) << list;
+    EXPECT_NE(list.find("El RFC del receptor (XAXX010101000) no es el de la empresa (NOR900101AB1)."),
+              std::string::npos)
+        << list;
+    EXPECT_EQ(list.find("ya está adjunto"), std::string::npos) << list;
+
+    // The same UUID on another request of the company, written another way; a receiver that
+    // is the company's, whatever its case and blanks.
+    Browser second = s.LoggedIn("demo", "demo1234");
+    r = AttachToNewRequest(second, "copia.XML", Cfdi(" " + Poco::toLower(uuid) + " ", " nor900101ab1 "));
+    list = StripTags(Invoice(r));
+    EXPECT_NE(list.find("Este folio fiscal ya está adjunto a la solicitud " + firstId + " de la empresa."),
+              std::string::npos)
+        << list;
+    EXPECT_EQ(list.find("El RFC del receptor"), std::string::npos) << list;
+
+    // In another company (same entity database), the same UUID is no duplicate; the texts are
+    // the user's language.
+    Browser ana = s.LoggedIn("ana", "ana12345");
+    r = AttachToNewRequest(ana, "invoice.xml", Cfdi(uuid, "LOG850505CD2"));
+    list = StripTags(Invoice(r));
+    EXPECT_NE(list.find("Issuer: PFI010101AA1"), std::string::npos) << list;
+    EXPECT_NE(list.find("Fiscal folio (UUID): " + uuid), std::string::npos) << list;
+    EXPECT_EQ(list.find("already attached"), std::string::npos) << list;
+    EXPECT_EQ(list.find("receiver"), std::string::npos) << list;
+    EXPECT_NE(StripTags(ElementHtml(r.Body, "k_lblInvoiceOffer")).find("Suggested description: Invoice "),
+              std::string::npos);
+}
+
+TEST(Invoices, TheOfferedDescriptionIsTakenInOneTapAndKeptByTheDescriptionsRules) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    DemoFilesInStorage(s);
+    Browser b = s.LoggedIn("demo", "demo1234");
+    auto r = AttachToNewRequest(b, "f.xml", Cfdi("B0B0B0B0-0000-4000-8000-000000000001", "NOR900101AB1"));
+    const std::string id = RequestIdOf(r);
+    EXPECT_EQ(StripTags(ElementHtml(r.Body, "k_lblInvoiceOffer")),
+              "Descripción sugerida: Factura Papelera &lt;Ficticia&gt; &amp; Cía 1160.00 MXN");
+    EXPECT_NE(ElementHtml(r.Body, "k_btnUseInvoiceDescription").find("Usar esta descripción"),
+              std::string::npos);
+    r = b.Event("btnUseInvoiceDescription", "click", {{"ediDescription", ""}});
+    EXPECT_EQ(Sql("SELECT Parameters_1 FROM korvel_ent_norte.process WHERE Id='" + id + "';"),
+              "Factura Papelera <Ficticia> & Cía 1160.00 MXN\n");
+    EXPECT_NE(r.Body.find("value=\"Factura Papelera &lt;Ficticia&gt; &amp; Cía 1160.00 MXN\""),
+              std::string::npos);
+    // Once there is a description, nothing is offered; the user's own text is kept.
+    EXPECT_EQ(r.Body.find("k_lblInvoiceOffer"), std::string::npos);
+    EXPECT_EQ(r.Body.find("k_btnUseInvoiceDescription"), std::string::npos);
+    b.Event("ediDescription", "save", {{"ediDescription", "Papelería de diciembre"}});
+    r = b.Event("MyHeader", "right");
+    EXPECT_EQ(r.Body.find("k_lblInvoiceOffer"), std::string::npos);
+
+    // A sent request offers nothing: its description is no longer saved.
+    Browser other = s.LoggedIn("demo", "demo1234");
+    r = AttachToNewRequest(other, "g.xml", Cfdi("B0B0B0B0-0000-4000-8000-000000000002", "NOR900101AB1"));
+    EXPECT_NE(r.Body.find("k_lblInvoiceOffer"), std::string::npos);
+    r = other.Event("btnSendRequest", "click", {{"ediDescription", ""}});
+    EXPECT_EQ(r.Body.find("k_lblInvoiceOffer"), std::string::npos);
+    EXPECT_NE(Invoice(r).find("k-invoice"), std::string::npos);
+}
+
+TEST(Invoices, TheDemosInvoiceIsReadFromTheBackendAndAFailureLeavesAPlainFileLoggedOnce) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    DemoFilesInStorage(s);
+    Browser b = s.OnRequestList("demo", "demo1234");
+    const auto items = ListItems(b.Last().Body, "k_listRequests");
+    const auto open = [&](const std::string& id) {
+        const auto at = std::find_if(items.begin(), items.end(),
+                                     [&](const std::string& i) { return i.find(id) != std::string::npos; });
+        EXPECT_NE(at, items.end()) << id;
+        auto page = b.Event("listRequests", std::to_string(at - items.begin()));
+        b.Event("MyHeader", "left");
+        return page;
+    };
+    std::string list = StripTags(Invoice(open("0000000a03")));
+    EXPECT_NE(list.find("Emisor: BOD010101AB1 · Bodegas de Demostracion SA"), std::string::npos) << list;
+    EXPECT_NE(list.find("Total: 21460.00 MXN"), std::string::npos) << list;
+    EXPECT_NE(list.find("Folio fiscal: 00000000-DEMO-4000-8000-000000000001"), std::string::npos) << list;
+    // Its receiver is the demo company; the same invoice is attached to another request.
+    EXPECT_EQ(list.find("El RFC del receptor"), std::string::npos) << list;
+    EXPECT_NE(list.find("ya está adjunto a la solicitud 0000000a08"), std::string::npos) << list;
+    EXPECT_NE(StripTags(Invoice(open("0000000a08"))).find("ya está adjunto a la solicitud 0000000a03"),
+              std::string::npos);
+
+    // An XML file the backend cannot give: a plain file, the page whole, one line in the log.
+    Browser c = s.LoggedIn("demo", "demo1234");
+    auto r = AttachToNewRequest(c, "recibo.pdf", "%PDF-1.4");
+    const std::string id = RequestIdOf(r);
+    const std::string fileId = "x" + id.substr(1);
+    Sql("INSERT INTO korvel_ent_norte.attachments (Id, File_Name, Link_Id, Company) VALUES ('" + fileId +
+        "','perdida.xml','" + id + "','CMP0000001');");
+    const fs::path log = s.App.Path / "logs" / "errors.log";
+    for (int view = 0; view < 2; ++view) {
+        r = c.Event("MyHeader", "right");
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_NE(Invoice(r).find("perdida.xml"), std::string::npos);
+        EXPECT_EQ(Invoice(r).find("k-invoice"), std::string::npos);
+        EXPECT_TRUE(Alerts(r.Body).empty());
+    }
+    EXPECT_EQ(LinesOf(log, fileId), 1u);
+}
