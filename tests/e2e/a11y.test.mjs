@@ -4,6 +4,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { randomUUID } from "node:crypto";
 import { BASE, journey, act, shot } from "./harness.mjs";
 
 const AXE = fileURLToPath(new URL("../../node_modules/axe-core/axe.min.js", import.meta.url));
@@ -164,6 +168,25 @@ test("the work pages pass the audit, a request in every status included", async 
     }
     const footer = await page.locator(".k-company").evaluate((e) => getComputedStyle(e).fontSize);
     assert.ok(parseFloat(footer) >= 14);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test("a draft with an electronic invoice attached passes the audit: summary, warning, offered description", async () => {
+  await withPhone("a11y-invoice", async (page) => {
+    // An invoice of its own (a UUID no other journey attaches), whose receiver is not the company.
+    const dir = mkdtempSync(join(tmpdir(), "korvel-a11y-"));
+    const file = join(dir, "factura-a11y.xml");
+    writeFileSync(file, readFileSync(new URL("./fixtures/factura-cfdi40.xml", import.meta.url), "utf8")
+      .replace(/UUID="[^"]*"/, `UUID="${randomUUID().toUpperCase()}"`));
+    await logIn(page, "demo", "demo1234");
+    await act(page, () => page.locator("#k_listCompanies li a").first().click());
+    await act(page, () => page.locator("#k_listActions li a").first().click());
+    await act(page, () => page.click("#k_btnRequestNew"));
+    await act(page, () => page.locator("#k_btnUploadFile input[type=file]").setInputFiles(file));
+    assert.equal(await page.locator("#k_listFilesUploaded .k-invoice-warning").count(), 1);
+    assert.equal(await page.locator("#k_btnUseInvoiceDescription").count(), 1);
+    await audit(page, "request with an invoice");
     assert.deepEqual(page.errors, []);
   });
 });

@@ -1,0 +1,97 @@
+// Electronic invoices attached to a request: their summary under the file, the warnings, the
+// description they offer; a file that only looks like one stays a plain file.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { journey, shot, act, login, sql } from "./harness.mjs";
+
+const FIXTURES = new URL("./fixtures/", import.meta.url).pathname;
+
+async function newRequest(page) {
+  await login(page, "demo", "demo1234");
+  await act(page, () => page.locator("#k_listCompanies li a").first().click());
+  await act(page, () => page.locator("#k_listActions li a").first().click());
+  await act(page, () => page.click("#k_btnRequestNew"));
+  assert.equal(await page.textContent("h1"), "Solicitud (Pago)");
+  return (await page.textContent("#k_lblDocument")).match(/Id:(\w{10})/)[1];
+}
+
+async function attach(page, file) {
+  await act(page, () => page.locator("#k_btnUploadFile input[type=file]").setInputFiles(join(FIXTURES, file)));
+  return page.locator("#k_listFilesUploaded li", { hasText: file });
+}
+
+test("an attached CFDI shows its summary and warnings, and its description is taken in one tap", async (t) => {
+  await journey(t, "invoice-summary", async (page) => {
+    const firstId = await newRequest(page);
+    const item = await attach(page, "factura-cfdi40.xml");
+    const lines = await item.locator(".k-invoice > div").allTextContents();
+    assert.deepEqual(lines, [
+      "Emisor: FIC010101AA1 · Papelería <Ficticia> & Cía",
+      "Total: 2900.00 MXN",
+      "Fecha: 2026-12-03 12:00:00",
+      "Folio fiscal: E2E00000-0000-4000-8000-0000000000F1",
+      "El RFC del receptor (XEXX010101000) no es el de la empresa (NOR900101AB1).",
+    ]);
+    assert.equal(await page.textContent("#k_lblInvoiceOffer"),
+      "Descripción sugerida: Factura Papelería <Ficticia> & Cía 2900.00 MXN");
+    const use = page.locator("#k_btnUseInvoiceDescription");
+    const box = await use.boundingBox();
+    assert.ok(box.width >= 44 && box.height >= 44, JSON.stringify(box));
+    await shot(page, "invoice-summary");
+
+    // One tap fills the description; it stays the user's to change.
+    await act(page, () => use.click());
+    const description = page.locator("#k_ediDescription");
+    assert.equal(await description.inputValue(), "Factura Papelería <Ficticia> & Cía 2900.00 MXN");
+    assert.equal(await page.locator("#k_lblInvoiceOffer").count(), 0);
+    await description.fill("Factura Papelería de diciembre");
+    await act(page, () => page.click("#k_MyHeader_left"));
+    assert.equal(sql(`SELECT Parameters_1 FROM korvel_ent_norte.process WHERE Id='${firstId}'`).trim(),
+      "Factura Papelería de diciembre");
+
+    // The same invoice on another request of the company is pointed out there.
+    await act(page, () => page.click("#k_btnRequestNew"));
+    const again = await attach(page, "factura-cfdi40.xml");
+    assert.match(await again.locator(".k-invoice-warning").last().textContent(),
+      new RegExp(`^Este folio fiscal ya está adjunto a la solicitud ${firstId} de la empresa\\.$`));
+    await shot(page, "invoice-duplicate");
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test("the demo's rent invoice shows its summary, and that it was attached to two requests", async (t) => {
+  await journey(t, "invoice-demo", async (page) => {
+    await login(page, "demo", "demo1234");
+    await act(page, () => page.locator("#k_listCompanies li a").first().click());
+    await act(page, () => page.locator("#k_listActions li a").first().click());
+    await act(page, () => page.locator("#k_listRequests li a", { hasText: "Id:0000000a03" }).click());
+    const invoice = page.locator("#k_listFilesUploaded li", { hasText: "factura-renta.xml" }).locator(".k-invoice");
+    assert.match(await invoice.textContent(), /Emisor: BOD010101AB1 · Bodegas de Demostracion SA/);
+    assert.match(await invoice.textContent(), /Total: 21460\.00 MXN/);
+    assert.equal(await invoice.locator(".k-invoice-warning").allTextContents().then((w) => w.join("|")),
+      "Este folio fiscal ya está adjunto a la solicitud 0000000a08 de la empresa.");
+    // A sent request offers no description.
+    assert.equal(await page.locator("#k_btnUseInvoiceDescription").count(), 0);
+    await shot(page, "invoice-demo");
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test("an XML file with an external entity is a plain file: nothing read, nothing shown", async (t) => {
+  await journey(t, "invoice-xxe", async (page) => {
+    await newRequest(page);
+    const item = await attach(page, "xxe.xml");
+    assert.equal(await item.count(), 1);
+    assert.equal(await item.locator(".k-invoice").count(), 0);
+    assert.equal(await page.locator("#k_lblInvoiceOffer").count(), 0);
+    assert.doesNotMatch(await page.content(), /root:x:0/);
+    // It opens as it was sent.
+    const href = new URL(await item.locator("a").getAttribute("href"), page.url()).href;
+    const answer = await page.request.get(href);
+    assert.equal(answer.status(), 200);
+    assert.deepEqual(await answer.body(), readFileSync(join(FIXTURES, "xxe.xml")));
+    assert.deepEqual(page.errors, []);
+  });
+});
