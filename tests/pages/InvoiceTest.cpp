@@ -1,5 +1,6 @@
 // Electronic invoices attached to a request: summary, warnings and the offered description,
 // against the private MariaDB and the reference backend.
+#include "session/AttachedInvoices.h"
 #include "tests/pages/PageServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -186,4 +187,29 @@ TEST(Invoices, TheDemosInvoiceIsReadFromTheBackendAndAFailureLeavesAPlainFileLog
         EXPECT_TRUE(Alerts(r.Body).empty());
     }
     EXPECT_EQ(LinesOf(log, fileId), 1u);
+}
+
+TEST(Invoices, TheCacheKeepsTheMostRecentlyUsedWithinItsBoundByDatabaseAndFile) {
+    using korvel::session::InvoiceCache;
+    using korvel::session::InvoiceLookup;
+    InvoiceCache cache(2);
+    InvoiceLookup invoice;
+    invoice.Kind = InvoiceLookup::State::Invoice;
+    invoice.Summary.Uuid = "U1";
+    const InvoiceLookup plain{InvoiceLookup::State::NotInvoice, {}};
+    const InvoiceLookup failed{InvoiceLookup::State::Failed, {}};
+    EXPECT_TRUE(cache.Keep("db_a", "f1", invoice));
+    EXPECT_TRUE(cache.Keep("db_b", "f1", plain)); // the same id in another entity database
+    EXPECT_EQ(cache.Find("db_a", "f1").Summary.Uuid, "U1");
+    EXPECT_EQ(cache.Find("db_b", "f1").Kind, InvoiceLookup::State::NotInvoice);
+    // db_a/f1 was used before db_b/f1: it goes first when a third comes.
+    EXPECT_TRUE(cache.Keep("db_a", "f2", failed));
+    EXPECT_EQ(cache.Size(), 2u);
+    EXPECT_EQ(cache.Find("db_a", "f1").Kind, InvoiceLookup::State::Unknown);
+    EXPECT_EQ(cache.Find("db_b", "f1").Kind, InvoiceLookup::State::NotInvoice);
+    // A failure noted again is not new (it is logged once); nothing unknown is kept.
+    EXPECT_EQ(cache.Find("db_a", "f2").Kind, InvoiceLookup::State::Failed);
+    EXPECT_FALSE(cache.Keep("db_a", "f2", failed));
+    EXPECT_FALSE(cache.Keep("db_a", "f3", InvoiceLookup{}));
+    EXPECT_EQ(cache.Size(), 2u);
 }
