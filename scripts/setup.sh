@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev clang-format
   libpoco-dev libssl-dev libmariadb-dev mariadb-server mariadb-client
-  libjs-jquery-mobile chromium nodejs npm openssl curl libsystemd-dev libbrotli-dev haproxy)
+  libjs-jquery-mobile chromium nodejs npm openssl curl libsystemd-dev libbrotli-dev haproxy librsvg2-bin)
 
 missing=()
 for p in "${packages[@]}"; do

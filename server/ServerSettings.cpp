@@ -1,5 +1,6 @@
 #include "server/ServerSettings.h"
 
+#include "i18n/PageTranslation.h"
 #include "lib/IniFile.h"
 #include "session/UserSession.h"
 
@@ -101,6 +102,11 @@ web::ServerConfig ServerSettings::WebConfig() const {
     c.MaxSessionsPerAddress = MaxSessionsPerAddress;
     c.MetricsToken = MetricsToken;
     c.DrainSeconds = StopTimeout;
+    // The catalogues name Spanish "sp"; HTML names it "es".
+    c.CatalogueText = [folder = AppFolder](const std::string& language, const std::string& section,
+                                           const std::string& key) {
+        return i18n::CatalogueMessage(folder, language == "es" ? "sp" : language, section, key);
+    };
     return c;
 }
 

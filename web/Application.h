@@ -87,6 +87,9 @@ class Application {
     // <base>health, <base>ready and <base>metrics: no session is made or touched.
     void ServeOperations(const std::string& what, Poco::Net::HTTPServerRequest& req,
                          Poco::Net::HTTPServerResponse& resp);
+    // <base>manifest.webmanifest and <base>service-worker.js (see WebApp.h): no session is made.
+    void ServeWebAppFile(const std::string& file, Poco::Net::HTTPServerRequest& req,
+                         Poco::Net::HTTPServerResponse& resp);
     // A loopback client not behind a proxy, or one holding the metrics token.
     bool MayReadOperations(const Poco::Net::HTTPServerRequest& req) const;
     // Answers with the page that is active after the handlers (or the address they chose).

@@ -1,6 +1,7 @@
 #include "web/PageDocument.h"
 
 #include "web/HttpReplies.h"
+#include "web/WebApp.h"
 
 #include <sstream>
 
@@ -11,10 +12,25 @@ PageDocument::PageDocument(std::string urlBase, std::string displayName, std::st
     : urlBase_(std::move(urlBase)), displayName_(std::move(displayName)),
       assetVersion_(std::move(assetVersion)), iconAddress_(std::move(iconAddress)) {}
 
+namespace {
+constexpr const char* kMobileStyles = "vendor/jquery-mobile/jquery.mobile-1.4.5.min.css";
+constexpr const char* kStyles = "korvel.css";
+constexpr const char* kScripts[] = {"vendor/jquery/jquery.min.js", "korvel-init.js",
+                                    "vendor/jquery-mobile/jquery.mobile-1.4.5.min.js", "korvel.js"};
+} // namespace
+
+const std::vector<std::string>& PageDocument::PageAssets() {
+    static const std::vector<std::string> assets{
+        kMobileStyles, kStyles,     kScripts[0], kScripts[1],
+        kScripts[2],   kScripts[3], "logo.svg",  "vendor/jquery-mobile/images/ajax-loader.gif"};
+    return assets;
+}
+
 std::string PageDocument::Render(const Page& page, const std::string& formToken,
                                  const std::vector<Message>& messages) const {
     // Versioned as a folder, so that the addresses inside the style sheets are versioned too.
-    const std::string assets = (urlBase_.empty() ? "/" : urlBase_) + "assets/" + assetVersion_ + "/";
+    const std::string base = urlBase_.empty() ? "/" : urlBase_;
+    const std::string assets = base + "assets/" + assetVersion_ + "/";
     std::ostringstream out;
     std::string title = page.Title.empty() && page.Header ? page.Header->Caption : page.Title;
     if (title.empty()) title = displayName_;
@@ -26,14 +42,19 @@ std::string PageDocument::Render(const Page& page, const std::string& formToken,
         << "<title>" << HtmlEscape(title) << "</title>"
         << "<link rel=\"icon\" href=\"" << (iconAddress_.empty() ? assets + "logo.svg" : iconAddress_)
         << "\">"
-        << "<link rel=\"stylesheet\" href=\"" << assets
-        << "vendor/jquery-mobile/jquery.mobile-1.4.5.min.css\">"
-        << "<link rel=\"stylesheet\" href=\"" << assets << "korvel.css\">"
-        << "<script src=\"" << assets << "vendor/jquery/jquery.min.js\"></script>"
-        << "<script src=\"" << assets << "korvel-init.js\"></script>"
-        << "<script src=\"" << assets << "vendor/jquery-mobile/jquery.mobile-1.4.5.min.js\"></script>"
-        << "<script src=\"" << assets << "korvel.js\"></script>"
-        << "</head><body><div data-role=\"page\" id=\"kpage\""
+        // Installable as an app: its manifest, and the header's colour for the phone's bars.
+        << "<link rel=\"manifest\" href=\"" << HtmlEscape(base) << "manifest.webmanifest\">"
+        << "<meta name=\"theme-color\" content=\"" << kThemeColor
+        << "\" media=\"(prefers-color-scheme: light)\">"
+        << "<meta name=\"theme-color\" content=\"" << kThemeColorDark
+        << "\" media=\"(prefers-color-scheme: dark)\">"
+        << "<link rel=\"stylesheet\" href=\"" << assets << kMobileStyles << "\">"
+        << "<link rel=\"stylesheet\" href=\"" << assets << kStyles << "\">";
+    for (const char* script : kScripts)
+        out << "<script src=\"" << assets << script << "\"></script>";
+    // The page script registers the service worker at this address.
+    out << "</head><body data-kworker=\"" << HtmlEscape(base) << "service-worker.js\">"
+        << "<div data-role=\"page\" id=\"kpage\""
         << " data-kpage=\"" << HtmlEscape(page.Name()) << "\">";
     RenderContext ctx;
     page.Render(out, ctx);

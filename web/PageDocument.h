@@ -16,6 +16,10 @@ class PageDocument {
     PageDocument(std::string urlBase, std::string displayName, std::string assetVersion,
                  std::string iconAddress = "");
 
+    // The assets every page loads (relative to the versioned assets folder): style sheets, the
+    // scripts in the order they run, and what the style sheets name.
+    static const std::vector<std::string>& PageAssets();
+
     // The document of the page, its form carrying the session's anti-forgery token.
     std::string Render(const Page& page, const std::string& formToken,
                        const std::vector<Message>& messages) const;

@@ -2,6 +2,7 @@
 // What the web layer is told at start: where it listens, its URL base, and its limits.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +37,12 @@ struct ServerConfig {
     int DrainSeconds = 20;
     // Error log lines also go to standard error, which a service manager keeps in its journal.
     bool ErrorsToStandardError = false;
+    // The message catalogue's text of [section] key in a language as HTML names it ("es", "en"),
+    // "" when it has none; for texts shown without a session (the "no connection" page).
+    // Unset: the layer's own Spanish texts.
+    std::function<std::string(const std::string& language, const std::string& section,
+                              const std::string& key)>
+        CatalogueText;
 };
 
 // Why the server could not start, naming the setting, the port or file and the system's

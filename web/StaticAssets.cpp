@@ -226,6 +226,17 @@ std::string AssetDataAddress(const std::string& assetsDir, const std::string& fi
     }
 }
 
+std::string AssetBytes(const std::string& assetsDir, const std::string& file) {
+    const std::string path = ResolveAsset(assetsDir, file);
+    if (path.empty()) return "";
+    if (const auto kept = KeptAssetOf(path)) return kept->Bytes;
+    try {
+        return ReadWholeFile(path);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
 std::string ResolveAsset(const std::string& assetsDir, const std::string& rawPath) {
     if (assetsDir.empty() || !PlainAssetPath(rawPath)) return "";
     std::error_code ec;

@@ -35,6 +35,9 @@ std::string VersionedAssetPath(const std::string& file);
 // costs no request of its own; "" when the file cannot be served.
 std::string AssetDataAddress(const std::string& assetsDir, const std::string& file);
 
+// The bytes of an asset file (kept in memory, as served); "" when it cannot be served.
+std::string AssetBytes(const std::string& assetsDir, const std::string& file);
+
 // Answers a GET or HEAD of the asset at the raw path (see ResolveAsset; a leading version
 // segment is taken away first): the file, Brotli- or gzip-compressed when the browser
 // offers it and it pays, with an ETag (If-None-Match gives 304); 404 or 405 otherwise.

@@ -397,7 +397,23 @@
     e.preventDefault();
     this.click();
   });
+  // Installed like an app, the service worker keeps the assets and answers a page the server
+  // cannot be reached for with one saying so, in this page's language (its address names it, so
+  // a language chosen later brings a worker of its own). Browsers offer it over HTTPS or on the
+  // machine itself only.
+  function registerWorker() {
+    var address = $("body").attr("data-kworker");
+    if (!address || !("serviceWorker" in navigator)) { return; }
+    var script = address + "?lang=" + encodeURIComponent(document.documentElement.lang || "es");
+    var register = function () {
+      navigator.serviceWorker.register(script, { scope: address.replace(/[^/]*$/, "") }).catch(function () { });
+    };
+    // After the page's own load, which it must not slow down.
+    if (document.readyState === "complete") { register(); } else { $(window).one("load", register); }
+  }
+
   $(document).on("pagecreate", "#kpage", function () {
+    registerWorker();
     fitForKeyboard();
     markKept();
     restorePending();

@@ -1,0 +1,105 @@
+#include "web/WebApp.h"
+
+#include "web/Controls.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace korvel::web {
+
+namespace {
+
+std::string Stringify(const Poco::Dynamic::Var& value) {
+    std::ostringstream out;
+    Poco::JSON::Stringifier::stringify(value, out);
+    return out.str();
+}
+
+// A phone's home screen shows a dozen characters: a longer name is shortened to its first word.
+std::string ShortName(const std::string& name) {
+    if (name.size() <= 12) return name;
+    const auto space = name.find(' ');
+    return space == std::string::npos ? name : name.substr(0, space);
+}
+
+} // namespace
+
+std::string PlainLanguage(const std::string& language) {
+    if (language.size() < 2 || language.size() > 3) return "";
+    for (char c : language)
+        if (c < 'a' || c > 'z') return "";
+    return language;
+}
+
+OfflineTexts OfflineTextsIn(const std::string& language,
+                            const decltype(ServerConfig::CatalogueText)& catalogue) {
+    if (!catalogue) return {};
+    for (const std::string& candidate : {PlainLanguage(language), std::string("es")}) {
+        if (candidate.empty()) continue;
+        OfflineTexts texts;
+        texts.Language = candidate;
+        texts.Title = catalogue(candidate, "Offline", "Msg001");
+        texts.Text = catalogue(candidate, "Offline", "Msg002");
+        texts.Retry = catalogue(candidate, "Offline", "Msg003");
+        if (!texts.Title.empty() && !texts.Text.empty() && !texts.Retry.empty()) return texts;
+    }
+    return {};
+}
+
+std::string WebAppManifest(const std::string& urlBase, const std::string& displayName,
+                           const std::string& assetsDir, const std::string& assetVersion) {
+    const std::string base = urlBase.empty() ? "/" : urlBase;
+    const std::string assets = base + "assets/" + assetVersion + "/";
+    Poco::JSON::Array::Ptr icons = new Poco::JSON::Array;
+    auto addIcon = [&](const std::string& file, const std::string& sizes, const std::string& type) {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::path(assetsDir) / file, ec)) return;
+        Poco::JSON::Object::Ptr icon = new Poco::JSON::Object;
+        icon->set("src", assets + file);
+        icon->set("sizes", sizes);
+        icon->set("type", type);
+        icon->set("purpose", "any");
+        icons->add(icon);
+    };
+    addIcon("logo.svg", "any", "image/svg+xml");
+    addIcon("icon-192.png", "192x192", "image/png");
+    addIcon("icon-512.png", "512x512", "image/png");
+    Poco::JSON::Object manifest(Poco::JSON_PRESERVE_KEY_ORDER);
+    manifest.set("id", base);
+    manifest.set("name", displayName);
+    manifest.set("short_name", ShortName(displayName));
+    manifest.set("start_url", base);
+    manifest.set("scope", base);
+    manifest.set("display", "standalone");
+    manifest.set("theme_color", kThemeColor);
+    manifest.set("background_color", kBackgroundColor);
+    manifest.set("icons", icons);
+    return Stringify(manifest);
+}
+
+std::string ServiceWorkerScript(const std::string& workerSource, const std::string& urlBase,
+                                const std::string& assetVersion, const std::vector<std::string>& keptAssets,
+                                const OfflineTexts& texts) {
+    Poco::JSON::Array::Ptr assets = new Poco::JSON::Array;
+    for (const auto& a : keptAssets)
+        assets->add(a);
+    Poco::JSON::Object::Ptr offline = new Poco::JSON::Object(Poco::JSON_PRESERVE_KEY_ORDER);
+    offline->set("lang", texts.Language);
+    offline->set("title", texts.Title);
+    offline->set("text", texts.Text);
+    offline->set("retry", texts.Retry);
+    Poco::JSON::Object settings(Poco::JSON_PRESERVE_KEY_ORDER);
+    settings.set("base", urlBase.empty() ? "/" : urlBase);
+    settings.set("version", assetVersion);
+    settings.set("files", (urlBase.empty() ? "/" : urlBase) + FileServer::kRoute);
+    settings.set("assets", assets);
+    settings.set("offline", offline);
+    return "self.korvel = " + Stringify(settings) + ";\n" + workerSource;
+}
+
+} // namespace korvel::web
