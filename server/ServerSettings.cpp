@@ -66,6 +66,8 @@ void ServerSettings::LoadServerIni() {
         ParsePort(ini.ReadString(sec, "MaxConnectionsPerAddress", ""), MaxConnectionsPerAddress);
     MaxSessionsPerAddress =
         ParsePort(ini.ReadString(sec, "MaxSessionsPerAddress", ""), MaxSessionsPerAddress);
+    if (const int workers = ParsePort(ini.ReadString(sec, "MaxWorkers", ""), 0); workers > 0)
+        MaxWorkers = workers;
     ServiceUser = ini.ReadString(sec, "ServiceUser", ServiceUser);
     StopTimeout = ParsePort(ini.ReadString(sec, "StopTimeout", ""), StopTimeout);
     MetricsToken = ini.ReadString(sec, "MetricsToken", "");
@@ -100,6 +102,7 @@ web::ServerConfig ServerSettings::WebConfig() const {
     c.UploadLimitBytes = UploadLimitBytes;
     c.MaxConnectionsPerAddress = MaxConnectionsPerAddress;
     c.MaxSessionsPerAddress = MaxSessionsPerAddress;
+    c.MaxWorkers = MaxWorkers;
     c.MetricsToken = MetricsToken;
     c.DrainSeconds = StopTimeout;
     // The catalogues name Spanish "sp"; HTML names it "es".

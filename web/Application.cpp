@@ -445,7 +445,11 @@ void Application::ServeOperations(const std::string& what, HTTPServerRequest& re
         metrics_.Render({{"korvel_sessions", {"Live browser sessions.", static_cast<double>(store_.Count())}},
                          {"korvel_draining", {"1 while the instance stops.", draining_ ? 1.0 : 0.0}},
                          {"korvel_open_connections",
-                          {"Open client connections.", static_cast<double>(connections_->Total())}}});
+                          {"Open client connections.", static_cast<double>(connections_->Total())}},
+                         {"korvel_idle_connections",
+                          {"Keep-alive connections waiting for their next request, without a thread.",
+                           static_cast<double>((http_ ? http_->IdleConnectionCount() : 0) +
+                                               (https_ ? https_->IdleConnectionCount() : 0))}}});
     if (extraMetrics_) text += extraMetrics_();
     SendText(resp, HTTPResponse::HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", text);
 }

@@ -1,6 +1,7 @@
 #include "web/Listener.h"
 
 #include "web/HttpReplies.h"
+#include "web/IdleConnections.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -10,21 +11,31 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/ThreadPool.h>
+
+#include <sys/ioctl.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <unordered_set>
 
 namespace korvel::web {
 
-// The handlers of a listener: each request goes to the listener's function. The factory
-// also tells the open connections when the listener stops.
+// The handlers of a listener: each request goes to the listener's function.
 class ListenerHandlers : public Poco::Net::HTTPRequestHandlerFactory {
   public:
     explicit ListenerHandlers(RequestFunction serve) : serve_(std::move(serve)) {}
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
         return new Handler(serve_);
     }
-    void NotifyStopped(const void* sender, bool abortCurrent) { serverStopped(sender, abortCurrent); }
 
   private:
     class Handler : public Poco::Net::HTTPRequestHandler {
@@ -50,37 +61,299 @@ std::string PeerHost(const Poco::Net::StreamSocket& socket) {
     }
 }
 
-// An HTTP connection that counts itself against its client's address while it is open.
-class CountedConnection : public Poco::Net::HTTPServerConnection {
+// POCO's server session, with what it has read ahead in view: a request pipelined behind
+// the last one is already there and must be served before the connection may wait.
+class ServerSession : public Poco::Net::HTTPServerSession {
   public:
-    CountedConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                      Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
-                      std::shared_ptr<AddressConnections> connections)
-        : HTTPServerConnection(socket, params, handlers), connections_(std::move(connections)),
-          address_(PeerHost(socket)) {
-        connections_->Opened(address_);
-    }
-    ~CountedConnection() override { connections_->Closed(address_); }
-
-  private:
-    std::shared_ptr<AddressConnections> connections_;
-    std::string address_;
+    using HTTPServerSession::HTTPServerSession;
+    int Buffered() const { return buffered(); }
 };
 
-class CountedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
+// Whether the client has sent anything not yet read: bytes in the kernel, or for TLS
+// bytes the library has already decrypted.
+bool HasInput(const Poco::Net::StreamSocket& socket) {
+    int pending = 0;
+    if (::ioctl(socket.impl()->sockfd(), FIONREAD, &pending) == 0 && pending > 0) return true;
+    try {
+        return socket.available() > 0;
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
+void SendError(ServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status) {
+    try {
+        Poco::Net::HTTPServerResponseImpl response(session);
+        response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+        response.setStatusAndReason(status);
+        response.setKeepAlive(false);
+        response.send();
+    } catch (const Poco::Exception&) {
+    }
+    session.setKeepAlive(false);
+}
+
+} // namespace
+
+// What the connections of one listener share. Connections are served by pooled threads only
+// while they have a request; between requests they wait in `Idle`, which costs a descriptor
+// and no thread, and come back through `Workers` when the next request arrives.
+class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   public:
-    CountedConnectionFactory(Poco::Net::HTTPServerParams::Ptr params,
-                             Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
-                             std::shared_ptr<AddressConnections> connections)
-        : params_(std::move(params)), handlers_(std::move(handlers)), connections_(std::move(connections)) {}
+    ListenerCore(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, Poco::Net::HTTPServerParams::Ptr params,
+                 std::shared_ptr<AddressConnections> connections, Poco::ThreadPool& pool, int maxWorkers)
+        : handlers_(std::move(handlers)), params_(std::move(params)), connections_(std::move(connections)),
+          pool_(pool), maxWorkers_(maxWorkers),
+          idle_([this](const Poco::Net::StreamSocket& s, ConnectionState st) { Resume(s, std::move(st)); },
+                [this](const ConnectionState& st) { connections_->Closed(st.Address); },
+                [this] { Unstick(); }) {}
+
+    // A connection just accepted.
+    ConnectionState Opened(const Poco::Net::StreamSocket& socket) {
+        ConnectionState state;
+        state.Address = PeerHost(socket);
+        state.RequestsLeft = params_->getMaxKeepAliveRequests();
+        connections_->Opened(state.Address);
+        return state;
+    }
+
+    // Serves the requests the connection has, then lets it wait for its next one or closes it.
+    void Serve(Poco::Net::StreamSocket socket, ConnectionState state);
+
+    // Stops taking requests; with abortCurrent the connections being served are cut as well.
+    void Stop(bool abortCurrent) {
+        stopped_ = true;
+        idle_.Stop();
+        std::deque<Job> dropped;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            dropped.swap(queue_);
+            if (abortCurrent)
+                for (auto* s : serving_)
+                    try {
+                        s->shutdown();
+                    } catch (const Poco::Exception&) {
+                    }
+        }
+        wake_.notify_all();
+        for (auto& job : dropped)
+            Close(job.Socket, job.State);
+    }
+
+    // Waits until no pooled thread runs for this listener any more (bounded by `limit`).
+    void Join(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> g(mutex_);
+        done_.wait_for(g, limit, [this] { return workers_ == 0 && serving_.empty(); });
+    }
+
+    int IdleCount() const { return idle_.Count(); }
+
+  private:
+    struct Job {
+        Poco::Net::StreamSocket Socket;
+        ConnectionState State;
+        Poco::Timestamp Queued;
+    };
+    // Runs Work() on a pooled thread, keeping the core alive while it does.
+    class Worker : public Poco::Runnable {
+      public:
+        explicit Worker(std::shared_ptr<ListenerCore> core) : core_(std::move(core)) {}
+        void run() override {
+            core_->Work();
+            delete this;
+        }
+
+      private:
+        std::shared_ptr<ListenerCore> core_;
+    };
+
+    void Close(Poco::Net::StreamSocket& socket, const ConnectionState& state) {
+        try {
+            socket.close();
+        } catch (const Poco::Exception&) {
+        }
+        connections_->Closed(state.Address);
+    }
+
+    // A waiting connection's next request has arrived: a worker serves it, in the order of
+    // arrival. At most maxWorkers_ threads serve at once; the others wait their turn here,
+    // which keeps two cores from switching between hundreds of threads.
+    void Resume(const Poco::Net::StreamSocket& socket, ConnectionState state) {
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (stopped_ || queue_.size() >= static_cast<size_t>(params_->getMaxQueued())) {
+                Poco::Net::StreamSocket s(socket);
+                Close(s, state);
+                return;
+            }
+            queue_.push_back(Job{socket, std::move(state), Poco::Timestamp()});
+            if (idleWorkers_ == 0 && workers_ < maxWorkers_) {
+                ++workers_;
+                start = true;
+            }
+        }
+        if (start)
+            StartWorker();
+        else
+            wake_.notify_one();
+    }
+
+    // Workers busy with slow clients (an upload over a weak link takes minutes) must not
+    // hold up everybody else: when the oldest waiting request has waited too long and no
+    // worker is free, one more worker starts, beyond MaxWorkers, and ends when the queue
+    // is empty again.
+    void Unstick() {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (stopped_ || queue_.empty() || idleWorkers_ > 0 || workers_ >= Listener::kMaxThreads ||
+                !queue_.front().Queued.isElapsed(kStuckMicroseconds))
+                return;
+            ++workers_;
+        }
+        StartWorker();
+    }
+
+    void StartWorker() {
+        try {
+            auto worker = std::make_unique<Worker>(shared_from_this());
+            pool_.start(*worker);
+            worker.release(); // deletes itself when done
+        } catch (const Poco::Exception&) {
+            // No thread to be had: the queue waits for a running worker, if there is one.
+            std::lock_guard<std::mutex> g(mutex_);
+            --workers_;
+            if (workers_ == 0) {
+                for (auto& job : queue_)
+                    Close(job.Socket, job.State);
+                queue_.clear();
+            }
+        }
+    }
+
+    void Work() {
+        std::unique_lock<std::mutex> g(mutex_);
+        for (;;) {
+            if (queue_.empty()) {
+                if (workers_ > maxWorkers_) break; // started to unstick the queue: not needed now
+                ++idleWorkers_;
+                const bool woken = wake_.wait_for(g, std::chrono::seconds(kWorkerIdleSeconds),
+                                                  [this] { return !queue_.empty() || stopped_; });
+                --idleWorkers_;
+                if (!woken || queue_.empty()) break;
+            }
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            g.unlock();
+            Serve(std::move(job.Socket), std::move(job.State));
+            g.lock();
+        }
+        --workers_;
+        done_.notify_all();
+    }
+
+    static constexpr int kWorkerIdleSeconds = 10;
+    static constexpr Poco::Timestamp::TimeDiff kStuckMicroseconds = 200 * 1000;
+
+    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
+    Poco::Net::HTTPServerParams::Ptr params_;
+    std::shared_ptr<AddressConnections> connections_;
+    Poco::ThreadPool& pool_;
+    const int maxWorkers_;
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::deque<Job> queue_;
+    int workers_ = 0, idleWorkers_ = 0;
+    std::unordered_set<Poco::Net::StreamSocket*> serving_;
+    IdleConnections idle_; // last: stopped first, while the rest still exists
+};
+
+void ListenerCore::Serve(Poco::Net::StreamSocket socket, ConnectionState state) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        serving_.insert(&socket);
+    }
+    bool wait = false;
+    {
+        ServerSession session(socket, params_);
+        while (!stopped_) {
+            // Nothing to serve yet: the connection waits without a thread, for its first
+            // request as long as a request's headers may take, for a later one as long as
+            // keep-alive allows.
+            if (session.Buffered() == 0 && !HasInput(socket)) {
+                wait = true;
+                break;
+            }
+            if (state.RequestsLeft == 0) break;
+            if (state.RequestsLeft > 0) --state.RequestsLeft;
+            state.FirstRequest = false;
+            try {
+                Poco::Net::HTTPServerResponseImpl response(session);
+                Poco::Net::HTTPServerRequestImpl request(response, session, params_);
+                response.setDate(Poco::Timestamp());
+                response.setVersion(request.getVersion());
+                const bool keepAlive =
+                    params_->getKeepAlive() && request.getKeepAlive() && state.RequestsLeft != 0;
+                response.setKeepAlive(keepAlive);
+                std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(
+                    handlers_->createRequestHandler(request));
+                if (request.getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+                    response.sendContinue();
+                handler->handleRequest(request, response);
+                session.setKeepAlive(keepAlive && response.getKeepAlive());
+            } catch (const Poco::Net::NoMessageException&) {
+                break; // closed by the client, or nothing came in time
+            } catch (const Poco::Net::MessageException&) {
+                SendError(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+                break;
+            } catch (const Poco::Exception&) {
+                break; // the connection failed; the request's own errors are handled above it
+            }
+            if (!session.getKeepAlive()) break;
+        }
+        // The session closes its socket when it goes: a waiting connection leaves it first.
+        if (wait && !stopped_)
+            session.detachSocket();
+        else
+            wait = false;
+    }
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        serving_.erase(&socket);
+        if (serving_.empty()) done_.notify_all();
+    }
+    if (wait) {
+        const auto seconds = state.FirstRequest ? params_->getTimeout() : params_->getKeepAliveTimeout();
+        idle_.Park(socket, std::move(state), seconds.totalMicroseconds());
+    } else {
+        Close(socket, state);
+    }
+}
+
+namespace {
+
+// A connection just accepted: counted against its client's address, then served.
+class AcceptedConnection : public Poco::Net::TCPServerConnection {
+  public:
+    AcceptedConnection(const Poco::Net::StreamSocket& socket, std::shared_ptr<ListenerCore> core)
+        : TCPServerConnection(socket), core_(std::move(core)), state_(core_->Opened(socket)) {}
+    void run() override { core_->Serve(socket(), std::move(state_)); }
+
+  private:
+    std::shared_ptr<ListenerCore> core_;
+    ConnectionState state_;
+};
+
+class AcceptedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
+  public:
+    explicit AcceptedConnectionFactory(std::shared_ptr<ListenerCore> core) : core_(std::move(core)) {}
     Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
-        return new CountedConnection(socket, params_, handlers_, connections_);
+        return new AcceptedConnection(socket, core_);
     }
 
   private:
-    Poco::Net::HTTPServerParams::Ptr params_;
-    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
-    std::shared_ptr<AddressConnections> connections_;
+    std::shared_ptr<ListenerCore> core_;
 };
 
 // Refuses a connection, before it takes a worker thread, when its address already holds
@@ -97,16 +370,19 @@ class AddressFilter : public Poco::Net::TCPServerConnectionFilter {
     std::shared_ptr<AddressConnections> connections_;
 };
 
-// Sizing for 500 concurrent connections: POCO serves each connection on one pooled
-// thread for as long as it is kept alive, so an idle browser holds a thread until its
-// keep-alive times out. With room for 1024 threads, 500 idle connections still leave
-// free workers, and the short keep-alive hands idle threads back quickly; the queue
-// absorbs bursts beyond that instead of dropping connections silently.
+// Sizing: a connection holds a pooled thread only while one of its requests is served.
+// Between requests it waits in IdleConnections, so hundreds of idle browsers cost a
+// descriptor each and no thread. MaxWorkers (64) threads serve the requests that arrive
+// on waiting connections, in order of arrival: enough for requests that wait on the
+// database or the backend, few enough that two cores do not spend their time switching
+// between hundreds of threads. Newly accepted connections are served at once, on up to
+// 1024 threads; the queues absorb bursts beyond that instead of dropping connections
+// silently.
 //
-// One client address may hold at most MaxConnectionsPerAddress (128) of those threads:
+// One client address may hold at most MaxConnectionsPerAddress (128) connections:
 // browsers open six connections per site, so 128 leaves room for about twenty phones
 // behind one carrier NAT, while a client opening a thousand slow connections gets an
-// eighth of the workers and everybody else keeps being served. Request headers must
+// eighth of the room and everybody else keeps being served. Request headers must
 // arrive within HeaderTimeoutSeconds (10 s: a phone on a poor link sends its few hundred
 // bytes in well under that); a body, sent or received, may pause for BodyTimeoutSeconds
 // (60 s) between two packets, as an upload or a long page on a weak link can.
@@ -217,16 +493,10 @@ int AddressConnections::Total() const {
     return total;
 }
 
-Listener::Listener(ListenerHandlers* handlers, Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
-                   Poco::Net::HTTPServerParams::Ptr params, std::shared_ptr<AddressConnections> connections)
-    : Listener(Poco::Net::HTTPRequestHandlerFactory::Ptr(handlers), handlers, pool, socket, std::move(params),
-               std::move(connections)) {}
-
-Listener::Listener(Poco::Net::HTTPRequestHandlerFactory::Ptr owner, ListenerHandlers* handlers,
-                   Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
-                   Poco::Net::HTTPServerParams::Ptr params, std::shared_ptr<AddressConnections> connections)
-    : TCPServer(new CountedConnectionFactory(params, owner, connections), pool, socket, params),
-      owner_(owner), handlers_(handlers) {
+Listener::Listener(std::shared_ptr<ListenerCore> core, Poco::ThreadPool& pool,
+                   const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                   std::shared_ptr<AddressConnections> connections)
+    : TCPServer(new AcceptedConnectionFactory(core), pool, socket, params), core_(std::move(core)) {
     setConnectionFilter(new AddressFilter(std::move(connections)));
 }
 
@@ -238,8 +508,12 @@ std::unique_ptr<Listener> Listener::Open(const ServerConfig& config, int port, b
     Listen(socket, config.BindAddress, port,
            std::string(secure ? "HTTPS" : "HTTP") + " port " + std::to_string(port) +
                " (server.ini [KorvelMobile] " + (secure ? "uriPortSSL" : "uriPort") + ")");
-    auto listener = std::unique_ptr<Listener>(new Listener(
-        new ListenerHandlers(std::move(serve)), pool, socket, MakeParams(config), std::move(connections)));
+    auto* handlers = new ListenerHandlers(std::move(serve));
+    const auto params = MakeParams(config);
+    auto core = std::make_shared<ListenerCore>(Poco::Net::HTTPRequestHandlerFactory::Ptr(handlers), params,
+                                               connections, pool, config.MaxWorkers);
+    auto listener = std::unique_ptr<Listener>(
+        new Listener(std::move(core), pool, socket, params, std::move(connections)));
     listener->socket_ = socket;
     return listener;
 }
@@ -259,7 +533,11 @@ void Listener::StopAll(bool abortCurrent) {
         socket_.close();
     } catch (const Poco::Exception&) {
     }
-    handlers_->NotifyStopped(this, abortCurrent);
+    core_->Stop(abortCurrent);
+}
+
+int Listener::IdleConnectionCount() const {
+    return core_->IdleCount();
 }
 
 } // namespace korvel::web

@@ -1,6 +1,7 @@
 #pragma once
-// One HTTP(S) listener: POCO's HTTP server connections on our thread pool, with a cap on
-// the connections one client address may hold open at once.
+// One HTTP(S) listener: POCO's HTTP request parsing on our thread pool, a thread per
+// request rather than per connection, and a cap on the connections one client address may
+// hold open at once.
 #include "web/ServerConfig.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -46,6 +47,7 @@ using RequestFunction =
     std::function<void(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)>;
 
 class ListenerHandlers;
+class ListenerCore;
 
 class Listener : public Poco::Net::TCPServer {
   public:
@@ -59,18 +61,18 @@ class Listener : public Poco::Net::TCPServer {
                                           RequestFunction serve, Poco::ThreadPool& pool,
                                           std::shared_ptr<AddressConnections> connections);
     ~Listener() override;
-    // Stops accepting; with abortCurrent the open connections are shut down as well.
+    // Stops accepting; with abortCurrent the connections being served are shut down as well.
+    // Connections waiting for their next request are closed either way.
     void StopAll(bool abortCurrent);
+    // Keep-alive connections waiting for their next request (they hold no thread).
+    int IdleConnectionCount() const;
 
   private:
-    Listener(ListenerHandlers* handlers, Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
-             Poco::Net::HTTPServerParams::Ptr params, std::shared_ptr<AddressConnections> connections);
-    Listener(Poco::Net::HTTPRequestHandlerFactory::Ptr owner, ListenerHandlers* handlers,
-             Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
-             Poco::Net::HTTPServerParams::Ptr params, std::shared_ptr<AddressConnections> connections);
-    Poco::Net::HTTPRequestHandlerFactory::Ptr owner_; // keeps the handlers alive
-    Poco::Net::ServerSocket socket_;                  // closed when the listener stops
-    ListenerHandlers* handlers_;
+    Listener(std::shared_ptr<ListenerCore> core, Poco::ThreadPool& pool,
+             const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+             std::shared_ptr<AddressConnections> connections);
+    std::shared_ptr<ListenerCore> core_; // owns the handlers; kept alive by running workers too
+    Poco::Net::ServerSocket socket_;     // closed when the listener stops
 };
 
 } // namespace korvel::web
