@@ -393,6 +393,145 @@ TEST(WebLayer, IdleKeepAliveConnectionsDoNotStarveNewRequests) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
+namespace {
+
+// A line of this process's /proc status as a number (Threads).
+long OwnStatus(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+// The value of one metric of <base>metrics.
+double Metric(const std::string& origin, const std::string& name) {
+    const std::string text = Browser(origin).Get("/T/App/metrics").Body;
+    const auto at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
+}
+
+// Reads what the server sends until it closes the connection (or 15 s pass).
+std::string ReadToClose(Poco::Net::StreamSocket& socket) {
+    socket.setReceiveTimeout(Poco::Timespan(15, 0));
+    std::string all;
+    char buffer[4096];
+    for (int n; (n = socket.receiveBytes(buffer, sizeof buffer)) > 0;)
+        all.append(buffer, static_cast<size_t>(n));
+    return all;
+}
+
+} // namespace
+
+TEST(WebLayer, IdleKeepAliveConnectionsHoldNoThread) {
+    Server s([](ServerConfig& c) { c.MaxConnectionsPerAddress = 0; });
+    const auto port = static_cast<Poco::UInt16>(s.HttpPort());
+    std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> idle;
+    for (int i = 0; i < 300; ++i) {
+        auto c = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
+        c->setKeepAlive(true);
+        Poco::Net::HTTPRequest req("GET", "/T/App/assets/korvel.css", Poco::Net::HTTPMessage::HTTP_1_1);
+        req.setKeepAlive(true);
+        c->sendRequest(req);
+        Poco::Net::HTTPResponse resp;
+        std::string body;
+        Poco::StreamCopier::copyToString(c->receiveResponse(resp), body);
+        ASSERT_EQ(resp.getStatus(), 200);
+        idle.push_back(std::move(c));
+    }
+    // Each connection had a request served: they are open, waiting, and hold no thread.
+    EXPECT_GE(Metric(s.Origin, "korvel_idle_connections"), 300);
+    EXPECT_LT(OwnStatus("Threads"), 100);
+    // And each is served again when its next request comes.
+    for (auto& c : idle) {
+        Poco::Net::HTTPRequest req("GET", "/T/App/assets/korvel.css", Poco::Net::HTTPMessage::HTTP_1_1);
+        req.setKeepAlive(true);
+        c->sendRequest(req);
+        Poco::Net::HTTPResponse resp;
+        std::string body;
+        Poco::StreamCopier::copyToString(c->receiveResponse(resp), body);
+        ASSERT_EQ(resp.getStatus(), 200);
+        ASSERT_EQ(body, "body{}");
+    }
+    // Stopping closes them all.
+    s.App->Stop();
+    Poco::Net::HTTPRequest req("GET", "/T/App/assets/korvel.css", Poco::Net::HTTPMessage::HTTP_1_1);
+    EXPECT_ANY_THROW({
+        idle.front()->sendRequest(req);
+        Poco::Net::HTTPResponse resp;
+        idle.front()->receiveResponse(resp);
+    });
+}
+
+TEST(WebLayer, RequestsSentTogetherAreAnsweredInOrder) {
+    Server s;
+    Poco::Net::StreamSocket socket(
+        Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(s.HttpPort())));
+    const std::string one = "GET /T/App/assets/korvel.css HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string last = "GET /T/App/nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string all = one + one + last;
+    socket.sendBytes(all.data(), static_cast<int>(all.size()));
+    const std::string answer = ReadToClose(socket);
+    const auto first = answer.find("HTTP/1.1 200");
+    const auto second = answer.find("HTTP/1.1 200", first + 1);
+    ASSERT_NE(second, std::string::npos) << answer;
+    EXPECT_NE(answer.find("HTTP/1.1 404", second), std::string::npos) << answer;
+}
+
+TEST(WebLayer, AConnectionThatSendsNothingIsClosedAfterTheHeaderTimeout) {
+    Server s([](ServerConfig& c) { c.HeaderTimeoutSeconds = 1; });
+    Poco::Net::StreamSocket quiet(
+        Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(s.HttpPort())));
+    // A request's headers that never end are cut off the same way.
+    Poco::Net::StreamSocket partial(
+        Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(s.HttpPort())));
+    const std::string start = "GET /T/App/ HTTP/1.1\r\nHost: x\r\n";
+    partial.sendBytes(start.data(), static_cast<int>(start.size()));
+    EXPECT_EQ(ReadToClose(quiet), "");
+    ReadToClose(partial);
+    for (int i = 0; i < 50 && Metric(s.Origin, "korvel_open_connections") > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Metric(s.Origin, "korvel_open_connections"), 1); // the metrics request's own
+}
+
+TEST(WebLayer, ASlowClientDoesNotHoldUpTheOthersEvenWithOneWorker) {
+    Server s([](ServerConfig& c) { c.MaxWorkers = 1; });
+    const auto port = static_cast<Poco::UInt16>(s.HttpPort());
+    auto get = [](Poco::Net::HTTPClientSession& c) {
+        Poco::Net::HTTPRequest req("GET", "/T/App/assets/korvel.css", Poco::Net::HTTPMessage::HTTP_1_1);
+        req.setKeepAlive(true);
+        c.sendRequest(req);
+        Poco::Net::HTTPResponse resp;
+        std::string body;
+        Poco::StreamCopier::copyToString(c.receiveResponse(resp), body);
+        return resp.getStatus();
+    };
+    // Every connection has had a request: the next ones come through the workers.
+    Poco::Net::HTTPClientSession other("127.0.0.1", port);
+    other.setKeepAlive(true);
+    other.setTimeout(Poco::Timespan(5, 0)); // well before the slow clients are cut off (10 s)
+    ASSERT_EQ(get(other), 200);
+    Browser visitor(s.Origin);
+    ASSERT_EQ(visitor.Get("/T/App/").Status, 200);
+    std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> slow;
+    for (int i = 0; i < 3; ++i) {
+        auto c = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
+        c->setKeepAlive(true);
+        ASSERT_EQ(get(*c), 200);
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(100)); // the connection waits for its next request
+        // A form announced and only begun keeps a worker reading it (or waiting for the
+        // session the others hold).
+        Poco::Net::HTTPRequest post("POST", "/T/App/", Poco::Net::HTTPMessage::HTTP_1_1);
+        post.set("Cookie", "KORVELSID=" + visitor.Cookie);
+        post.setContentType("application/x-www-form-urlencoded");
+        post.setContentLength(1000);
+        c->sendRequest(post) << "IW_Form" << std::flush;
+        slow.push_back(std::move(c));
+    }
+    EXPECT_EQ(get(other), 200);
+}
+
 TEST_F(HttpsTest, ServedBesidePlainHttp) {
     auto s = StartHttps();
     ASSERT_TRUE(s->App->HttpsRunning());
