@@ -2,16 +2,18 @@
 # Benchmarks against a private stack (its own MariaDB in a temporary folder, the reference
 # backend, the server from build/bin), all on loopback. Prints figures and ratios measured
 # in one run, with the machine's load; asserts nothing. Run by hand; not part of the tests.
-#   scripts/bench.sh [--seconds S] [--skip-phone] [--skip-upload]
+#   scripts/bench.sh [--seconds S] [--workers N] [--skip-phone] [--skip-upload]
+# --workers sets the server's MaxWorkers for the run (server.ini's default otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=10 phone=1 upload=1
+seconds=10 phone=1 upload=1 workers=""
 while [ $# -gt 0 ]; do
   case "$1" in
   --seconds) seconds=${2:?--seconds needs a value}; shift 2 ;;
+  --workers) workers=${2:?--workers needs a value}; shift 2 ;;
   --skip-phone) phone=0; shift ;;
   --skip-upload) upload=0; shift ;;
-  *) echo "usage: scripts/bench.sh [--seconds S] [--skip-phone] [--skip-upload]" >&2; exit 2 ;;
+  *) echo "usage: scripts/bench.sh [--seconds S] [--workers N] [--skip-phone] [--skip-upload]" >&2; exit 2 ;;
   esac
 done
 [ -x build/bin/page-load ] || scripts/setup.sh
@@ -40,6 +42,7 @@ MaxSessionsPerAddress=5000
 MaxConnectionsPerAddress=5000
 UploadMaxMB=200
 INI
+[ -z "$workers" ] || echo "MaxWorkers=$workers" >>"$app/server.ini"
 printf '[Backend]\nMaxFileMB=200\n' >>"$app/backend.ini"
 "$app/korvel-backend" "$app/backend.ini" >"$state/backend.log" 2>&1 &
 backend_pid=$!

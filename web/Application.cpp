@@ -114,7 +114,7 @@ Application::Application(ServerConfig config, PageTable pages, SessionDataFactor
       // The icon goes inside every page: the logo is then fetched once, by the login page.
       document_(config_.UrlBase, config_.DisplayName, AssetVersion(config_.AssetsDir),
                 AssetDataAddress(config_.AssetsDir, "logo.svg")),
-      pool_(std::make_unique<Poco::ThreadPool>(8, Listener::kMaxThreads * 2, 60, 256 * 1024)),
+      pool_(std::make_unique<Poco::ThreadPool>(8, Listener::kMaxThreads * 2, 10, 256 * 1024)),
       connections_(std::make_shared<AddressConnections>(config_.MaxConnectionsPerAddress)) {}
 
 Application::~Application() {

@@ -117,6 +117,15 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         return state;
     }
 
+    // A connection just accepted: to the workers if its first request is there, else it
+    // waits for it.
+    void Accepted(const Poco::Net::StreamSocket& socket, ConnectionState state) {
+        if (HasInput(socket))
+            Resume(socket, std::move(state));
+        else
+            idle_.Park(socket, std::move(state), params_->getTimeout().totalMicroseconds());
+    }
+
     // Serves the requests the connection has, then lets it wait for its next one or closes it.
     void Serve(Poco::Net::StreamSocket socket, ConnectionState state);
 
@@ -131,7 +140,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
             if (abortCurrent)
                 for (auto* s : serving_)
                     try {
-                        s->shutdown();
+                        s->Socket->shutdown();
                     } catch (const Poco::Exception&) {
                     }
         }
@@ -149,6 +158,11 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     int IdleCount() const { return idle_.Count(); }
 
   private:
+    // A connection being served, and since when its current request runs.
+    struct Serving {
+        Poco::Net::StreamSocket* Socket;
+        std::atomic<Poco::Timestamp::TimeVal> Since;
+    };
     struct Job {
         Poco::Net::StreamSocket Socket;
         ConnectionState State;
@@ -200,15 +214,18 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     }
 
     // Workers busy with slow clients (an upload over a weak link takes minutes) must not
-    // hold up everybody else: when the oldest waiting request has waited too long and no
-    // worker is free, one more worker starts, beyond MaxWorkers, and ends when the queue
-    // is empty again.
+    // hold up everybody else: while requests wait and no worker is free, a worker whose
+    // request has run for long does not count against MaxWorkers, and one more starts. It
+    // ends when the queue is empty again.
     void Unstick() {
         {
             std::lock_guard<std::mutex> g(mutex_);
-            if (stopped_ || queue_.empty() || idleWorkers_ > 0 || workers_ >= Listener::kMaxThreads ||
-                !queue_.front().Queued.isElapsed(kStuckMicroseconds))
-                return;
+            if (stopped_ || queue_.empty() || idleWorkers_ > 0 || workers_ >= Listener::kMaxThreads) return;
+            int stuck = 0;
+            const auto longAgo = Poco::Timestamp().epochMicroseconds() - kStuckMicroseconds;
+            for (const auto* s : serving_)
+                if (s->Since.load() < longAgo) ++stuck;
+            if (workers_ - stuck >= maxWorkers_) return;
             ++workers_;
         }
         StartWorker();
@@ -265,14 +282,15 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     std::condition_variable wake_, done_;
     std::deque<Job> queue_;
     int workers_ = 0, idleWorkers_ = 0;
-    std::unordered_set<Poco::Net::StreamSocket*> serving_;
+    std::unordered_set<Serving*> serving_;
     IdleConnections idle_; // last: stopped first, while the rest still exists
 };
 
 void ListenerCore::Serve(Poco::Net::StreamSocket socket, ConnectionState state) {
+    Serving serving{&socket, Poco::Timestamp().epochMicroseconds()};
     {
         std::lock_guard<std::mutex> g(mutex_);
-        serving_.insert(&socket);
+        serving_.insert(&serving);
     }
     bool wait = false;
     {
@@ -288,6 +306,7 @@ void ListenerCore::Serve(Poco::Net::StreamSocket socket, ConnectionState state) 
             if (state.RequestsLeft == 0) break;
             if (state.RequestsLeft > 0) --state.RequestsLeft;
             state.FirstRequest = false;
+            serving.Since = Poco::Timestamp().epochMicroseconds();
             try {
                 Poco::Net::HTTPServerResponseImpl response(session);
                 Poco::Net::HTTPServerRequestImpl request(response, session, params_);
@@ -320,7 +339,7 @@ void ListenerCore::Serve(Poco::Net::StreamSocket socket, ConnectionState state) 
     }
     {
         std::lock_guard<std::mutex> g(mutex_);
-        serving_.erase(&socket);
+        serving_.erase(&serving);
         if (serving_.empty()) done_.notify_all();
     }
     if (wait) {
@@ -338,7 +357,9 @@ class AcceptedConnection : public Poco::Net::TCPServerConnection {
   public:
     AcceptedConnection(const Poco::Net::StreamSocket& socket, std::shared_ptr<ListenerCore> core)
         : TCPServerConnection(socket), core_(std::move(core)), state_(core_->Opened(socket)) {}
-    void run() override { core_->Serve(socket(), std::move(state_)); }
+    // The accepting thread only hands the connection on: its requests are served by the
+    // workers like every other, so the number of threads serving stays bounded.
+    void run() override { core_->Accepted(socket(), std::move(state_)); }
 
   private:
     std::shared_ptr<ListenerCore> core_;

@@ -3,9 +3,10 @@
 // nothing.
 //   page-load ORIGIN URLBASE USER PASSWORD [--sessions N] [--seconds S] [--server-pid PID]
 //             [--upload-mb M --parallel P]
-// Views: N browsers log in, open the request list and ask for it again and again over one
-// keep-alive connection each. Bare engine: a POCO server in this process answering a short
-// text on every request, asked the same way. With --server-pid the server's CPU time per view
+// Views: N browsers log in and open the request list; wrk then asks for it again and again
+// over N keep-alive connections, each request with one of the browsers' sessions. Bare
+// engine: a POCO server in this process answering a short text on every request, asked the
+// same way. With --server-pid the server's CPU time per view
 // and its memory are read from /proc. Uploads: P browsers at once send an M MB file to a new
 // request; the server's peak memory growth is printed.
 #include "tests/support/TestSupport.h"
@@ -26,7 +27,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -44,59 +48,82 @@ struct Figures {
     long Requests = 0, Failures = 0;
 };
 
-// Keep-alive GETs of the path by `clients` threads for `seconds`; cookies[i] for client i.
-Figures Hammer(const std::string& origin, const std::string& path, const std::vector<std::string>& cookies,
-               double seconds, const std::string& mustContain) {
-    const Poco::URI uri(origin);
-    std::mutex m;
-    std::vector<double> latencies;
-    std::atomic<long> failures{0};
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    std::vector<std::thread> threads;
-    const auto start = Clock::now();
-    for (const std::string& cookie : cookies)
-        threads.emplace_back([&, cookie] {
-            std::vector<double> mine;
-            Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
-            session.setKeepAlive(true);
-            session.setTimeout(Poco::Timespan(30, 0));
-            std::string body;
-            while (Clock::now() < end) {
-                const auto a = Clock::now();
-                try {
-                    Poco::Net::HTTPRequest req("GET", path, Poco::Net::HTTPMessage::HTTP_1_1);
-                    req.setKeepAlive(true);
-                    if (!cookie.empty()) req.set("Cookie", "KORVELSID=" + cookie);
-                    session.sendRequest(req);
-                    Poco::Net::HTTPResponse resp;
-                    std::istream& in = session.receiveResponse(resp);
-                    body.clear();
-                    Poco::StreamCopier::copyToString(in, body);
-                    if (resp.getStatus() != 200 || body.find(mustContain) == std::string::npos) ++failures;
-                } catch (const std::exception&) {
-                    ++failures;
-                    session.reset();
-                }
-                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-            }
-            std::lock_guard<std::mutex> g(m);
-            latencies.insert(latencies.end(), mine.begin(), mine.end());
-        });
-    for (auto& t : threads)
-        t.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::sort(latencies.begin(), latencies.end());
+// A latency of wrk's report ("635.91us", "1.07ms", "2.01s") in milliseconds.
+double Milliseconds(const std::string& text) {
+    const double value = std::stod(text);
+    if (text.find("us") != std::string::npos) return value / 1000;
+    if (text.find("ms") != std::string::npos) return value;
+    if (text.find("m") != std::string::npos) return value * 60000;
+    return value * 1000;
+}
+
+// Keep-alive GETs of the path over `connections` connections for `seconds`, driven by wrk
+// (Debian's wrk: one event loop per core, so the client's own threads do not crowd the
+// two cores the server runs on). With cookies, each request carries the next one of its
+// thread's share, so that no two connections of a thread take turns on one session.
+Figures Wrk(const std::string& origin, const std::string& path, const std::vector<std::string>& cookies,
+            int connections, double seconds) {
+    constexpr int kThreads = 2;
+    char scriptName[] = "/tmp/page-load-XXXXXX.lua";
+    const int fd = ::mkstemps(scriptName, 4);
+    if (fd < 0) throw std::runtime_error("cannot write the wrk script");
+    ::close(fd);
+    {
+        std::ofstream script(scriptName);
+        script << "local cookies = {";
+        for (const auto& c : cookies)
+            script << "\"" << c << "\",";
+        script << "}\n"
+                  "local n = 0\n"
+                  "function setup(thread) thread:set(\"id\", n); n = n + 1 end\n"
+                  "local i = 0\n"
+                  "function request()\n"
+                  "  if #cookies == 0 then return wrk.format(\"GET\", \""
+               << path
+               << "\") end\n"
+                  "  local k = (i * "
+               << kThreads
+               << " + id) % #cookies + 1\n"
+                  "  i = i + 1\n"
+                  "  return wrk.format(\"GET\", \""
+               << path
+               << "\", {[\"Cookie\"] = \"KORVELSID=\" .. cookies[k]})\n"
+                  "end\n";
+    }
+    const std::string command = "wrk -t" + std::to_string(kThreads) + " -c" + std::to_string(connections) +
+                                " -d" + std::to_string(static_cast<int>(seconds)) + "s --latency -s " +
+                                scriptName + " " + origin + path + " 2>&1";
+    std::string report;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+            report.append(buffer, n);
+        ::pclose(out);
+    }
+    std::remove(scriptName);
     Figures f;
-    f.Requests = static_cast<long>(latencies.size());
-    f.Failures = failures;
-    f.PerSecond = static_cast<double>(latencies.size()) / elapsed;
-    auto pct = [&](double p) {
-        return latencies.empty()
-                   ? 0
-                   : latencies[static_cast<size_t>(p * static_cast<double>(latencies.size() - 1))];
-    };
-    f.P50 = pct(0.5);
-    f.P99 = pct(0.99);
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string first, second;
+        words >> first >> second;
+        if (first == "50%")
+            f.P50 = Milliseconds(second);
+        else if (first == "99%")
+            f.P99 = Milliseconds(second);
+        else if (first == "Requests/sec:")
+            f.PerSecond = std::stod(second);
+        else if (line.find("requests in") != std::string::npos)
+            f.Requests = std::stol(first);
+        else if (first == "Non-2xx")
+            f.Failures += std::stol(line.substr(line.rfind(' ') + 1));
+        else if (first == "Socket" && second == "errors:") {
+            // "Socket errors: connect 0, read 0, write 0, timeout 0"
+            for (std::string word; words >> word;)
+                if (std::isdigit(static_cast<unsigned char>(word[0]))) f.Failures += std::stol(word);
+        }
+    }
+    if (f.PerSecond == 0) throw std::runtime_error("wrk gave no figures:\n" + report);
     return f;
 }
 
@@ -249,8 +276,7 @@ int main(int argc, char** argv) {
     Poco::Net::HTTPServer hello(new HelloFactory, helloThreads, socket, params);
     hello.start();
     const std::string helloOrigin = "http://127.0.0.1:" + std::to_string(socket.address().port());
-    const Figures bare =
-        Hammer(helloOrigin, "/", std::vector<std::string>(static_cast<size_t>(sessions)), seconds, "hello");
+    const Figures bare = Wrk(helloOrigin, "/", {}, sessions, seconds);
     hello.stopAll(true);
 
     std::vector<std::string> cookies;
@@ -258,8 +284,15 @@ int main(int argc, char** argv) {
         cookies.push_back(ListSession(origin, base, user, password));
     const long rssBefore = pid ? StatusValue(pid, "VmRSS") : 0;
     const double cpuBefore = pid ? CpuSeconds(pid) : 0;
-    const Figures list =
-        Hammer(origin, base + "TreasuryPaymentsRequestList.html", cookies, seconds, "k_listRequests");
+    Figures list = Wrk(origin, base + "TreasuryPaymentsRequestList.html", cookies, sessions, seconds);
+    // Every session still stands on its list after the run (not led to the login page).
+    for (const auto& cookie : cookies) {
+        Browser b(origin);
+        b.Cookie = cookie;
+        if (b.Get(base + "TreasuryPaymentsRequestList.html", false).Body.find("k_listRequests") ==
+            std::string::npos)
+            ++list.Failures;
+    }
     const double cpu = pid ? CpuSeconds(pid) - cpuBefore : 0;
 
     std::cout << "clients: " << sessions << " keep-alive connections, " << seconds << " s each\n";
