@@ -28,7 +28,7 @@ class ServerSettings {
     int ApiConnectTimeout = 10, ApiCallTimeout = 60;     // seconds
     std::string BindAddress;                             // [KorvelMobile] BindAddress (empty: all)
     int MaxConnectionsPerAddress = 128;                  // [KorvelMobile] MaxConnectionsPerAddress
-    int MaxWorkers = 64;                                 // [KorvelMobile] MaxWorkers
+    int MaxWorkers = 16;                                 // [KorvelMobile] MaxWorkers
     int MaxSessionsPerAddress = 1000;                    // [KorvelMobile] MaxSessionsPerAddress
     std::string UploadTempDir;          // [Path] TempDir as read at start-up (empty: the system's)
     std::string ServiceUser = "korvel"; // [KorvelMobile] ServiceUser: the service runs as this user

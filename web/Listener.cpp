@@ -95,64 +95,65 @@ void SendError(ServerSession& session, Poco::Net::HTTPResponse::HTTPStatus statu
 
 } // namespace
 
-// What the connections of one listener share. Connections are served by pooled threads only
-// while they have a request; between requests they wait in `Idle`, which costs a descriptor
-// and no thread, and come back through `Workers` when the next request arrives.
+// What the connections of one listener share. A connection holds a pooled thread only while
+// one of its requests is served; between requests it waits in `idle_`, which costs a
+// descriptor and no thread. The workers wait on `idle_` together and each takes the next
+// connection whose request has arrived (leader/followers: no hand-over between threads).
 class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   public:
     ListenerCore(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, Poco::Net::HTTPServerParams::Ptr params,
                  std::shared_ptr<AddressConnections> connections, Poco::ThreadPool& pool, int maxWorkers)
         : handlers_(std::move(handlers)), params_(std::move(params)), connections_(std::move(connections)),
-          pool_(pool), maxWorkers_(maxWorkers),
-          idle_([this](const Poco::Net::StreamSocket& s, ConnectionState st) { Resume(s, std::move(st)); },
-                [this](const ConnectionState& st) { connections_->Closed(st.Address); },
-                [this] { Unstick(); }) {}
+          pool_(pool), maxWorkers_(std::max(1, maxWorkers)),
+          idle_([this](const ConnectionState& st) { connections_->Closed(st.Address); }) {}
 
-    // A connection just accepted.
-    ConnectionState Opened(const Poco::Net::StreamSocket& socket) {
+    ~ListenerCore() {
+        Stop(true);
+        // The ticker may hold the last reference itself for a moment.
+        if (ticker_.joinable()) {
+            if (ticker_.get_id() == std::this_thread::get_id())
+                ticker_.detach();
+            else
+                ticker_.join();
+        }
+    }
+
+    // Starts the first worker and the thread that closes quiet connections.
+    void Start() {
+        std::lock_guard<std::mutex> g(mutex_);
+        ++workers_;
+        StartWorker();
+        ticker_ = std::thread([self = weak_from_this()] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kTickMilliseconds));
+                auto core = self.lock();
+                if (!core || core->idle_.Stopped()) return;
+                core->idle_.Sweep();
+                core->Unstick();
+            }
+        });
+    }
+
+    // A connection just accepted: counted against its client's address, then it waits for
+    // its first request as long as a request's headers may take.
+    void Accepted(const Poco::Net::StreamSocket& socket) {
         ConnectionState state;
         state.Address = PeerHost(socket);
         state.RequestsLeft = params_->getMaxKeepAliveRequests();
         connections_->Opened(state.Address);
-        return state;
+        idle_.Park(socket, std::move(state), params_->getTimeout().totalMicroseconds());
     }
-
-    // A connection just accepted: to the workers if its first request is there, else it
-    // waits for it.
-    void Accepted(const Poco::Net::StreamSocket& socket, ConnectionState state) {
-        if (HasInput(socket))
-            Resume(socket, std::move(state));
-        else
-            idle_.Park(socket, std::move(state), params_->getTimeout().totalMicroseconds());
-    }
-
-    // Serves the requests the connection has, then lets it wait for its next one or closes it.
-    void Serve(Poco::Net::StreamSocket socket, ConnectionState state);
 
     // Stops taking requests; with abortCurrent the connections being served are cut as well.
     void Stop(bool abortCurrent) {
-        stopped_ = true;
         idle_.Stop();
-        std::deque<Job> dropped;
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            dropped.swap(queue_);
-            if (abortCurrent)
-                for (auto* s : serving_)
-                    try {
-                        s->Socket->shutdown();
-                    } catch (const Poco::Exception&) {
-                    }
-        }
-        wake_.notify_all();
-        for (auto& job : dropped)
-            Close(job.Socket, job.State);
-    }
-
-    // Waits until no pooled thread runs for this listener any more (bounded by `limit`).
-    void Join(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> g(mutex_);
-        done_.wait_for(g, limit, [this] { return workers_ == 0 && serving_.empty(); });
+        if (!abortCurrent) return;
+        std::lock_guard<std::mutex> g(mutex_);
+        for (auto* s : serving_)
+            try {
+                s->Socket->shutdown();
+            } catch (const Poco::Exception&) {
+            }
     }
 
     int IdleCount() const { return idle_.Count(); }
@@ -162,11 +163,6 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     struct Serving {
         Poco::Net::StreamSocket* Socket;
         std::atomic<Poco::Timestamp::TimeVal> Since;
-    };
-    struct Job {
-        Poco::Net::StreamSocket Socket;
-        ConnectionState State;
-        Poco::Timestamp Queued;
     };
     // Runs Work() on a pooled thread, keeping the core alive while it does.
     class Worker : public Poco::Runnable {
@@ -189,101 +185,79 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         connections_->Closed(state.Address);
     }
 
-    // A waiting connection's next request has arrived: a worker serves it, in the order of
-    // arrival. At most maxWorkers_ threads serve at once; the others wait their turn here,
-    // which keeps two cores from switching between hundreds of threads.
-    void Resume(const Poco::Net::StreamSocket& socket, ConnectionState state) {
-        bool start = false;
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (stopped_ || queue_.size() >= static_cast<size_t>(params_->getMaxQueued())) {
-                Poco::Net::StreamSocket s(socket);
-                Close(s, state);
-                return;
-            }
-            queue_.push_back(Job{socket, std::move(state), Poco::Timestamp()});
-            if (idleWorkers_ == 0 && workers_ < maxWorkers_) {
-                ++workers_;
-                start = true;
-            }
-        }
-        if (start)
-            StartWorker();
-        else
-            wake_.notify_one();
-    }
+    // Serves the requests the connection has, then lets it wait for its next one or closes it.
+    void Serve(Poco::Net::StreamSocket socket, ConnectionState state);
 
-    // Workers busy with slow clients (an upload over a weak link takes minutes) must not
-    // hold up everybody else: while requests wait and no worker is free, a worker whose
-    // request has run for long does not count against MaxWorkers, and one more starts. It
-    // ends when the queue is empty again.
-    void Unstick() {
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (stopped_ || queue_.empty() || idleWorkers_ > 0 || workers_ >= Listener::kMaxThreads) return;
-            int stuck = 0;
-            const auto longAgo = Poco::Timestamp().epochMicroseconds() - kStuckMicroseconds;
-            for (const auto* s : serving_)
-                if (s->Since.load() < longAgo) ++stuck;
-            if (workers_ - stuck >= maxWorkers_) return;
-            ++workers_;
-        }
-        StartWorker();
-    }
-
+    // Called with mutex_ held and workers_ already counted.
     void StartWorker() {
         try {
             auto worker = std::make_unique<Worker>(shared_from_this());
             pool_.start(*worker);
             worker.release(); // deletes itself when done
         } catch (const Poco::Exception&) {
-            // No thread to be had: the queue waits for a running worker, if there is one.
-            std::lock_guard<std::mutex> g(mutex_);
-            --workers_;
-            if (workers_ == 0) {
-                for (auto& job : queue_)
-                    Close(job.Socket, job.State);
-                queue_.clear();
-            }
+            --workers_; // no thread to be had: the running workers carry on
         }
     }
 
     void Work() {
-        std::unique_lock<std::mutex> g(mutex_);
+        int quietRounds = 0;
         for (;;) {
-            if (queue_.empty()) {
-                if (workers_ > maxWorkers_) break; // started to unstick the queue: not needed now
-                ++idleWorkers_;
-                const bool woken = wake_.wait_for(g, std::chrono::seconds(kWorkerIdleSeconds),
-                                                  [this] { return !queue_.empty() || stopped_; });
-                --idleWorkers_;
-                if (!woken || queue_.empty()) break;
+            idleWorkers_.fetch_add(1);
+            auto ready = idle_.Next(kTickMilliseconds * 10);
+            const int stillIdle = idleWorkers_.fetch_sub(1) - 1;
+            if (idle_.Stopped()) break;
+            if (!ready) {
+                // Quiet for a while: workers beyond the first go.
+                std::lock_guard<std::mutex> g(mutex_);
+                if (++quietRounds >= kQuietRounds && workers_ > 1) break;
+                continue;
             }
-            Job job = std::move(queue_.front());
-            queue_.pop_front();
-            g.unlock();
-            Serve(std::move(job.Socket), std::move(job.State));
-            g.lock();
+            quietRounds = 0;
+            // The last waiting worker took this one: another waits for the next, up to
+            // MaxWorkers serving at once.
+            if (stillIdle == 0) {
+                std::lock_guard<std::mutex> g(mutex_);
+                if (workers_ < maxWorkers_) {
+                    ++workers_;
+                    StartWorker();
+                }
+            }
+            Serve(std::move(ready->Socket), std::move(ready->State));
         }
+        std::lock_guard<std::mutex> g(mutex_);
         --workers_;
-        done_.notify_all();
     }
 
-    static constexpr int kWorkerIdleSeconds = 10;
-    static constexpr Poco::Timestamp::TimeDiff kStuckMicroseconds = 200 * 1000;
+    // Workers busy with slow clients (an upload over a weak link takes minutes) must not
+    // hold up everybody else: when no worker waits, a worker whose request has run for long
+    // does not count against MaxWorkers, and one more starts. Extra workers go once quiet.
+    void Unstick() {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (idle_.Stopped() || idleWorkers_.load() > 0 || workers_ >= Listener::kMaxThreads) return;
+        int stuck = 0;
+        const auto longAgo = Poco::Timestamp().epochMicroseconds() - kStuckMicroseconds;
+        for (const auto* s : serving_)
+            if (s->Since.load() < longAgo) ++stuck;
+        if (workers_ - stuck >= maxWorkers_) return;
+        ++workers_;
+        StartWorker();
+    }
+
+    static constexpr int kTickMilliseconds = 100;
+    static constexpr int kQuietRounds = 10; // of a second each
+    static constexpr Poco::Timestamp::TimeDiff kStuckMicroseconds = 1000 * 1000;
 
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
     Poco::Net::HTTPServerParams::Ptr params_;
     std::shared_ptr<AddressConnections> connections_;
     Poco::ThreadPool& pool_;
     const int maxWorkers_;
-    std::atomic<bool> stopped_{false};
     std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::deque<Job> queue_;
-    int workers_ = 0, idleWorkers_ = 0;
+    int workers_ = 0;
+    std::atomic<int> idleWorkers_{0};
     std::unordered_set<Serving*> serving_;
-    IdleConnections idle_; // last: stopped first, while the rest still exists
+    std::thread ticker_;
+    IdleConnections idle_;
 };
 
 void ListenerCore::Serve(Poco::Net::StreamSocket socket, ConnectionState state) {
@@ -295,7 +269,7 @@ void ListenerCore::Serve(Poco::Net::StreamSocket socket, ConnectionState state) 
     bool wait = false;
     {
         ServerSession session(socket, params_);
-        while (!stopped_) {
+        while (!idle_.Stopped()) {
             // Nothing to serve yet: the connection waits without a thread, for its first
             // request as long as a request's headers may take, for a later one as long as
             // keep-alive allows.
@@ -332,7 +306,7 @@ void ListenerCore::Serve(Poco::Net::StreamSocket socket, ConnectionState state) 
             if (!session.getKeepAlive()) break;
         }
         // The session closes its socket when it goes: a waiting connection leaves it first.
-        if (wait && !stopped_)
+        if (wait && !idle_.Stopped())
             session.detachSocket();
         else
             wait = false;
@@ -340,7 +314,6 @@ void ListenerCore::Serve(Poco::Net::StreamSocket socket, ConnectionState state) 
     {
         std::lock_guard<std::mutex> g(mutex_);
         serving_.erase(&serving);
-        if (serving_.empty()) done_.notify_all();
     }
     if (wait) {
         const auto seconds = state.FirstRequest ? params_->getTimeout() : params_->getKeepAliveTimeout();
@@ -356,14 +329,13 @@ namespace {
 class AcceptedConnection : public Poco::Net::TCPServerConnection {
   public:
     AcceptedConnection(const Poco::Net::StreamSocket& socket, std::shared_ptr<ListenerCore> core)
-        : TCPServerConnection(socket), core_(std::move(core)), state_(core_->Opened(socket)) {}
+        : TCPServerConnection(socket), core_(std::move(core)) {}
     // The accepting thread only hands the connection on: its requests are served by the
     // workers like every other, so the number of threads serving stays bounded.
-    void run() override { core_->Accepted(socket(), std::move(state_)); }
+    void run() override { core_->Accepted(socket()); }
 
   private:
     std::shared_ptr<ListenerCore> core_;
-    ConnectionState state_;
 };
 
 class AcceptedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
@@ -393,12 +365,13 @@ class AddressFilter : public Poco::Net::TCPServerConnectionFilter {
 
 // Sizing: a connection holds a pooled thread only while one of its requests is served.
 // Between requests it waits in IdleConnections, so hundreds of idle browsers cost a
-// descriptor each and no thread. MaxWorkers (64) threads serve the requests that arrive
-// on waiting connections, in order of arrival: enough for requests that wait on the
-// database or the backend, few enough that two cores do not spend their time switching
-// between hundreds of threads. Newly accepted connections are served at once, on up to
-// 1024 threads; the queues absorb bursts beyond that instead of dropping connections
-// silently.
+// descriptor each and no thread. At most MaxWorkers (16) requests are served at once per
+// listener, in order of arrival: as many as the database pool has connections, since a
+// page's time goes to its statements, and few enough that two cores do not spend their
+// time switching between hundreds of threads (measured with scripts/bench.sh --workers).
+// A request that runs for more than a second (a slow client's upload, a slow backend)
+// stops counting, so slow clients never hold up the others. The accepting thread only
+// hands new connections over, with a queue for bursts.
 //
 // One client address may hold at most MaxConnectionsPerAddress (128) connections:
 // browsers open six connections per site, so 128 leaves room for about twenty phones
@@ -533,6 +506,7 @@ std::unique_ptr<Listener> Listener::Open(const ServerConfig& config, int port, b
     const auto params = MakeParams(config);
     auto core = std::make_shared<ListenerCore>(Poco::Net::HTTPRequestHandlerFactory::Ptr(handlers), params,
                                                connections, pool, config.MaxWorkers);
+    core->Start();
     auto listener = std::unique_ptr<Listener>(
         new Listener(std::move(core), pool, socket, params, std::move(connections)));
     listener->socket_ = socket;

@@ -26,7 +26,7 @@ struct ServerConfig {
     // Limits that keep one client from locking others out (the reasons are in Listener.cpp).
     int MaxConnectionsPerAddress = 128;
     // Requests served at once per listener; more wait their turn in order of arrival.
-    int MaxWorkers = 64;
+    int MaxWorkers = 16;
     int MaxSessionsPerAddress = 1000;
     int HeaderTimeoutSeconds = 10;
     int BodyTimeoutSeconds = 60;

@@ -3,8 +3,8 @@
 // nothing.
 //   page-load ORIGIN URLBASE USER PASSWORD [--sessions N] [--seconds S] [--server-pid PID]
 //             [--upload-mb M --parallel P]
-// Views: N browsers log in and open the request list; wrk then asks for it again and again
-// over N keep-alive connections, each request with one of the browsers' sessions. Bare
+// Views: N browsers log in and open the request list, then ask for it again and again over
+// one keep-alive connection each (two event loops drive them all). Bare
 // engine: a POCO server in this process answering a short text on every request, asked the
 // same way. With --server-pid the server's CPU time per view
 // and its memory are read from /proc. Uploads: P browsers at once send an M MB file to a new
@@ -23,6 +23,11 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,82 +53,134 @@ struct Figures {
     long Requests = 0, Failures = 0;
 };
 
-// A latency of wrk's report ("635.91us", "1.07ms", "2.01s") in milliseconds.
-double Milliseconds(const std::string& text) {
-    const double value = std::stod(text);
-    if (text.find("us") != std::string::npos) return value / 1000;
-    if (text.find("ms") != std::string::npos) return value;
-    if (text.find("m") != std::string::npos) return value * 60000;
-    return value * 1000;
+// One keep-alive connection of the load: its request (with its own session's cookie) and
+// what has arrived of the answer.
+struct LoadConnection {
+    int Fd = -1;
+    std::string Request, In;
+    Clock::time_point Sent;
+};
+
+// The status and the length of a complete answer at the start of `in`, or 0 while it is
+// incomplete; closing when the server ends the connection after it. Answers without Content-Length are not
+// expected here and count as failed.
+size_t CompleteAnswer(const std::string& in, int& status, bool& closing) {
+    const auto end = in.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    status = in.size() > 12 ? std::atoi(in.c_str() + 9) : 0;
+    std::string head = in.substr(0, end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    closing = head.find("\r\nconnection: close") != std::string::npos;
+    const auto at = head.find("\r\ncontent-length:");
+    if (at == std::string::npos) {
+        status = 0;
+        return end + 4;
+    }
+    const size_t length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+    return in.size() >= end + 4 + length ? end + 4 + length : 0;
 }
 
-// Keep-alive GETs of the path over `connections` connections for `seconds`, driven by wrk
-// (Debian's wrk: one event loop per core, so the client's own threads do not crowd the
-// two cores the server runs on). With cookies, each request carries the next one of its
-// thread's share, so that no two connections of a thread take turns on one session.
-Figures Wrk(const std::string& origin, const std::string& path, const std::vector<std::string>& cookies,
-            int connections, double seconds) {
-    constexpr int kThreads = 2;
-    char scriptName[] = "/tmp/page-load-XXXXXX.lua";
-    const int fd = ::mkstemps(scriptName, 4);
-    if (fd < 0) throw std::runtime_error("cannot write the wrk script");
-    ::close(fd);
-    {
-        std::ofstream script(scriptName);
-        script << "local cookies = {";
-        for (const auto& c : cookies)
-            script << "\"" << c << "\",";
-        script << "}\n"
-                  "local n = 0\n"
-                  "function setup(thread) thread:set(\"id\", n); n = n + 1 end\n"
-                  "local i = 0\n"
-                  "function request()\n"
-                  "  if #cookies == 0 then return wrk.format(\"GET\", \""
-               << path
-               << "\") end\n"
-                  "  local k = (i * "
-               << kThreads
-               << " + id) % #cookies + 1\n"
-                  "  i = i + 1\n"
-                  "  return wrk.format(\"GET\", \""
-               << path
-               << "\", {[\"Cookie\"] = \"KORVELSID=\" .. cookies[k]})\n"
-                  "end\n";
-    }
-    const std::string command = "wrk -t" + std::to_string(kThreads) + " -c" + std::to_string(connections) +
-                                " -d" + std::to_string(static_cast<int>(seconds)) + "s --latency -s " +
-                                scriptName + " " + origin + path + " 2>&1";
-    std::string report;
-    if (FILE* out = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
-            report.append(buffer, n);
-        ::pclose(out);
-    }
-    std::remove(scriptName);
+// Keep-alive GETs of the path over one connection per cookie (or `connections` without
+// cookies) for `seconds`, each connection sending its next request when its answer is in.
+// Two event loops, one per core, so that the client's own threads do not crowd the cores
+// the server runs on; each connection keeps its own session, as a browser does.
+Figures Load(const std::string& origin, const std::string& path, std::vector<std::string> cookies,
+             int connections, double seconds) {
+    constexpr int kLoops = 2;
+    if (cookies.empty()) cookies.assign(static_cast<size_t>(connections), "");
+    const Poco::URI uri(origin);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uri.getPort());
+    ::inet_pton(AF_INET, uri.getHost().c_str(), &address.sin_addr);
+    std::mutex m;
+    std::vector<double> latencies;
+    std::atomic<long> failures{0};
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> loops;
+    for (int loop = 0; loop < kLoops; ++loop)
+        loops.emplace_back([&, loop] {
+            std::vector<double> mine;
+            std::vector<LoadConnection> conns;
+            for (size_t i = static_cast<size_t>(loop); i < cookies.size(); i += kLoops) {
+                LoadConnection c;
+                c.Request = "GET " + path + " HTTP/1.1\r\nHost: " + uri.getHost() + "\r\n" +
+                            (cookies[i].empty() ? "" : "Cookie: KORVELSID=" + cookies[i] + "\r\n") + "\r\n";
+                conns.push_back(std::move(c));
+            }
+            const int ep = ::epoll_create1(0);
+            auto send = [&](LoadConnection& c) {
+                c.Sent = Clock::now();
+                return ::send(c.Fd, c.Request.data(), c.Request.size(), MSG_NOSIGNAL) ==
+                       static_cast<ssize_t>(c.Request.size());
+            };
+            auto open = [&](LoadConnection& c, size_t index) {
+                c.Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                const int one = 1;
+                ::setsockopt(c.Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                if (::connect(c.Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u64 = index;
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, c.Fd, &ev);
+                c.In.clear();
+                return send(c);
+            };
+            for (size_t i = 0; i < conns.size(); ++i)
+                if (!open(conns[i], i)) ++failures;
+            std::vector<epoll_event> events(conns.size() + 1);
+            char buffer[65536];
+            while (Clock::now() < end) {
+                const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+                for (int e = 0; e < n; ++e) {
+                    const size_t index = events[static_cast<size_t>(e)].data.u64;
+                    LoadConnection& c = conns[index];
+                    const ssize_t got = ::recv(c.Fd, buffer, sizeof buffer, 0);
+                    if (got <= 0) { // closed by the server: counted, and opened again
+                        ++failures;
+                        ::close(c.Fd);
+                        open(c, index);
+                        continue;
+                    }
+                    c.In.append(buffer, static_cast<size_t>(got));
+                    int status = 0;
+                    bool closing = false;
+                    if (const size_t length = CompleteAnswer(c.In, status, closing); length > 0) {
+                        mine.push_back(
+                            std::chrono::duration<double, std::milli>(Clock::now() - c.Sent).count());
+                        if (status != 200) ++failures;
+                        c.In.erase(0, length);
+                        if (closing) { // the server's limit of requests per connection: a new one
+                            ::close(c.Fd);
+                            if (!open(c, index)) ++failures;
+                        } else if (!send(c)) {
+                            ++failures;
+                        }
+                    }
+                }
+            }
+            for (auto& c : conns)
+                ::close(c.Fd);
+            ::close(ep);
+            std::lock_guard<std::mutex> g(m);
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+        });
+    for (auto& t : loops)
+        t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::sort(latencies.begin(), latencies.end());
     Figures f;
-    std::istringstream lines(report);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string first, second;
-        words >> first >> second;
-        if (first == "50%")
-            f.P50 = Milliseconds(second);
-        else if (first == "99%")
-            f.P99 = Milliseconds(second);
-        else if (first == "Requests/sec:")
-            f.PerSecond = std::stod(second);
-        else if (line.find("requests in") != std::string::npos)
-            f.Requests = std::stol(first);
-        else if (first == "Non-2xx")
-            f.Failures += std::stol(line.substr(line.rfind(' ') + 1));
-        else if (first == "Socket" && second == "errors:") {
-            // "Socket errors: connect 0, read 0, write 0, timeout 0"
-            for (std::string word; words >> word;)
-                if (std::isdigit(static_cast<unsigned char>(word[0]))) f.Failures += std::stol(word);
-        }
-    }
-    if (f.PerSecond == 0) throw std::runtime_error("wrk gave no figures:\n" + report);
+    f.Requests = static_cast<long>(latencies.size());
+    f.Failures = failures;
+    f.PerSecond = static_cast<double>(latencies.size()) / elapsed;
+    auto pct = [&](double p) {
+        return latencies.empty()
+                   ? 0
+                   : latencies[static_cast<size_t>(p * static_cast<double>(latencies.size() - 1))];
+    };
+    f.P50 = pct(0.5);
+    f.P99 = pct(0.99);
     return f;
 }
 
@@ -276,7 +333,7 @@ int main(int argc, char** argv) {
     Poco::Net::HTTPServer hello(new HelloFactory, helloThreads, socket, params);
     hello.start();
     const std::string helloOrigin = "http://127.0.0.1:" + std::to_string(socket.address().port());
-    const Figures bare = Wrk(helloOrigin, "/", {}, sessions, seconds);
+    const Figures bare = Load(helloOrigin, "/", {}, sessions, seconds);
     hello.stopAll(true);
 
     std::vector<std::string> cookies;
@@ -284,7 +341,7 @@ int main(int argc, char** argv) {
         cookies.push_back(ListSession(origin, base, user, password));
     const long rssBefore = pid ? StatusValue(pid, "VmRSS") : 0;
     const double cpuBefore = pid ? CpuSeconds(pid) : 0;
-    Figures list = Wrk(origin, base + "TreasuryPaymentsRequestList.html", cookies, sessions, seconds);
+    Figures list = Load(origin, base + "TreasuryPaymentsRequestList.html", cookies, sessions, seconds);
     // Every session still stands on its list after the run (not led to the login page).
     for (const auto& cookie : cookies) {
         Browser b(origin);
