@@ -58,7 +58,8 @@ struct Figures {
 struct LoadConnection {
     int Fd = -1;
     std::string Request, In;
-    Clock::time_point Sent;
+    Clock::time_point Sent, Due; // Due: when its next request is scheduled (at a fixed rate)
+    bool Waiting = false;        // answered, its next request not yet due
 };
 
 // The status and the length of a complete answer at the start of `in`, or 0 while it is
@@ -81,11 +82,14 @@ size_t CompleteAnswer(const std::string& in, int& status, bool& closing) {
 }
 
 // Keep-alive GETs of the path over one connection per cookie (or `connections` without
-// cookies) for `seconds`, each connection sending its next request when its answer is in.
+// cookies) for `seconds`. Without a rate each connection sends its next request when its
+// answer is in (as many as the server takes); with one, the connections together send
+// `rate` requests a second on a fixed schedule, and a request's time counts from when it
+// was due, so that a late answer also counts against the requests held up behind it.
 // Two event loops, one per core, so that the client's own threads do not crowd the cores
 // the server runs on; each connection keeps its own session, as a browser does.
 Figures Load(const std::string& origin, const std::string& path, std::vector<std::string> cookies,
-             int connections, double seconds) {
+             int connections, double seconds, double rate = 0) {
     constexpr int kLoops = 2;
     if (cookies.empty()) cookies.assign(static_cast<size_t>(connections), "");
     const Poco::URI uri(origin);
@@ -110,8 +114,15 @@ Figures Load(const std::string& origin, const std::string& path, std::vector<std
                 conns.push_back(std::move(c));
             }
             const int ep = ::epoll_create1(0);
+            const auto interval = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(rate > 0 ? static_cast<double>(cookies.size()) / rate : 0));
+            for (size_t i = 0; i < conns.size(); ++i) // spread over one interval
+                conns[i].Due =
+                    Clock::now() + interval * static_cast<long>(i) / static_cast<long>(conns.size());
             auto send = [&](LoadConnection& c) {
-                c.Sent = Clock::now();
+                c.Sent = rate > 0 ? c.Due : Clock::now();
+                c.Due += interval;
+                c.Waiting = false;
                 return ::send(c.Fd, c.Request.data(), c.Request.size(), MSG_NOSIGNAL) ==
                        static_cast<ssize_t>(c.Request.size());
             };
@@ -125,6 +136,10 @@ Figures Load(const std::string& origin, const std::string& path, std::vector<std
                 ev.data.u64 = index;
                 ::epoll_ctl(ep, EPOLL_CTL_ADD, c.Fd, &ev);
                 c.In.clear();
+                if (rate > 0 && Clock::now() < c.Due) {
+                    c.Waiting = true;
+                    return true;
+                }
                 return send(c);
             };
             for (size_t i = 0; i < conns.size(); ++i)
@@ -132,7 +147,23 @@ Figures Load(const std::string& origin, const std::string& path, std::vector<std
             std::vector<epoll_event> events(conns.size() + 1);
             char buffer[65536];
             while (Clock::now() < end) {
-                const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+                int wait = 100;
+                if (rate > 0) {
+                    const auto now = Clock::now();
+                    for (auto& c : conns)
+                        if (c.Waiting) {
+                            if (c.Due <= now) {
+                                if (!send(c)) ++failures;
+                            } else {
+                                wait = std::min<int>(
+                                    wait,
+                                    static_cast<int>(
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(c.Due - now)
+                                            .count()));
+                            }
+                        }
+                }
+                const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), wait);
                 for (int e = 0; e < n; ++e) {
                     const size_t index = events[static_cast<size_t>(e)].data.u64;
                     LoadConnection& c = conns[index];
@@ -154,6 +185,8 @@ Figures Load(const std::string& origin, const std::string& path, std::vector<std
                         if (closing) { // the server's limit of requests per connection: a new one
                             ::close(c.Fd);
                             if (!open(c, index)) ++failures;
+                        } else if (rate > 0 && Clock::now() < c.Due) {
+                            c.Waiting = true;
                         } else if (!send(c)) {
                             ++failures;
                         }
@@ -351,10 +384,15 @@ int main(int argc, char** argv) {
             ++list.Failures;
     }
     const double cpu = pid ? CpuSeconds(pid) - cpuBefore : 0;
+    // The same connections at half that rate, on a fixed schedule: the latency a user meets
+    // on a busy server that is not overloaded.
+    const Figures paced = Load(origin, base + "TreasuryPaymentsRequestList.html", cookies, sessions, seconds,
+                               list.PerSecond / 2);
 
     std::cout << "clients: " << sessions << " keep-alive connections, " << seconds << " s each\n";
     Print("bare engine (POCO, short text)", bare);
     Print("request list page (20 rows)", list);
+    Print("the same at half that rate, fixed schedule", paced);
     std::cout << std::fixed << std::setprecision(1)
               << "list / bare engine: " << 100.0 * list.PerSecond / bare.PerSecond << " %\n";
     if (pid) {
@@ -363,5 +401,5 @@ int main(int argc, char** argv) {
                   << "server: " << rssBefore / 1024 << " MB resident with " << sessions << " sessions, "
                   << StatusValue(pid, "Threads") << " threads\n";
     }
-    return list.Failures == 0 ? 0 : 1;
+    return list.Failures + paced.Failures == 0 ? 0 : 1;
 }
