@@ -370,29 +370,6 @@ TEST(WebLayer, ABrokenMultipartBodyIsABadRequest) {
     EXPECT_EQ(broken.Status, 400);
 }
 
-TEST(WebLayer, IdleKeepAliveConnectionsDoNotStarveNewRequests) {
-    // One address holding many connections: the per-address cap is tested on its own.
-    Server s([](ServerConfig& c) { c.MaxConnectionsPerAddress = 0; });
-    std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> idle;
-    const auto port = static_cast<Poco::UInt16>(s.HttpPort());
-    for (int i = 0; i < 500; ++i) {
-        auto c = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
-        c->setKeepAlive(true);
-        Poco::Net::HTTPRequest req("GET", "/T/App/assets/korvel.css", Poco::Net::HTTPMessage::HTTP_1_1);
-        req.setKeepAlive(true);
-        c->sendRequest(req);
-        Poco::Net::HTTPResponse resp;
-        std::string body;
-        Poco::StreamCopier::copyToString(c->receiveResponse(resp), body);
-        ASSERT_EQ(resp.getStatus(), 200);
-        idle.push_back(std::move(c)); // kept open and idle
-    }
-    Browser b(s.Origin);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(b.Get("/T/App/").Status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-}
-
 namespace {
 
 // A line of this process's /proc status as a number (Threads).
@@ -421,46 +398,60 @@ std::string ReadToClose(Poco::Net::StreamSocket& socket) {
     return all;
 }
 
+// A GET of the stylesheet on a kept-alive connection; the answer's status.
+int GetStylesheet(Poco::Net::HTTPClientSession& c, std::string* body = nullptr) {
+    Poco::Net::HTTPRequest req("GET", "/T/App/assets/korvel.css", Poco::Net::HTTPMessage::HTTP_1_1);
+    req.setKeepAlive(true);
+    c.sendRequest(req);
+    Poco::Net::HTTPResponse resp;
+    std::string text;
+    Poco::StreamCopier::copyToString(c.receiveResponse(resp), text);
+    if (body) *body = text;
+    return resp.getStatus();
+}
+
+// `count` keep-alive connections, each after one answered request.
+std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> OpenServed(const Server& s, int count) {
+    std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> open;
+    for (int i = 0; i < count; ++i) {
+        auto c = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1",
+                                                                static_cast<Poco::UInt16>(s.HttpPort()));
+        c->setKeepAlive(true);
+        if (GetStylesheet(*c) != 200) return {};
+        open.push_back(std::move(c));
+    }
+    return open;
+}
+
 } // namespace
+
+TEST(WebLayer, IdleKeepAliveConnectionsDoNotStarveNewRequests) {
+    // One address holding many connections: the per-address cap is tested on its own.
+    Server s([](ServerConfig& c) { c.MaxConnectionsPerAddress = 0; });
+    const auto idle = OpenServed(s, 500); // kept open and idle
+    ASSERT_EQ(idle.size(), 500u);
+    Browser b(s.Origin);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(b.Get("/T/App/").Status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
 
 TEST(WebLayer, IdleKeepAliveConnectionsHoldNoThread) {
     Server s([](ServerConfig& c) { c.MaxConnectionsPerAddress = 0; });
-    const auto port = static_cast<Poco::UInt16>(s.HttpPort());
-    std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> idle;
-    for (int i = 0; i < 300; ++i) {
-        auto c = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
-        c->setKeepAlive(true);
-        Poco::Net::HTTPRequest req("GET", "/T/App/assets/korvel.css", Poco::Net::HTTPMessage::HTTP_1_1);
-        req.setKeepAlive(true);
-        c->sendRequest(req);
-        Poco::Net::HTTPResponse resp;
-        std::string body;
-        Poco::StreamCopier::copyToString(c->receiveResponse(resp), body);
-        ASSERT_EQ(resp.getStatus(), 200);
-        idle.push_back(std::move(c));
-    }
+    auto idle = OpenServed(s, 300);
+    ASSERT_EQ(idle.size(), 300u);
     // Each connection had a request served: they are open, waiting, and hold no thread.
     EXPECT_GE(Metric(s.Origin, "korvel_idle_connections"), 300);
     EXPECT_LT(OwnStatus("Threads"), 100);
     // And each is served again when its next request comes.
     for (auto& c : idle) {
-        Poco::Net::HTTPRequest req("GET", "/T/App/assets/korvel.css", Poco::Net::HTTPMessage::HTTP_1_1);
-        req.setKeepAlive(true);
-        c->sendRequest(req);
-        Poco::Net::HTTPResponse resp;
         std::string body;
-        Poco::StreamCopier::copyToString(c->receiveResponse(resp), body);
-        ASSERT_EQ(resp.getStatus(), 200);
+        ASSERT_EQ(GetStylesheet(*c, &body), 200);
         ASSERT_EQ(body, "body{}");
     }
     // Stopping closes them all.
     s.App->Stop();
-    Poco::Net::HTTPRequest req("GET", "/T/App/assets/korvel.css", Poco::Net::HTTPMessage::HTTP_1_1);
-    EXPECT_ANY_THROW({
-        idle.front()->sendRequest(req);
-        Poco::Net::HTTPResponse resp;
-        idle.front()->receiveResponse(resp);
-    });
+    EXPECT_ANY_THROW(GetStylesheet(*idle.front()));
 }
 
 TEST(WebLayer, RequestsSentTogetherAreAnsweredInOrder) {
@@ -497,27 +488,18 @@ TEST(WebLayer, AConnectionThatSendsNothingIsClosedAfterTheHeaderTimeout) {
 TEST(WebLayer, ASlowClientDoesNotHoldUpTheOthersEvenWithOneWorker) {
     Server s([](ServerConfig& c) { c.MaxWorkers = 1; });
     const auto port = static_cast<Poco::UInt16>(s.HttpPort());
-    auto get = [](Poco::Net::HTTPClientSession& c) {
-        Poco::Net::HTTPRequest req("GET", "/T/App/assets/korvel.css", Poco::Net::HTTPMessage::HTTP_1_1);
-        req.setKeepAlive(true);
-        c.sendRequest(req);
-        Poco::Net::HTTPResponse resp;
-        std::string body;
-        Poco::StreamCopier::copyToString(c.receiveResponse(resp), body);
-        return resp.getStatus();
-    };
     // Every connection has had a request: the next ones come through the workers.
     Poco::Net::HTTPClientSession other("127.0.0.1", port);
     other.setKeepAlive(true);
     other.setTimeout(Poco::Timespan(5, 0)); // well before the slow clients are cut off (10 s)
-    ASSERT_EQ(get(other), 200);
+    ASSERT_EQ(GetStylesheet(other), 200);
     Browser visitor(s.Origin);
     ASSERT_EQ(visitor.Get("/T/App/").Status, 200);
     std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> slow;
     for (int i = 0; i < 3; ++i) {
         auto c = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
         c->setKeepAlive(true);
-        ASSERT_EQ(get(*c), 200);
+        ASSERT_EQ(GetStylesheet(*c), 200);
         std::this_thread::sleep_for(
             std::chrono::milliseconds(100)); // the connection waits for its next request
         // A form announced and only begun keeps a worker reading it (or waiting for the
@@ -529,7 +511,7 @@ TEST(WebLayer, ASlowClientDoesNotHoldUpTheOthersEvenWithOneWorker) {
         c->sendRequest(post) << "IW_Form" << std::flush;
         slow.push_back(std::move(c));
     }
-    EXPECT_EQ(get(other), 200);
+    EXPECT_EQ(GetStylesheet(other), 200);
 }
 
 TEST_F(HttpsTest, ServedBesidePlainHttp) {
