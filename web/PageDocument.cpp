@@ -17,12 +17,12 @@ constexpr const char* kMobileStyles = "vendor/jquery-mobile/jquery.mobile-1.4.5.
 constexpr const char* kStyles = "korvel.css";
 constexpr const char* kScripts[] = {"vendor/jquery/jquery.min.js", "korvel-init.js",
                                     "vendor/jquery-mobile/jquery.mobile-1.4.5.min.js", "korvel.js"};
+constexpr const char* kLoaderImage = "vendor/jquery-mobile/images/ajax-loader.gif";
 } // namespace
 
 const std::vector<std::string>& PageDocument::PageAssets() {
-    static const std::vector<std::string> assets{
-        kMobileStyles, kStyles,     kScripts[0], kScripts[1],
-        kScripts[2],   kScripts[3], "logo.svg",  "vendor/jquery-mobile/images/ajax-loader.gif"};
+    static const std::vector<std::string> assets{kMobileStyles, kStyles,     kScripts[0], kScripts[1],
+                                                 kScripts[2],   kScripts[3], "logo.svg",  kLoaderImage};
     return assets;
 }
 
@@ -52,6 +52,9 @@ std::string PageDocument::Render(const Page& page, const std::string& formToken,
         << "<link rel=\"stylesheet\" href=\"" << assets << kStyles << "\">";
     for (const char* script : kScripts)
         out << "<script src=\"" << assets << script << "\"></script>";
+    // jQuery Mobile draws its loader once its script ran, and only then would the loader's image
+    // be asked for, holding the page's load back by one more round trip.
+    out << "<link rel=\"preload\" as=\"image\" href=\"" << assets << kLoaderImage << "\">";
     // The page script registers the service worker at this address.
     out << "</head><body data-kworker=\"" << HtmlEscape(base) << "service-worker.js\">"
         << "<div data-role=\"page\" id=\"kpage\""

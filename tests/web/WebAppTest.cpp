@@ -190,3 +190,14 @@ TEST(WebApp, EveryPageLinksTheManifestAndNamesTheWorker) {
     EXPECT_NE(page.Body.find(std::string("<meta name=\"theme-color\" content=\"") + kThemeColor),
               std::string::npos);
 }
+
+TEST(WebApp, ThePageAsksForTheLoadersImageBesideItsScripts) {
+    Server s;
+    Browser b(s.Origin);
+    const auto page = b.Get("/T/App/");
+    const std::string assets = "/T/App/assets/" + AssetVersion(s.App->Config().AssetsDir) + "/";
+    const auto preload = page.Body.find("<link rel=\"preload\" as=\"image\" href=\"" + assets +
+                                        "vendor/jquery-mobile/images/ajax-loader.gif\">");
+    ASSERT_NE(preload, std::string::npos);
+    EXPECT_LT(preload, page.Body.find("</head>"));
+}
