@@ -141,6 +141,12 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         state.Address = PeerHost(socket);
         state.RequestsLeft = params_->getMaxKeepAliveRequests();
         connections_->Opened(state.Address);
+        // A page goes out in several writes; the last, short one must not wait for the
+        // client's delayed acknowledgement of the others.
+        try {
+            Poco::Net::StreamSocket(socket).setNoDelay(true);
+        } catch (const Poco::Exception&) {
+        }
         idle_.Park(socket, std::move(state), params_->getTimeout().totalMicroseconds());
     }
 
@@ -381,10 +387,12 @@ class AddressFilter : public Poco::Net::TCPServerConnectionFilter {
 // bytes in well under that); a body, sent or received, may pause for BodyTimeoutSeconds
 // (60 s) between two packets, as an upload or a long page on a weak link can.
 constexpr int kMaxQueued = 2048;
+constexpr int kAcceptThreads = 2;
 
 Poco::Net::HTTPServerParams::Ptr MakeParams(const ServerConfig& c) {
     Poco::Net::HTTPServerParams::Ptr p = new Poco::Net::HTTPServerParams;
-    p->setMaxThreads(Listener::kMaxThreads);
+    // Threads of the accepting side: they only hand new connections over.
+    p->setMaxThreads(kAcceptThreads);
     p->setMaxQueued(kMaxQueued);
     p->setKeepAlive(true);
     // The connection stays open a little longer than clients are told (Keep-Alive header), so a

@@ -367,7 +367,6 @@ int main(int argc, char** argv) {
     hello.start();
     const std::string helloOrigin = "http://127.0.0.1:" + std::to_string(socket.address().port());
     const Figures bare = Load(helloOrigin, "/", {}, sessions, seconds);
-    hello.stopAll(true);
 
     std::vector<std::string> cookies;
     for (int i = 0; i < sessions; ++i)
@@ -388,11 +387,15 @@ int main(int argc, char** argv) {
     // on a busy server that is not overloaded.
     const Figures paced = Load(origin, base + "TreasuryPaymentsRequestList.html", cookies, sessions, seconds,
                                list.PerSecond / 2);
+    // The bare engine at that rate: what the client and the kernel alone add to the times.
+    const Figures barePaced = Load(helloOrigin, "/", {}, sessions, seconds, list.PerSecond / 2);
+    hello.stopAll(true);
 
     std::cout << "clients: " << sessions << " keep-alive connections, " << seconds << " s each\n";
     Print("bare engine (POCO, short text)", bare);
     Print("request list page (20 rows)", list);
     Print("the same at half that rate, fixed schedule", paced);
+    Print("bare engine at that rate, fixed schedule", barePaced);
     std::cout << std::fixed << std::setprecision(1)
               << "list / bare engine: " << 100.0 * list.PerSecond / bare.PerSecond << " %\n";
     if (pid) {
