@@ -141,14 +141,16 @@ std::string CompressBytes(const std::string& bytes, bool preferBrotli, bool quic
         size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
         if (size == 0) return "";
         out.resize(size);
-        if (!BrotliEncoderCompress(quick ? 5 : BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+        // Pages are compressed on every view: the fastest quality costs about a tenth of
+        // quality 5 in server time for some 300 more bytes of a 5 KB page.
+        if (!BrotliEncoderCompress(quick ? 1 : BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
                                    bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), &size,
                                    reinterpret_cast<uint8_t*>(out.data())))
             return "";
         out.resize(size);
     } else {
         std::ostringstream compressed;
-        Poco::DeflatingOutputStream gzip(compressed, Poco::DeflatingStreamBuf::STREAM_GZIP, quick ? 6 : 9);
+        Poco::DeflatingOutputStream gzip(compressed, Poco::DeflatingStreamBuf::STREAM_GZIP, quick ? 1 : 9);
         gzip.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         gzip.close();
         out = compressed.str();

@@ -89,7 +89,7 @@ size_t CompleteAnswer(const std::string& in, int& status, bool& closing) {
 // Two event loops, one per core, so that the client's own threads do not crowd the cores
 // the server runs on; each connection keeps its own session, as a browser does.
 Figures Load(const std::string& origin, const std::string& path, std::vector<std::string> cookies,
-             int connections, double seconds, double rate = 0) {
+             int connections, double seconds, double rate = 0, const std::string& acceptEncoding = "") {
     constexpr int kLoops = 2;
     if (cookies.empty()) cookies.assign(static_cast<size_t>(connections), "");
     const Poco::URI uri(origin);
@@ -110,7 +110,9 @@ Figures Load(const std::string& origin, const std::string& path, std::vector<std
             for (size_t i = static_cast<size_t>(loop); i < cookies.size(); i += kLoops) {
                 LoadConnection c;
                 c.Request = "GET " + path + " HTTP/1.1\r\nHost: " + uri.getHost() + "\r\n" +
-                            (cookies[i].empty() ? "" : "Cookie: KORVELSID=" + cookies[i] + "\r\n") + "\r\n";
+                            (cookies[i].empty() ? "" : "Cookie: KORVELSID=" + cookies[i] + "\r\n") +
+                            (acceptEncoding.empty() ? "" : "Accept-Encoding: " + acceptEncoding + "\r\n") +
+                            "\r\n";
                 conns.push_back(std::move(c));
             }
             const int ep = ::epoll_create1(0);
@@ -387,6 +389,11 @@ int main(int argc, char** argv) {
     // on a busy server that is not overloaded.
     const Figures paced = Load(origin, base + "TreasuryPaymentsRequestList.html", cookies, sessions, seconds,
                                list.PerSecond / 2);
+    // As a browser asks (Chromium's Accept-Encoding): the page compressed on each view.
+    const double cpuBeforeCompressed = pid ? CpuSeconds(pid) : 0;
+    const Figures compressed = Load(origin, base + "TreasuryPaymentsRequestList.html", cookies, sessions,
+                                    seconds, 0, "gzip, deflate, br, zstd");
+    const double cpuCompressed = pid ? CpuSeconds(pid) - cpuBeforeCompressed : 0;
     // The bare engine at that rate: what the client and the kernel alone add to the times.
     const Figures barePaced = Load(helloOrigin, "/", {}, sessions, seconds, list.PerSecond / 2);
     hello.stopAll(true);
@@ -396,13 +403,18 @@ int main(int argc, char** argv) {
     Print("request list page (20 rows)", list);
     Print("the same at half that rate, fixed schedule", paced);
     Print("bare engine at that rate, fixed schedule", barePaced);
+    Print("list page as a browser asks (compressed)", compressed);
     std::cout << std::fixed << std::setprecision(1)
               << "list / bare engine: " << 100.0 * list.PerSecond / bare.PerSecond << " %\n";
     if (pid) {
         std::cout << std::setprecision(3) << "server CPU per list view: "
-                  << (list.Requests ? 1000.0 * cpu / static_cast<double>(list.Requests) : 0) << " ms\n"
+                  << (list.Requests ? 1000.0 * cpu / static_cast<double>(list.Requests) : 0)
+                  << " ms; compressed as a browser asks: "
+                  << (compressed.Requests ? 1000.0 * cpuCompressed / static_cast<double>(compressed.Requests)
+                                          : 0)
+                  << " ms\n"
                   << "server: " << rssBefore / 1024 << " MB resident with " << sessions << " sessions, "
                   << StatusValue(pid, "Threads") << " threads\n";
     }
-    return list.Failures + paced.Failures == 0 ? 0 : 1;
+    return list.Failures + paced.Failures + compressed.Failures == 0 ? 0 : 1;
 }
