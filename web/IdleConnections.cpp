@@ -18,12 +18,25 @@ namespace {
 
 // Bytes the kernel holds for the socket. For a TLS connection these are still encrypted:
 // what matters here is only whether the client sent anything.
+constexpr std::uint64_t kStopEvent = 0; // waits are numbered from 1
+
 int PendingBytes(int fd) {
     int pending = 0;
     return ::ioctl(fd, FIONREAD, &pending) == 0 ? pending : 0;
 }
 
 } // namespace
+
+void CloseWithoutWaiting(Poco::Net::StreamSocket& socket) {
+    try {
+        socket.setBlocking(false);
+    } catch (const Poco::Exception&) {
+    }
+    try {
+        socket.close();
+    } catch (const Poco::Exception&) {
+    }
+}
 
 IdleConnections::IdleConnections(ClosedFunction closed) : closed_(std::move(closed)) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -32,7 +45,7 @@ IdleConnections::IdleConnections(ClosedFunction closed) : closed_(std::move(clos
         throw std::runtime_error(std::string("cannot watch idle connections: ") + std::strerror(errno));
     epoll_event ev{};
     ev.events = EPOLLIN; // level-triggered and never read: once stopped, every wait returns
-    ev.data.fd = stop_;
+    ev.data.u64 = kStopEvent;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &ev);
 }
 
@@ -52,20 +65,20 @@ void IdleConnections::Park(const Poco::Net::StreamSocket& socket, ConnectionStat
             deadline += idleMicroseconds;
             const bool watched = state.Watched;
             state.Watched = true;
-            auto [it, added] = waiting_.emplace(fd, Waiting{socket, std::move(state), deadline});
+            const std::uint64_t wait = ++lastWait_;
+            auto it = waiting_.emplace(wait, Waiting{socket, std::move(state), deadline, fd}).first;
             epoll_event ev{};
             // One shot: the connection is disarmed by its first event, so that no two
             // workers ever get it; parking it again re-arms it.
             ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-            ev.data.fd = fd;
-            if (added && ::epoll_ctl(epoll_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) return;
-            if (!added) return; // cannot happen: a descriptor waits once
+            ev.data.u64 = wait;
+            if (::epoll_ctl(epoll_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) return;
             state = std::move(it->second.State);
             waiting_.erase(it);
         }
     }
     // Stopping, or the connection could not be watched: it ends here.
-    Waiting gone{socket, std::move(state), Poco::Timestamp()};
+    Waiting gone{socket, std::move(state), Poco::Timestamp(), fd};
     Close(gone);
 }
 
@@ -74,17 +87,17 @@ std::optional<ReadyConnection> IdleConnections::Next(int timeoutMilliseconds) {
     for (;;) {
         const int n = ::epoll_wait(epoll_, &ev, 1, timeoutMilliseconds);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || stopped_ || ev.data.fd == stop_) return std::nullopt;
+        if (n <= 0 || stopped_ || ev.data.u64 == kStopEvent) return std::nullopt;
         Waiting waiting;
         {
             std::lock_guard<std::mutex> g(mutex_);
-            auto it = waiting_.find(ev.data.fd);
+            auto it = waiting_.find(ev.data.u64);
             if (it == waiting_.end()) continue; // closed by Sweep() in between
             waiting = std::move(it->second);
             waiting_.erase(it);
         }
         // Readable with nothing to read: the client closed the connection, or it failed.
-        if (PendingBytes(ev.data.fd) == 0) {
+        if (PendingBytes(waiting.Fd) == 0) {
             Close(waiting);
             continue;
         }
@@ -99,7 +112,7 @@ void IdleConnections::Sweep() {
         std::lock_guard<std::mutex> g(mutex_);
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             if (it->second.Deadline <= now) {
-                ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+                ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.Fd, nullptr);
                 expired.push_back(std::move(it->second));
                 it = waiting_.erase(it);
             } else {
@@ -112,7 +125,7 @@ void IdleConnections::Sweep() {
 }
 
 void IdleConnections::Stop() {
-    std::unordered_map<int, Waiting> left;
+    std::unordered_map<std::uint64_t, Waiting> left;
     {
         std::lock_guard<std::mutex> g(mutex_);
         if (stopped_.exchange(true)) return;
@@ -120,8 +133,8 @@ void IdleConnections::Stop() {
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(stop_, &one, sizeof one);
-    for (auto& [fd, waiting] : left) {
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    for (auto& [wait, waiting] : left) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, waiting.Fd, nullptr);
         Close(waiting);
     }
 }
@@ -132,10 +145,7 @@ int IdleConnections::Count() const {
 }
 
 void IdleConnections::Close(Waiting& waiting) {
-    try {
-        waiting.Socket.close();
-    } catch (const Poco::Exception&) {
-    }
+    CloseWithoutWaiting(waiting.Socket);
     closed_(waiting.State);
 }
 

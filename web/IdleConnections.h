@@ -2,11 +2,14 @@
 // Connections waiting for their next request, in one epoll set. They hold no thread: the
 // workers of a listener wait on the set together, and the kernel hands each connection
 // whose request has arrived to exactly one of them, in order of arrival. Connections that
-// stay quiet past their deadline are closed by Sweep().
+// stay quiet past their deadline are closed by Sweep(). Each wait has an identifier of its
+// own, so that an event of a connection closed meanwhile never reaches a new connection
+// that was given the same descriptor.
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timestamp.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,10 @@ struct ConnectionState {
     bool FirstRequest = true;
     bool Watched = false; // its descriptor is in the epoll set (disarmed while served)
 };
+
+// Closes the connection without waiting on the client: a TLS goodbye that cannot be sent
+// at once (the client stopped reading) is dropped.
+void CloseWithoutWaiting(Poco::Net::StreamSocket& socket);
 
 struct ReadyConnection {
     Poco::Net::StreamSocket Socket;
@@ -57,6 +64,7 @@ class IdleConnections {
         Poco::Net::StreamSocket Socket;
         ConnectionState State;
         Poco::Timestamp Deadline;
+        int Fd = -1;
     };
     void Close(Waiting& waiting);
 
@@ -64,7 +72,8 @@ class IdleConnections {
     int epoll_ = -1;
     int stop_ = -1; // eventfd, readable once stopped: wakes every waiting worker
     mutable std::mutex mutex_;
-    std::unordered_map<int, Waiting> waiting_; // by file descriptor
+    std::unordered_map<std::uint64_t, Waiting> waiting_; // by wait
+    std::uint64_t lastWait_ = 0;
     std::atomic<bool> stopped_{false};
 };
 

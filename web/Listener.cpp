@@ -17,6 +17,7 @@
 #include <Poco/ThreadPool.h>
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -155,11 +156,10 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         idle_.Stop();
         if (!abortCurrent) return;
         std::lock_guard<std::mutex> g(mutex_);
+        // On the descriptor: thread-safe, and it never writes (a TLS goodbye from this
+        // thread would race with the worker inside the TLS library).
         for (auto* s : serving_)
-            try {
-                s->Socket->shutdown();
-            } catch (const Poco::Exception&) {
-            }
+            ::shutdown(s->Socket->impl()->sockfd(), SHUT_RDWR);
     }
 
     int IdleCount() const { return idle_.Count(); }
@@ -169,6 +169,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     struct Serving {
         Poco::Net::StreamSocket* Socket;
         std::atomic<Poco::Timestamp::TimeVal> Since;
+        std::atomic<Poco::Timestamp::TimeVal> HeaderDeadline{0}; // 0: not reading headers
     };
     // Runs Work() on a pooled thread, keeping the core alive while it does.
     class Worker : public Poco::Runnable {
@@ -184,10 +185,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     };
 
     void Close(Poco::Net::StreamSocket& socket, const ConnectionState& state) {
-        try {
-            socket.close();
-        } catch (const Poco::Exception&) {
-        }
+        CloseWithoutWaiting(socket);
         connections_->Closed(state.Address);
     }
 
@@ -211,11 +209,14 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
             idleWorkers_.fetch_add(1);
             auto ready = idle_.Next(kTickMilliseconds * 10);
             const int stillIdle = idleWorkers_.fetch_sub(1) - 1;
-            if (idle_.Stopped()) break;
             if (!ready) {
-                // Quiet for a while: workers beyond the first go.
                 std::lock_guard<std::mutex> g(mutex_);
-                if (++quietRounds >= kQuietRounds && workers_ > 1) break;
+                // Stopped, or quiet for a while: workers beyond the first go (decided and
+                // counted at once, so that two quiet workers never both leave the last).
+                if (idle_.Stopped() || (++quietRounds >= kQuietRounds && workers_ > 1)) {
+                    --workers_;
+                    return;
+                }
                 continue;
             }
             quietRounds = 0;
@@ -228,10 +229,9 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
                     StartWorker();
                 }
             }
+            // Once stopped, Serve closes it (and counts it closed) without serving.
             Serve(std::move(ready->Socket), std::move(ready->State));
         }
-        std::lock_guard<std::mutex> g(mutex_);
-        --workers_;
     }
 
     // Workers busy with slow clients (an upload over a weak link takes minutes) must not
@@ -239,9 +239,16 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     // does not count against MaxWorkers, and one more starts. Extra workers go once quiet.
     void Unstick() {
         std::lock_guard<std::mutex> g(mutex_);
-        if (idle_.Stopped() || idleWorkers_.load() > 0 || workers_ >= Listener::kMaxThreads) return;
+        const auto now = Poco::Timestamp().epochMicroseconds();
+        // Request headers must be complete by their deadline, however slowly they trickle in
+        // (the socket's time-out only bounds the pause between two packets): a connection
+        // past it is cut, which ends the worker's read.
+        for (const auto* s : serving_)
+            if (const auto deadline = s->HeaderDeadline.load(); deadline != 0 && deadline < now)
+                ::shutdown(s->Socket->impl()->sockfd(), SHUT_RDWR);
+        if (idle_.Stopped() || idleWorkers_.load() > 0 || workers_ >= kMaxWorkersWithSlowClients) return;
         int stuck = 0;
-        const auto longAgo = Poco::Timestamp().epochMicroseconds() - kStuckMicroseconds;
+        const auto longAgo = now - kStuckMicroseconds;
         for (const auto* s : serving_)
             if (s->Since.load() < longAgo) ++stuck;
         if (workers_ - stuck >= maxWorkers_) return;
@@ -252,6 +259,9 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     static constexpr int kTickMilliseconds = 100;
     static constexpr int kQuietRounds = 10; // of a second each
     static constexpr Poco::Timestamp::TimeDiff kStuckMicroseconds = 1000 * 1000;
+    // Workers of one listener, slow clients' included: half of the shared pool, so that the
+    // other listener always finds threads.
+    static constexpr int kMaxWorkersWithSlowClients = Listener::kMaxThreads / 2;
 
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
     Poco::Net::HTTPServerParams::Ptr params_;
@@ -287,13 +297,16 @@ void ListenerCore::Serve(Poco::Net::StreamSocket socket, ConnectionState state) 
             if (state.RequestsLeft > 0) --state.RequestsLeft;
             state.FirstRequest = false;
             serving.Since = Poco::Timestamp().epochMicroseconds();
+            serving.HeaderDeadline = serving.Since + params_->getTimeout().totalMicroseconds();
             try {
                 Poco::Net::HTTPServerResponseImpl response(session);
                 Poco::Net::HTTPServerRequestImpl request(response, session, params_);
+                serving.HeaderDeadline = 0;
                 response.setDate(Poco::Timestamp());
                 response.setVersion(request.getVersion());
-                const bool keepAlive =
-                    params_->getKeepAlive() && request.getKeepAlive() && state.RequestsLeft != 0;
+                // A stopping listener closes the connection after this answer, and says so.
+                const bool keepAlive = params_->getKeepAlive() && request.getKeepAlive() &&
+                                       state.RequestsLeft != 0 && !idle_.Stopped();
                 response.setKeepAlive(keepAlive);
                 std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(
                     handlers_->createRequestHandler(request));
@@ -306,16 +319,15 @@ void ListenerCore::Serve(Poco::Net::StreamSocket socket, ConnectionState state) 
             } catch (const Poco::Net::MessageException&) {
                 SendError(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
                 break;
-            } catch (const Poco::Exception&) {
+            } catch (...) {
                 break; // the connection failed; the request's own errors are handled above it
             }
             if (!session.getKeepAlive()) break;
         }
-        // The session closes its socket when it goes: a waiting connection leaves it first.
-        if (wait && !idle_.Stopped())
-            session.detachSocket();
-        else
-            wait = false;
+        // The session would close its socket when it goes, waiting on a TLS goodbye to a
+        // client that may not read: the socket leaves it first, and is closed below.
+        session.detachSocket();
+        if (idle_.Stopped()) wait = false;
     }
     {
         std::lock_guard<std::mutex> g(mutex_);

@@ -485,13 +485,33 @@ TEST(WebLayer, AConnectionThatSendsNothingIsClosedAfterTheHeaderTimeout) {
     EXPECT_EQ(Metric(s.Origin, "korvel_open_connections"), 1); // the metrics request's own
 }
 
+TEST(WebLayer, HeadersTrickledInAreCutOffAtTheHeaderTimeout) {
+    // Each byte comes well within the socket's time-out; the headers as a whole never end.
+    Server s([](ServerConfig& c) { c.HeaderTimeoutSeconds = 1; });
+    Poco::Net::StreamSocket socket(
+        Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(s.HttpPort())));
+    const std::string head = "GET /T/App/ HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    bool cut = false;
+    for (int i = 0; i < 40 && !cut; ++i) {
+        try {
+            socket.sendBytes(i < static_cast<int>(head.size()) ? &head[static_cast<size_t>(i)] : "a", 1);
+            char c;
+            if (socket.poll(Poco::Timespan(0, 200 * 1000), Poco::Net::Socket::SELECT_READ))
+                cut = socket.receiveBytes(&c, 1) <= 0;
+        } catch (const Poco::Exception&) {
+            cut = true;
+        }
+    }
+    EXPECT_TRUE(cut) << "8 s of trickled headers were still being read";
+}
+
 TEST(WebLayer, ASlowClientDoesNotHoldUpTheOthersEvenWithOneWorker) {
     Server s([](ServerConfig& c) { c.MaxWorkers = 1; });
     const auto port = static_cast<Poco::UInt16>(s.HttpPort());
     // Every connection has had a request: the next ones come through the workers.
     Poco::Net::HTTPClientSession other("127.0.0.1", port);
     other.setKeepAlive(true);
-    other.setTimeout(Poco::Timespan(5, 0)); // well before the slow clients are cut off (10 s)
+    other.setTimeout(Poco::Timespan(20, 0)); // well before the slow forms time out (60 s)
     ASSERT_EQ(GetStylesheet(other), 200);
     Browser visitor(s.Origin);
     ASSERT_EQ(visitor.Get("/T/App/").Status, 200);
