@@ -32,9 +32,11 @@ static void RenderHeaderButton(std::ostream& out, const std::string& control, co
         << HtmlEscape(b.Caption) << "</a>";
 }
 
-// Fixed toolbars would otherwise rewrite the viewport to forbid zooming.
-constexpr const char* kToolbarAttrs =
-    " data-position=\"fixed\" data-tap-toggle=\"false\" data-disable-page-zoom=\"false\"";
+// Fixed toolbars would otherwise rewrite the viewport to forbid zooming. They also stay in
+// place while an edit has the focus: hidden then, a toolbar slid back over the page as the
+// tap on a button below the last edit took the focus away, and caught the tap itself.
+constexpr const char* kToolbarAttrs = " data-position=\"fixed\" data-tap-toggle=\"false\" "
+                                      "data-disable-page-zoom=\"false\" data-hide-during-focus=\"\"";
 
 void PageHeader::Render(std::ostream& out, const RenderContext&) const {
     if (!Visible) return;

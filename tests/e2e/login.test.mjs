@@ -35,3 +35,16 @@ test("choosing English translates the login page at once", async (t) => {
     assert.match(await page.textContent("#k_btnLogin"), /Log in/);
   });
 });
+
+test("the toolbars stay in place while an edit has the focus, so a tap below it reaches its button", async (t) => {
+  await journey(t, "toolbars-focus", async (page) => {
+    await page.goto(BASE);
+    await page.waitForSelector("#k_btnCreateAccount");
+    await act(page, () => page.click("#k_btnCreateAccount"));
+    await page.focus("#k_ediPasswordConfirm");
+    await page.waitForTimeout(500); // a toolbar hid itself after the focus, with an animation
+    const hidden = await page.locator(".ui-header-fixed.ui-fixed-hidden, .ui-footer-fixed.ui-fixed-hidden").count();
+    assert.equal(hidden, 0);
+    assert.deepEqual(page.errors, []);
+  });
+});
