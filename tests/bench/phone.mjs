@@ -10,8 +10,16 @@ try {
   await cdp.send("Network.enable");
   await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 300,
     downloadThroughput: 1.6e6 / 8, uploadThroughput: 750e3 / 8 });
-  let wire = 0, requests = 0;
-  cdp.on("Network.loadingFinished", (e) => { wire += e.encodedDataLength; requests += 1; });
+  let wire = 0, requests = 0, names = [];
+  const urls = new Map();
+  cdp.on("Network.requestWillBeSent", (e) => urls.set(e.requestId, e.request.method + " " +
+    e.request.url.replace(/^.*\/korvel\//, "").replace(/^assets\/v[0-9a-f]+\//, "assets/")));
+  // Images inlined in the style sheets (data: addresses) are no requests on the network.
+  cdp.on("Network.loadingFinished", (e) => {
+    const name = urls.get(e.requestId) || "?";
+    if (/^GET data:/.test(name)) return;
+    wire += e.encodedDataLength; requests += 1; names.push(name);
+  });
 
 
   let t = Date.now();
@@ -22,7 +30,7 @@ try {
     `seen by the driver), ${requests} requests, ${Math.round(wire / 1024)} KB on the wire`);
 
   const tap = async (what, fn) => {
-    wire = 0; requests = 0;
+    wire = 0; requests = 0; names = [];
     await page.evaluate(() => {
       document.getElementById("kpage").dataset.kshown = "before";
       window.kmarks = {};
@@ -46,7 +54,7 @@ try {
     // The page's own clock: from just before the tap to the next page shown. The driver's
     // figure adds its own round trips to the browser.
     console.log(`${what}: next page shown after ${marks.active} ms (${shown - t} ms seen by the driver), ` +
-      `${requests} requests, ${Math.round(wire / 1024)} KB`);
+      `${requests} requests, ${Math.round(wire / 1024)} KB (${names.join(", ")})`);
   };
   await page.fill("#k_ediUser", "demo");
   await page.fill("#k_ediPassword", "demo1234");
