@@ -23,7 +23,9 @@ struct ConnectionState {
     std::string Address;  // the client's address, as counted by AddressConnections
     int RequestsLeft = 0; // before the connection is closed; negative: no limit
     bool FirstRequest = true;
-    bool Watched = false; // its descriptor is in the epoll set (disarmed while served)
+    bool Handshaking = false;      // TLS: the handshake is not complete yet
+    bool Watched = false;          // its descriptor is in the epoll set (disarmed while served)
+    Poco::Timestamp FirstDeadline; // by when the first request's headers must be in
 };
 
 // Closes the connection without waiting on the client: a TLS goodbye that cannot be sent

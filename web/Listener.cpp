@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 
@@ -82,6 +83,28 @@ bool HasInput(const Poco::Net::StreamSocket& socket) {
     }
 }
 
+// One step of a TLS handshake on a connection whose client has sent something: 1 once it is
+// complete, ERR_SSL_WANT_READ while it waits for the client, anything else when it failed.
+int Handshake(Poco::Net::StreamSocket& socket) {
+    try {
+        Poco::Net::SecureStreamSocket secure(socket);
+        secure.setBlocking(false);
+        int step = 0;
+        try {
+            step = secure.completeHandshake();
+        } catch (const Poco::Exception&) {
+            step = 0;
+        }
+        secure.setBlocking(true);
+        // The handshake's own answer could not be sent at once: it is finished blocking, as
+        // any answer is sent.
+        if (step == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE) step = secure.completeHandshake();
+        return step;
+    } catch (const Poco::Exception&) {
+        return 0;
+    }
+}
+
 void SendError(ServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status) {
     try {
         Poco::Net::HTTPServerResponseImpl response(session);
@@ -103,9 +126,10 @@ void SendError(ServerSession& session, Poco::Net::HTTPResponse::HTTPStatus statu
 class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   public:
     ListenerCore(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, Poco::Net::HTTPServerParams::Ptr params,
-                 std::shared_ptr<AddressConnections> connections, Poco::ThreadPool& pool, int maxWorkers)
+                 std::shared_ptr<AddressConnections> connections, Poco::ThreadPool& pool, int maxWorkers,
+                 bool secure)
         : handlers_(std::move(handlers)), params_(std::move(params)), connections_(std::move(connections)),
-          pool_(pool), maxWorkers_(std::max(1, maxWorkers)),
+          pool_(pool), maxWorkers_(std::max(1, maxWorkers)), secure_(secure),
           idle_([this](const ConnectionState& st) { connections_->Closed(st.Address); }) {}
 
     ~ListenerCore() {
@@ -141,6 +165,8 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         ConnectionState state;
         state.Address = PeerHost(socket);
         state.RequestsLeft = params_->getMaxKeepAliveRequests();
+        state.Handshaking = secure_;
+        state.FirstDeadline += params_->getTimeout().totalMicroseconds();
         connections_->Opened(state.Address);
         // A page goes out in several writes; the last, short one must not wait for the
         // client's delayed acknowledgement of the others.
@@ -268,6 +294,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     std::shared_ptr<AddressConnections> connections_;
     Poco::ThreadPool& pool_;
     const int maxWorkers_;
+    const bool secure_;
     std::mutex mutex_;
     int workers_ = 0;
     std::atomic<int> idleWorkers_{0};
@@ -286,6 +313,17 @@ void ListenerCore::Serve(Poco::Net::StreamSocket socket, ConnectionState state) 
     {
         ServerSession session(socket, params_);
         while (!idle_.Stopped()) {
+            // A TLS handshake goes step by step as its messages arrive, the connection waiting
+            // in between: a browser's preconnect that stops after it holds no worker.
+            if (state.Handshaking) {
+                const int step = Handshake(socket);
+                if (step == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ) {
+                    wait = true;
+                    break;
+                }
+                if (step != 1) break; // failed: closed
+                state.Handshaking = false;
+            }
             // Nothing to serve yet: the connection waits without a thread, for its first
             // request as long as a request's headers may take, for a later one as long as
             // keep-alive allows.
@@ -334,8 +372,13 @@ void ListenerCore::Serve(Poco::Net::StreamSocket socket, ConnectionState state) 
         serving_.erase(&serving);
     }
     if (wait) {
-        const auto seconds = state.FirstRequest ? params_->getTimeout() : params_->getKeepAliveTimeout();
-        idle_.Park(socket, std::move(state), seconds.totalMicroseconds());
+        // The first request's headers, handshake included, have one deadline however many
+        // times the connection waits before they are in.
+        const auto idle =
+            state.FirstRequest
+                ? std::max<Poco::Timestamp::TimeDiff>(0, state.FirstDeadline - Poco::Timestamp())
+                : params_->getKeepAliveTimeout().totalMicroseconds();
+        idle_.Park(socket, std::move(state), idle);
     } else {
         Close(socket, state);
     }
@@ -525,7 +568,7 @@ std::unique_ptr<Listener> Listener::Open(const ServerConfig& config, int port, b
     auto* handlers = new ListenerHandlers(std::move(serve));
     const auto params = MakeParams(config);
     auto core = std::make_shared<ListenerCore>(Poco::Net::HTTPRequestHandlerFactory::Ptr(handlers), params,
-                                               connections, pool, config.MaxWorkers);
+                                               connections, pool, config.MaxWorkers, secure);
     core->Start();
     auto listener = std::unique_ptr<Listener>(
         new Listener(std::move(core), pool, socket, params, std::move(connections)));

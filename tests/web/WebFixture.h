@@ -157,10 +157,11 @@ class HttpsTest : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(made_) << "openssl could not make a test certificate"; }
 
     // A server with both listeners.
-    static std::unique_ptr<Server> StartHttps() {
-        return std::make_unique<Server>([](ServerConfig& c) {
+    static std::unique_ptr<Server> StartHttps(std::function<void(ServerConfig&)> tune = {}) {
+        return std::make_unique<Server>([tune](ServerConfig& c) {
             c.CertFile = certificate_;
             c.KeyFile = key_;
+            if (tune) tune(c);
         });
     }
 

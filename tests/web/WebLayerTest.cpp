@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
@@ -550,6 +551,41 @@ TEST_F(HttpsTest, ServedBesidePlainHttp) {
     // Plain HTTP is still served beside it.
     Browser b(s->Origin);
     EXPECT_EQ(b.Get("/T/App/").Status, 200);
+}
+
+TEST_F(HttpsTest, AConnectionThatOnlyShakesHandsWaitsWithoutAWorker) {
+    auto s = StartHttps([](ServerConfig& c) { c.MaxWorkers = 1; });
+    // A browser's preconnect: the TLS handshake, then nothing yet.
+    Poco::Net::Context::Ptr ctx = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
+                                                         Poco::Net::Context::VERIFY_NONE);
+    Poco::Net::SecureStreamSocket preconnect(ctx);
+    preconnect.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(s->HttpsPort())));
+    preconnect.completeHandshake();
+    // Asked on one kept-alive connection, which is being served while it asks.
+    Poco::Net::HTTPClientSession metrics("127.0.0.1", static_cast<Poco::UInt16>(s->HttpPort()));
+    metrics.setKeepAlive(true);
+    auto idle = [&] {
+        Poco::Net::HTTPRequest req("GET", "/T/App/metrics", Poco::Net::HTTPMessage::HTTP_1_1);
+        req.setKeepAlive(true);
+        metrics.sendRequest(req);
+        Poco::Net::HTTPResponse resp;
+        std::string text;
+        Poco::StreamCopier::copyToString(metrics.receiveResponse(resp), text);
+        const std::string name = "\nkorvel_idle_connections ";
+        const auto at = text.find(name);
+        return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size()));
+    };
+    double waiting = 0;
+    for (int i = 0; i < 30 && (waiting = idle()) < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(waiting, 1);
+    // Its request, when it comes, is served.
+    const std::string request = "GET /T/App/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    preconnect.sendBytes(request.data(), static_cast<int>(request.size()));
+    char buffer[64] = {};
+    preconnect.setReceiveTimeout(Poco::Timespan(10, 0));
+    ASSERT_GT(preconnect.receiveBytes(buffer, sizeof buffer - 1), 12);
+    EXPECT_EQ(std::string(buffer, 12), "HTTP/1.1 200");
 }
 
 TEST_F(HttpsTest, NoListenerWithoutACertificate) {
