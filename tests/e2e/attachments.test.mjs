@@ -3,17 +3,9 @@ import assert from "node:assert/strict";
 import { writeFileSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { journey, shot, act, login, sql } from "./harness.mjs";
+import { journey, shot, act, login, sql, newRequest } from "./harness.mjs";
 
 const FIXTURES = new URL("./fixtures/", import.meta.url).pathname;
-
-async function newRequest(page) {
-  await login(page, "demo", "demo1234");
-  await act(page, () => page.locator("#k_listCompanies li a").first().click());
-  await act(page, () => page.locator("#k_listActions li a").first().click());
-  await act(page, () => page.click("#k_btnRequestNew"));
-  assert.equal(await page.textContent("h1"), "Solicitud (Pago)");
-}
 
 // The width and height a JPEG's frame header gives.
 function jpegSize(bytes) {

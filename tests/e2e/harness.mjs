@@ -64,6 +64,16 @@ export async function login(page, user, password) {
   await act(page, () => page.click("#k_btnLogin"));
 }
 
+// Logs in as the demo user and opens a new draft request of the first company; its identifier.
+export async function newRequest(page) {
+  await login(page, "demo", "demo1234");
+  await act(page, () => page.locator("#k_listCompanies li a").first().click());
+  await act(page, () => page.locator("#k_listActions li a").first().click());
+  await act(page, () => page.click("#k_btnRequestNew"));
+  if (await page.textContent("h1") !== "Solicitud (Pago)") throw new Error("no new request page");
+  return (await page.textContent("#k_lblDocument")).match(/Id:(\w{10})/)[1];
+}
+
 export function sql(query) {
   return execFileSync("mariadb", ["--no-defaults", `--socket=${process.env.KORVEL_DB_SOCKET}`, "-uroot", "-N", "-B",
     "-e", query], { encoding: "utf8" });

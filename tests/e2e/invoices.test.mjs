@@ -4,18 +4,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { journey, shot, act, login, sql } from "./harness.mjs";
+import { journey, shot, act, login, sql, newRequest } from "./harness.mjs";
 
 const FIXTURES = new URL("./fixtures/", import.meta.url).pathname;
-
-async function newRequest(page) {
-  await login(page, "demo", "demo1234");
-  await act(page, () => page.locator("#k_listCompanies li a").first().click());
-  await act(page, () => page.locator("#k_listActions li a").first().click());
-  await act(page, () => page.click("#k_btnRequestNew"));
-  assert.equal(await page.textContent("h1"), "Solicitud (Pago)");
-  return (await page.textContent("#k_lblDocument")).match(/Id:(\w{10})/)[1];
-}
 
 async function attach(page, file) {
   await act(page, () => page.locator("#k_btnUploadFile input[type=file]").setInputFiles(join(FIXTURES, file)));

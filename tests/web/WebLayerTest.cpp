@@ -382,11 +382,15 @@ long OwnStatus(const std::string& key) {
     return -1;
 }
 
-// The value of one metric of <base>metrics.
-double Metric(const std::string& origin, const std::string& name) {
-    const std::string text = Browser(origin).Get("/T/App/metrics").Body;
+// The value of one metric in the text of <base>metrics.
+double MetricIn(const std::string& text, const std::string& name) {
     const auto at = text.find("\n" + name + " ");
     return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
+}
+
+// The value of one metric of <base>metrics.
+double Metric(const std::string& origin, const std::string& name) {
+    return MetricIn(Browser(origin).Get("/T/App/metrics").Body, name);
 }
 
 // Reads what the server sends until it closes the connection (or 15 s pass).
@@ -399,9 +403,9 @@ std::string ReadToClose(Poco::Net::StreamSocket& socket) {
     return all;
 }
 
-// A GET of the stylesheet on a kept-alive connection; the answer's status.
-int GetStylesheet(Poco::Net::HTTPClientSession& c, std::string* body = nullptr) {
-    Poco::Net::HTTPRequest req("GET", "/T/App/assets/korvel.css", Poco::Net::HTTPMessage::HTTP_1_1);
+// A GET on a kept-alive connection; the answer's status.
+int KeptAliveGet(Poco::Net::HTTPClientSession& c, const std::string& path, std::string* body = nullptr) {
+    Poco::Net::HTTPRequest req("GET", path, Poco::Net::HTTPMessage::HTTP_1_1);
     req.setKeepAlive(true);
     c.sendRequest(req);
     Poco::Net::HTTPResponse resp;
@@ -409,6 +413,10 @@ int GetStylesheet(Poco::Net::HTTPClientSession& c, std::string* body = nullptr) 
     Poco::StreamCopier::copyToString(c.receiveResponse(resp), text);
     if (body) *body = text;
     return resp.getStatus();
+}
+
+int GetStylesheet(Poco::Net::HTTPClientSession& c, std::string* body = nullptr) {
+    return KeptAliveGet(c, "/T/App/assets/korvel.css", body);
 }
 
 // `count` keep-alive connections, each after one answered request.
@@ -565,15 +573,9 @@ TEST_F(HttpsTest, AConnectionThatOnlyShakesHandsWaitsWithoutAWorker) {
     Poco::Net::HTTPClientSession metrics("127.0.0.1", static_cast<Poco::UInt16>(s->HttpPort()));
     metrics.setKeepAlive(true);
     auto idle = [&] {
-        Poco::Net::HTTPRequest req("GET", "/T/App/metrics", Poco::Net::HTTPMessage::HTTP_1_1);
-        req.setKeepAlive(true);
-        metrics.sendRequest(req);
-        Poco::Net::HTTPResponse resp;
         std::string text;
-        Poco::StreamCopier::copyToString(metrics.receiveResponse(resp), text);
-        const std::string name = "\nkorvel_idle_connections ";
-        const auto at = text.find(name);
-        return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size()));
+        KeptAliveGet(metrics, "/T/App/metrics", &text);
+        return MetricIn(text, "korvel_idle_connections");
     };
     double waiting = 0;
     for (int i = 0; i < 30 && (waiting = idle()) < 1; ++i)
