@@ -307,7 +307,7 @@ PaymentRequestPage::InvoiceHtml(const lib::InvoiceSummary& invoice, const std::s
     };
     std::string issuer = HtmlEscape(invoice.IssuerTaxId);
     if (!Poco::trim(invoice.IssuerName).empty()) issuer += " · " + HtmlEscape(invoice.IssuerName);
-    std::string html = "<div class=\"k-item-desc k-invoice\" style=\"padding: 0 1em 0.7em\">";
+    std::string html = "<div class=\"k-item-desc k-invoice\">";
     html += line("k-invoice-issuer", PageText("Msg020", "Emisor"), issuer);
     html += line("k-invoice-total", PageText("Msg021", "Total"),
                  HtmlEscape(invoice.Total) +

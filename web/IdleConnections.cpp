@@ -16,16 +16,14 @@ namespace korvel::web {
 
 namespace {
 
-// Bytes the kernel holds for the socket. For a TLS connection these are still encrypted:
-// what matters here is only whether the client sent anything.
 constexpr std::uint64_t kStopEvent = 0; // waits are numbered from 1
+
+} // namespace
 
 int PendingBytes(int fd) {
     int pending = 0;
     return ::ioctl(fd, FIONREAD, &pending) == 0 ? pending : 0;
 }
-
-} // namespace
 
 void CloseWithoutWaiting(Poco::Net::StreamSocket& socket) {
     try {

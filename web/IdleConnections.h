@@ -28,6 +28,10 @@ struct ConnectionState {
     Poco::Timestamp FirstDeadline; // by when the first request's headers must be in
 };
 
+// Bytes the kernel holds for the socket. For a TLS connection these are still encrypted:
+// they only tell whether the client sent anything.
+int PendingBytes(int fd);
+
 // Closes the connection without waiting on the client: a TLS goodbye that cannot be sent
 // at once (the client stopped reading) is dropped.
 void CloseWithoutWaiting(Poco::Net::StreamSocket& socket);

@@ -17,7 +17,6 @@
 #include <Poco/Net/HTTPServerSession.h>
 #include <Poco/ThreadPool.h>
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -74,8 +73,7 @@ class ServerSession : public Poco::Net::HTTPServerSession {
 // Whether the client has sent anything not yet read: bytes in the kernel, or for TLS
 // bytes the library has already decrypted.
 bool HasInput(const Poco::Net::StreamSocket& socket) {
-    int pending = 0;
-    if (::ioctl(socket.impl()->sockfd(), FIONREAD, &pending) == 0 && pending > 0) return true;
+    if (PendingBytes(socket.impl()->sockfd()) > 0) return true;
     try {
         return socket.available() > 0;
     } catch (const Poco::Exception&) {

@@ -11,16 +11,12 @@
 // request; the server's peak memory growth is printed.
 #include "tests/support/TestSupport.h"
 
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 #include <arpa/inet.h>
@@ -376,6 +372,7 @@ int main(int argc, char** argv) {
     const long rssBefore = pid ? StatusValue(pid, "VmRSS") : 0;
     const double cpuBefore = pid ? CpuSeconds(pid) : 0;
     Figures list = Load(origin, base + "TreasuryPaymentsRequestList.html", cookies, sessions, seconds);
+    const double cpu = pid ? CpuSeconds(pid) - cpuBefore : 0;
     // Every session still stands on its list after the run (not led to the login page).
     for (const auto& cookie : cookies) {
         Browser b(origin);
@@ -384,7 +381,6 @@ int main(int argc, char** argv) {
             std::string::npos)
             ++list.Failures;
     }
-    const double cpu = pid ? CpuSeconds(pid) - cpuBefore : 0;
     // The same connections at half that rate, on a fixed schedule: the latency a user meets
     // on a busy server that is not overloaded.
     const Figures paced = Load(origin, base + "TreasuryPaymentsRequestList.html", cookies, sessions, seconds,

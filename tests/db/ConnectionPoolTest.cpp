@@ -204,17 +204,27 @@ TEST(QueryDataset, AFailedQueryLeavesTheDatasetClosed) {
     }
 }
 
+namespace {
+
+// A connection of its own, beside the tested database object's, as an operator's would be
+// (for LOCK TABLES and the like).
+void OpenAsMaintenance(DatabaseConnection& maintenance) {
+    maintenance.ProviderName = "MYSQL";
+    maintenance.Server = "127.0.0.1";
+    maintenance.Port = DbPort();
+    maintenance.Username = "korvel";
+    maintenance.Password = "korvel-demo";
+}
+
+} // namespace
+
 TEST(Timeouts, ALockedTableOrALongStatementEndsWithAClearMessage) {
     REQUIRE_DATABASE();
     auto db = TestDatabase();
     db->Settings().LockWaitTimeout = 1;
     db->Settings().StatementTimeout = 2;
     DatabaseConnection maintenance;
-    maintenance.ProviderName = "MYSQL";
-    maintenance.Server = "127.0.0.1";
-    maintenance.Port = DbPort();
-    maintenance.Username = "korvel";
-    maintenance.Password = "korvel-demo";
+    OpenAsMaintenance(maintenance);
     const std::string read = "SELECT `Id` FROM *database*.`process` WHERE `Id`='0000000a08'";
     struct {
         const char* what;
@@ -253,11 +263,7 @@ TEST(Outage, AWriteLostOnTheWayIsNotRepeatedAndSaysItMayHaveBeenDone) {
     db->Settings().StatementTimeout = 60;
     Sql("DELETE FROM korvel_ent_norte.process WHERE Id='zzzzzzzzw1';");
     DatabaseConnection maintenance;
-    maintenance.ProviderName = "MYSQL";
-    maintenance.Server = "127.0.0.1";
-    maintenance.Port = DbPort();
-    maintenance.Username = "korvel";
-    maintenance.Password = "korvel-demo";
+    OpenAsMaintenance(maintenance);
     maintenance.Execute("LOCK TABLES korvel_ent_norte.`process` WRITE");
     std::string userText;
     std::thread writer([&] {

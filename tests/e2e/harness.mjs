@@ -15,9 +15,10 @@ export async function openBrowser() {
   });
 }
 
-export async function newPhone(browser) {
+// A phone-sized page that records its script errors; options add to the context's.
+export async function newPhone(browser, options = {}) {
   const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 1,
-    ignoreHTTPSErrors: true });
+    ignoreHTTPSErrors: true, ...options });
   const page = await context.newPage();
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(String(e)));

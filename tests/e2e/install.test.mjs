@@ -9,7 +9,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { BASE, journey, act, login, shot } from "./harness.mjs";
+import { BASE, journey, act, login, shot, newPhone } from "./harness.mjs";
 
 const AXE = fileURLToPath(new URL("../../node_modules/axe-core/axe.min.js", import.meta.url));
 const WRITE_CONFIG = fileURLToPath(new URL("../../scripts/write-config.sh", import.meta.url));
@@ -198,15 +198,7 @@ test("without the server, pages show the no connection page in the user's langua
         // The tap's failure is no script error; the pages of the session were never kept.
         assert.deepEqual(page.errors.filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED|Failed to fetch/.test(e)), []);
         for (const k of await cachedAddresses(page)) assert.match(k, /\/assets\/v[0-9a-f]{12}\//);
-      }, async (browser) => {
-        const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 1,
-          bypassCSP: true });
-        const page = await context.newPage();
-        page.errors = [];
-        page.on("pageerror", (e) => page.errors.push(String(e)));
-        page.on("console", (m) => { if (m.type() === "error") page.errors.push(m.text()); });
-        return page;
-      });
+      }, async (browser) => (await newPhone(browser, { bypassCSP: true })).page);
     } finally {
       await server.remove();
     }
