@@ -1,6 +1,7 @@
 #include "web/Application.h"
 
 #include "lib/UserError.h"
+#include "web/ClientAddresses.h"
 #include "web/Controls.h"
 #include "web/HttpReplies.h"
 #include "web/HttpRequests.h"
@@ -42,6 +43,32 @@ ServerConfig WithDefaults(ServerConfig c) {
     return c;
 }
 
+// The connections' limits. All clients together get what the descriptor limit (raised to
+// its hard limit first) leaves after room for the database pool, the backend's connections,
+// uploads and logs.
+std::shared_ptr<ConnectionBook> MakeConnectionBook(const ServerConfig& c) {
+    TrustedProxies trusted;
+    try {
+        trusted = TrustedProxies(c.TrustedProxies);
+    } catch (const std::invalid_argument& e) {
+        throw StartupError(std::string("server.ini [KorvelMobile] TrustedProxies: ") + e.what(), true);
+    }
+    int total = c.MaxConnections;
+    if (total <= 0) {
+        const int descriptors = Listener::RaiseDescriptorLimit();
+        total = std::max(16, descriptors - std::max(64, descriptors / 4));
+    }
+    return std::make_shared<ConnectionBook>(c.MaxConnectionsPerAddress, total, std::move(trusted));
+}
+
+// One line per entry whatever the text holds: a line break in a message (a file name, a
+// backend's answer) must not forge another entry in the journal.
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return text;
+}
+
 // The web layer's own pages, in the language of the session (data may be null: Spanish).
 // The keys are those of the catalogue's [Server] section.
 void SendBadRequest(HTTPServerResponse& resp, const SessionData* data, const char* whyKey,
@@ -73,11 +100,6 @@ std::string NotFoundPage(const SessionData* data, const std::string& base) {
 
 // The route of the request the thread serves, for the metrics: a page address, "assets", ...
 thread_local std::string tRoute;
-
-bool IsLoopback(const std::string& address) {
-    return address == "::1" || address.compare(0, 4, "127.") == 0 ||
-           address.compare(0, 11, "::ffff:127.") == 0;
-}
 
 // Compares without stopping at the first difference, so the time taken tells nothing.
 bool SameSecret(const std::string& a, const std::string& b) {
@@ -115,7 +137,7 @@ Application::Application(ServerConfig config, PageTable pages, SessionDataFactor
       document_(config_.UrlBase, config_.DisplayName, AssetVersion(config_.AssetsDir),
                 AssetDataAddress(config_.AssetsDir, "logo.svg")),
       pool_(std::make_unique<Poco::ThreadPool>(8, Listener::kMaxThreads * 2, 10, 256 * 1024)),
-      connections_(std::make_shared<AddressConnections>(config_.MaxConnectionsPerAddress)) {}
+      connections_(MakeConnectionBook(config_)) {}
 
 Application::~Application() {
     Stop();
@@ -130,20 +152,21 @@ void Application::Start() {
                                "to serve HTTP only)",
                            true);
     draining_ = false;
+    auto note = [this](const std::string& message) { LogError("", "", "listener", message); };
     http_ = Listener::Open(
         config_, config_.HttpPort, false, [this](auto& req, auto& resp) { Serve(req, resp, false); }, *pool_,
-        connections_);
-    http_->start();
+        connections_, note);
+    http_->Start();
     if (secure) {
         try {
             https_ = Listener::Open(
                 config_, config_.HttpsPort, true, [this](auto& req, auto& resp) { Serve(req, resp, true); },
-                *pool_, connections_);
+                *pool_, connections_, note);
         } catch (...) {
             Stop();
             throw;
         }
-        https_->start();
+        https_->Start();
     } else {
         std::clog
             << "HTTPS listener skipped: no certificate and key configured (section SSL, CertFile/KeyFile)"
@@ -177,11 +200,11 @@ void Application::StopGracefully() {
 }
 
 int Application::HttpPort() const {
-    return http_ ? http_->port() : 0;
+    return http_ ? http_->Port() : 0;
 }
 
 int Application::HttpsPort() const {
-    return https_ ? https_->port() : 0;
+    return https_ ? https_->Port() : 0;
 }
 
 void Application::LogError(const std::string& session, const std::string& page, const std::string& handler,
@@ -189,8 +212,11 @@ void Application::LogError(const std::string& session, const std::string& page, 
     log_.Write(session, page, handler, message);
     // "<3>": an error, as the journal reads standard error lines.
     if (config_.ErrorsToStandardError)
-        std::cerr << "<3>error session=" << session.substr(0, 8) << " page=" << page << " handler=" << handler
-                  << " message=" << message << std::endl;
+        std::cerr << "<3>" +
+                         OneLine("error session=" + session.substr(0, 8) + " page=" + page +
+                                 " handler=" + handler + " message=" + message) +
+                         "\n"
+                  << std::flush;
 }
 
 std::string Application::PageUrl(const std::string& address) const {
@@ -407,9 +433,41 @@ bool Application::MayReadOperations(const HTTPServerRequest& req) const {
     if (!config_.MetricsToken.empty() && auth.compare(0, 7, "Bearer ") == 0 &&
         SameSecret(auth.substr(7), config_.MetricsToken))
         return true;
-    // Through a proxy every client comes from loopback: only the proxy's own note tells.
-    return IsLoopback(ClientAddress(req)) && !req.has("X-Forwarded-For") && !req.has("Forwarded");
+    // A loopback client on this machine. A peer that is not a trusted proxy but forwards for
+    // someone (a proxy on this machine nobody declared) does not make its clients local.
+    return IsLoopbackAddress(ClientAddress(req)) &&
+           (ViaTrustedProxy(req) || (!req.has("X-Forwarded-For") && !req.has("Forwarded")));
 }
+
+namespace {
+
+std::string ConnectionMetrics(const ConnectionBook::Counters& c) {
+    std::ostringstream out;
+    auto counter = [&](const char* name, const char* help, const std::atomic<uint64_t>& value) {
+        out << "# HELP " << name << " " << help << "\n# TYPE " << name << " counter\n"
+            << name << " " << value.load() << "\n";
+    };
+    out << "# HELP korvel_refused_connections_total Connections closed as they arrived, by reason.\n"
+           "# TYPE korvel_refused_connections_total counter\n"
+        << "korvel_refused_connections_total{reason=\"per_client\"} " << c.RefusedPerClient.load() << "\n"
+        << "korvel_refused_connections_total{reason=\"total\"} " << c.RefusedTotal.load() << "\n"
+        << "korvel_refused_connections_total{reason=\"descriptors\"} " << c.RefusedDescriptors.load() << "\n";
+    counter("korvel_evicted_connections_total",
+            "Waiting connections closed to make room for a new one at MaxConnections.", c.Evicted);
+    counter("korvel_failed_handshakes_total", "TLS handshakes that failed.", c.FailedHandshakes);
+    counter("korvel_bad_framing_total",
+            "Requests refused for their framing (400, 414, 431, 505), connection closed.", c.BadFraming);
+    counter("korvel_unread_body_closes_total",
+            "Answers that closed their connection because the request's body was left unread.",
+            c.UnreadBodyCloses);
+    counter("korvel_worker_failures_total", "Failures inside a worker outside any request's handling.",
+            c.WorkerFailures);
+    counter("korvel_accept_errors_total", "Failed accepts other than for lack of descriptors.",
+            c.AcceptErrors);
+    return out.str();
+}
+
+} // namespace
 
 void Application::ServeOperations(const std::string& what, HTTPServerRequest& req, HTTPServerResponse& resp) {
     if (req.getMethod() != "GET" && req.getMethod() != "HEAD") {
@@ -441,15 +499,18 @@ void Application::ServeOperations(const std::string& what, HTTPServerRequest& re
     if (!trusted)
         return SendText(resp, HTTPResponse::HTTP_FORBIDDEN, "text/plain; charset=utf-8",
                         "metrics are served to loopback clients or with the configured token\n");
-    std::string text =
-        metrics_.Render({{"korvel_sessions", {"Live browser sessions.", static_cast<double>(store_.Count())}},
-                         {"korvel_draining", {"1 while the instance stops.", draining_ ? 1.0 : 0.0}},
-                         {"korvel_open_connections",
-                          {"Open client connections.", static_cast<double>(connections_->Total())}},
-                         {"korvel_idle_connections",
-                          {"Keep-alive connections waiting for their next request, without a thread.",
-                           static_cast<double>((http_ ? http_->IdleConnectionCount() : 0) +
-                                               (https_ ? https_->IdleConnectionCount() : 0))}}});
+    std::string text = metrics_.Render(
+        {{"korvel_sessions", {"Live browser sessions.", static_cast<double>(store_.Count())}},
+         {"korvel_draining", {"1 while the instance stops.", draining_ ? 1.0 : 0.0}},
+         {"korvel_open_connections",
+          {"Open client connections.", static_cast<double>(connections_->Total())}},
+         {"korvel_idle_connections",
+          {"Keep-alive connections waiting for their next request, without a thread.",
+           static_cast<double>((http_ ? http_->IdleConnectionCount() : 0) +
+                               (https_ ? https_->IdleConnectionCount() : 0))}},
+         {"korvel_max_connections",
+          {"Connections all clients may hold at once.", static_cast<double>(connections_->LimitTotal())}}});
+    text += ConnectionMetrics(connections_->Counts());
     if (extraMetrics_) text += extraMetrics_();
     SendText(resp, HTTPResponse::HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", text);
 }

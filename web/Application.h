@@ -28,7 +28,7 @@ class HTTPServerResponse;
 namespace korvel::web {
 
 class Listener;
-class AddressConnections;
+class ConnectionBook;
 
 class Application {
   public:
@@ -105,15 +105,17 @@ class Application {
     void SendPage(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
                   const std::string& html);
 
+    // Declared before everything requests use, so that all of it outlives the listeners,
+    // which go first.
     ServerConfig config_;
     PageTable pages_;
     ErrorLog log_;
+    Metrics metrics_;
     SessionStore store_;
     PageDocument document_;
     std::unique_ptr<Poco::ThreadPool> pool_; // serves both listeners; outlives them
-    std::shared_ptr<AddressConnections> connections_;
+    std::shared_ptr<ConnectionBook> connections_;
     std::unique_ptr<Listener> http_, https_;
-    Metrics metrics_;
     ReadinessCheck readiness_;
     std::function<std::string()> extraMetrics_;
     std::atomic<bool> draining_{false};

@@ -1,33 +1,41 @@
 #include "web/HttpRequests.h"
 
+#include "web/ClientAddresses.h"
+#include "web/Exchange.h"
+
 #include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
 namespace korvel::web {
 
 std::string ClientAddress(const Poco::Net::HTTPServerRequest& req) {
+    if (const auto* served = dynamic_cast<const ServedRequest*>(&req)) return served->Client();
     try {
-        return req.clientAddress().host().toString();
+        return PlainAddress(req.clientAddress().host().toString());
     } catch (const Poco::Exception&) {
         return "";
     }
 }
 
+bool ViaTrustedProxy(const Poco::Net::HTTPServerRequest& req) {
+    const auto* served = dynamic_cast<const ServedRequest*>(&req);
+    return served && served->ViaTrustedProxy();
+}
+
 void SetReceiveTimeout(Poco::Net::HTTPServerRequest& req, int seconds) {
-    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req)) {
+    if (auto* served = dynamic_cast<ServedRequest*>(&req)) {
         try {
-            impl->socket().setReceiveTimeout(Poco::Timespan(seconds, 0));
+            served->Socket().setReceiveTimeout(Poco::Timespan(seconds, 0));
         } catch (const Poco::Exception&) {
         }
     }
 }
 
 void SetSendTimeout(Poco::Net::HTTPServerRequest& req, int seconds) {
-    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&req)) {
+    if (auto* served = dynamic_cast<ServedRequest*>(&req)) {
         try {
-            impl->socket().setSendTimeout(Poco::Timespan(seconds, 0));
+            served->Socket().setSendTimeout(Poco::Timespan(seconds, 0));
         } catch (const Poco::Exception&) {
         }
     }

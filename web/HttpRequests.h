@@ -12,8 +12,11 @@ class HTTPServerRequest;
 
 namespace korvel::web {
 
-// The client's address without the port; "" when the socket no longer knows it.
+// Who the request comes from, without the port: the peer, or the client a trusted proxy
+// names (see ClientAddresses.h); "" when the socket no longer knows it.
 std::string ClientAddress(const Poco::Net::HTTPServerRequest& req);
+// Whether the request came through one of the trusted proxies.
+bool ViaTrustedProxy(const Poco::Net::HTTPServerRequest& req);
 
 // The socket under a request, to give its body more time than its header had.
 void SetReceiveTimeout(Poco::Net::HTTPServerRequest& req, int seconds);

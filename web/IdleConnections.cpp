@@ -122,6 +122,32 @@ void IdleConnections::Sweep() {
         Close(waiting);
 }
 
+bool IdleConnections::EvictOne() {
+    Waiting evicted;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto chosen = waiting_.end();
+        bool chosenSilent = false;
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+            const ConnectionState& st = it->second.State;
+            if (!st.Input.empty()) continue; // in the middle of a request head
+            const bool silent = st.FirstRequest;
+            // Waits are numbered in order: the lowest has waited longest.
+            if (chosen == waiting_.end() || (silent && !chosenSilent) ||
+                (silent == chosenSilent && it->first < chosen->first)) {
+                chosen = it;
+                chosenSilent = silent;
+            }
+        }
+        if (chosen == waiting_.end()) return false;
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, chosen->second.Fd, nullptr);
+        evicted = std::move(chosen->second);
+        waiting_.erase(chosen);
+    }
+    Close(evicted);
+    return true;
+}
+
 void IdleConnections::Stop() {
     std::unordered_map<std::uint64_t, Waiting> left;
     {

@@ -20,12 +20,18 @@ namespace korvel::web {
 
 // What a connection carries from one request to the next.
 struct ConnectionState {
-    std::string Address;  // the client's address, as counted by AddressConnections
-    int RequestsLeft = 0; // before the connection is closed; negative: no limit
+    std::string Address;       // the peer, as a plain address
+    std::string Key;           // what ConnectionBook counts it under (ClientKey of the peer)
+    bool TrustedProxy = false; // the peer may name the client (TrustedProxies)
+    int RequestsLeft = 0;      // before the connection is closed; negative: no limit
     bool FirstRequest = true;
     bool Handshaking = false;      // TLS: the handshake is not complete yet
     bool Watched = false;          // its descriptor is in the epoll set (disarmed while served)
-    Poco::Timestamp FirstDeadline; // by when the first request's headers must be in
+    Poco::Timestamp FirstDeadline; // by when the first request's head must be in
+    // By when the head of the request begun in Input must be complete; 0: none begun.
+    Poco::Timestamp::TimeVal HeadDeadline = 0;
+    // Bytes received and not used yet: the start of the next request, or all of it.
+    std::string Input;
 };
 
 // Bytes the kernel holds for the socket. For a TLS connection these are still encrypted:
@@ -60,6 +66,10 @@ class IdleConnections {
     std::optional<ReadyConnection> Next(int timeoutMilliseconds);
     // Closes the connections whose deadline has passed.
     void Sweep();
+    // Makes room for a new connection: closes the one that has waited longest without
+    // sending anything, or else the longest idle keep-alive connection. False when every
+    // waiting connection is in the middle of a request.
+    bool EvictOne();
     // Closes every waiting connection and wakes every worker in Next().
     void Stop();
     bool Stopped() const { return stopped_; }

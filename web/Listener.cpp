@@ -1,56 +1,63 @@
 #include "web/Listener.h"
 
+#include "web/Exchange.h"
 #include "web/HttpReplies.h"
 #include "web/IdleConnections.h"
+#include "web/RequestHead.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPServerConnection.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/SecureStreamSocket.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/TCPServerConnectionFactory.h>
-
-#include <Poco/Net/HTTPServerRequestImpl.h>
-#include <Poco/Net/HTTPServerResponseImpl.h>
-#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/String.h>
 #include <Poco/ThreadPool.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <unordered_set>
 
 namespace korvel::web {
 
-// The handlers of a listener: each request goes to the listener's function.
-class ListenerHandlers : public Poco::Net::HTTPRequestHandlerFactory {
-  public:
-    explicit ListenerHandlers(RequestFunction serve) : serve_(std::move(serve)) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-        return new Handler(serve_);
-    }
+ConnectionBook::Refusal ConnectionBook::Open(const std::string& key, bool trustedProxy) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (limitTotal_ > 0 && total_ >= limitTotal_) return Refusal::Total;
+    int& open = open_[key];
+    if (!trustedProxy && limitPerClient_ > 0 && open >= limitPerClient_) return Refusal::PerClient;
+    ++open;
+    ++total_;
+    return Refusal::None;
+}
 
-  private:
-    class Handler : public Poco::Net::HTTPRequestHandler {
-      public:
-        explicit Handler(const RequestFunction& serve) : serve_(serve) {}
-        void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
-            serve_(req, resp);
-        }
+void ConnectionBook::Closed(const std::string& key) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = open_.find(key);
+    if (it == open_.end()) return;
+    --total_;
+    if (--it->second <= 0) open_.erase(it);
+}
 
-      private:
-        const RequestFunction& serve_;
-    };
-    RequestFunction serve_;
-};
+int ConnectionBook::Count(const std::string& key) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = open_.find(key);
+    return it == open_.end() ? 0 : it->second;
+}
+
+int ConnectionBook::Total() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return total_;
+}
 
 namespace {
 
@@ -62,38 +69,13 @@ std::string PeerHost(const Poco::Net::StreamSocket& socket) {
     }
 }
 
-// POCO's server session, with what it has read ahead in view: a request pipelined behind
-// the last one is already there and must be served before the connection may wait.
-class ServerSession : public Poco::Net::HTTPServerSession {
-  public:
-    using HTTPServerSession::HTTPServerSession;
-    int Buffered() const { return buffered(); }
-};
-
-// Whether the client has sent anything not yet read: bytes in the kernel, or for TLS
-// bytes the library has already decrypted.
-bool HasInput(const Poco::Net::StreamSocket& socket) {
-    if (PendingBytes(socket.impl()->sockfd()) > 0) return true;
-    try {
-        return socket.available() > 0;
-    } catch (const Poco::Exception&) {
-        return false;
-    }
-}
-
 // One step of a TLS handshake on a connection whose client has sent something: 1 once it is
 // complete, ERR_SSL_WANT_READ while it waits for the client, anything else when it failed.
-int Handshake(Poco::Net::StreamSocket& socket) {
+int Handshake(Poco::Net::StreamSocket& socket, Poco::Timespan timeout) {
     try {
         Poco::Net::SecureStreamSocket secure(socket);
-        secure.setBlocking(false);
-        int step = 0;
-        try {
-            step = secure.completeHandshake();
-        } catch (const Poco::Exception&) {
-            step = 0;
-        }
-        secure.setBlocking(true);
+        int step = WithoutWaiting(
+            socket, [&] { return secure.completeHandshake(); }, timeout);
         // The handshake's own answer could not be sent at once: it is finished blocking, as
         // any answer is sent.
         if (step == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE) step = secure.completeHandshake();
@@ -103,32 +85,58 @@ int Handshake(Poco::Net::StreamSocket& socket) {
     }
 }
 
-void SendError(ServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status) {
+const char* ReasonPhrase(int status) {
+    switch (status) {
+    case 414:
+        return "URI Too Long";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Bad Request";
+    }
+}
+
+// The answer to a request that cannot be framed, sent by the loop itself: nothing after it
+// on the connection can be trusted to start a request, so it closes.
+void SendRefusal(Poco::Net::StreamSocket& socket, int status) {
+    const std::string body = std::string(ReasonPhrase(status)) + "\n";
+    const std::string text =
+        "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     try {
-        Poco::Net::HTTPServerResponseImpl response(session);
-        response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
-        response.setStatusAndReason(status);
-        response.setKeepAlive(false);
-        response.send();
+        SendAll(socket, text.data(), text.size());
     } catch (const Poco::Exception&) {
     }
-    session.setKeepAlive(false);
+}
+
+// X-Forwarded-For and Forwarded values of a request, in order.
+std::vector<std::string> AllValues(const Poco::Net::HTTPRequest& request, const std::string& name) {
+    std::vector<std::string> values;
+    for (auto it = request.find(name); it != request.end() && Poco::icompare(it->first, name) == 0; ++it)
+        values.push_back(it->second);
+    return values;
 }
 
 } // namespace
 
 // What the connections of one listener share. A connection holds a pooled thread only while
-// one of its requests is served; between requests it waits in `idle_`, which costs a
-// descriptor and no thread. The workers wait on `idle_` together and each takes the next
-// connection whose request has arrived (leader/followers: no hand-over between threads).
+// one of its requests is served; between requests, and while a request's head is still
+// coming in, it waits in `idle_`, which costs a descriptor and no thread. The workers wait on
+// `idle_` together and each takes the next connection with something to read
+// (leader/followers: no hand-over between threads).
 class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   public:
-    ListenerCore(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, Poco::Net::HTTPServerParams::Ptr params,
-                 std::shared_ptr<AddressConnections> connections, Poco::ThreadPool& pool, int maxWorkers,
+    ListenerCore(RequestFunction serve, Poco::Net::HTTPServerParams::Ptr params,
+                 std::shared_ptr<ConnectionBook> book, Poco::ThreadPool& pool, int minWorkers, int maxWorkers,
                  bool secure)
-        : handlers_(std::move(handlers)), params_(std::move(params)), connections_(std::move(connections)),
-          pool_(pool), maxWorkers_(std::max(1, maxWorkers)), secure_(secure),
-          idle_([this](const ConnectionState& st) { connections_->Closed(st.Address); }) {}
+        : serve_(std::move(serve)), params_(std::move(params)), book_(std::move(book)), pool_(pool),
+          maxWorkers_(std::max(1, maxWorkers)), minWorkers_(std::clamp(minWorkers, 1, maxWorkers_)),
+          secure_(secure), idle_([this](const ConnectionState& st) { book_->Closed(st.Key); }) {}
 
     ~ListenerCore() {
         Stop(true);
@@ -141,11 +149,15 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         }
     }
 
-    // Starts the first worker and the thread that closes quiet connections.
+    // Starts the first workers and the thread that closes quiet connections.
     void Start() {
-        std::lock_guard<std::mutex> g(mutex_);
-        ++workers_;
-        StartWorker();
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            for (int i = 0; i < minWorkers_; ++i) {
+                ++workers_;
+                StartWorker();
+            }
+        }
         ticker_ = std::thread([self = weak_from_this()] {
             for (;;) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(kTickMilliseconds));
@@ -157,19 +169,34 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         });
     }
 
-    // A connection just accepted: counted against its client's address, then it waits for
-    // its first request as long as a request's headers may take.
-    void Accepted(const Poco::Net::StreamSocket& socket) {
+    // A connection just accepted: admitted or refused at once, on the accepting thread, then
+    // it waits for its first request's head as long as a head may take.
+    void Admit(Poco::Net::StreamSocket socket) {
         ConnectionState state;
-        state.Address = PeerHost(socket);
+        state.Address = PlainAddress(PeerHost(socket));
+        state.Key = ClientKey(state.Address);
+        state.TrustedProxy = book_->Trusted().Contains(state.Address);
+        auto refusal = book_->Open(state.Key, state.TrustedProxy);
+        // All room taken: a connection that has only been waiting makes room for this one,
+        // so that silent connections cannot keep everybody else out.
+        if (refusal == ConnectionBook::Refusal::Total && idle_.EvictOne()) {
+            ++book_->Counts().Evicted;
+            refusal = book_->Open(state.Key, state.TrustedProxy);
+        }
+        if (refusal != ConnectionBook::Refusal::None) {
+            ++(refusal == ConnectionBook::Refusal::Total ? book_->Counts().RefusedTotal
+                                                         : book_->Counts().RefusedPerClient);
+            CloseWithoutWaiting(socket);
+            return;
+        }
         state.RequestsLeft = params_->getMaxKeepAliveRequests();
         state.Handshaking = secure_;
         state.FirstDeadline += params_->getTimeout().totalMicroseconds();
-        connections_->Opened(state.Address);
+        state.HeadDeadline = state.FirstDeadline.epochMicroseconds();
         // A page goes out in several writes; the last, short one must not wait for the
         // client's delayed acknowledgement of the others.
         try {
-            Poco::Net::StreamSocket(socket).setNoDelay(true);
+            socket.setNoDelay(true);
         } catch (const Poco::Exception&) {
         }
         idle_.Park(socket, std::move(state), params_->getTimeout().totalMicroseconds());
@@ -187,13 +214,13 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     }
 
     int IdleCount() const { return idle_.Count(); }
+    ConnectionBook& Book() { return *book_; }
 
   private:
     // A connection being served, and since when its current request runs.
     struct Serving {
         Poco::Net::StreamSocket* Socket;
         std::atomic<Poco::Timestamp::TimeVal> Since;
-        std::atomic<Poco::Timestamp::TimeVal> HeaderDeadline{0}; // 0: not reading headers
     };
     // Runs Work() on a pooled thread, keeping the core alive while it does.
     class Worker : public Poco::Runnable {
@@ -208,13 +235,10 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         std::shared_ptr<ListenerCore> core_;
     };
 
-    void Close(Poco::Net::StreamSocket& socket, const ConnectionState& state) {
-        CloseWithoutWaiting(socket);
-        connections_->Closed(state.Address);
-    }
-
-    // Serves the requests the connection has, then lets it wait for its next one or closes it.
-    void Serve(Poco::Net::StreamSocket socket, ConnectionState state);
+    // Serves the requests the connection has, then lets it wait for more or closes it.
+    void Serve(Poco::Net::StreamSocket& socket, ConnectionState& state, bool& parked);
+    // One request whose head is complete: false when the connection must close after it.
+    bool ServeOne(Poco::Net::StreamSocket& socket, ConnectionState& state, const RequestHead& head);
 
     // Called with mutex_ held and workers_ already counted.
     void StartWorker() {
@@ -231,13 +255,18 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         int quietRounds = 0;
         for (;;) {
             idleWorkers_.fetch_add(1);
-            auto ready = idle_.Next(kTickMilliseconds * 10);
+            std::optional<ReadyConnection> ready;
+            try {
+                ready = idle_.Next(kTickMilliseconds * 10);
+            } catch (...) {
+                ++book_->Counts().WorkerFailures;
+            }
             const int stillIdle = idleWorkers_.fetch_sub(1) - 1;
             if (!ready) {
                 std::lock_guard<std::mutex> g(mutex_);
-                // Stopped, or quiet for a while: workers beyond the first go (decided and
+                // Stopped, or quiet for a while: workers beyond the minimum go (decided and
                 // counted at once, so that two quiet workers never both leave the last).
-                if (idle_.Stopped() || (++quietRounds >= kQuietRounds && workers_ > 1)) {
+                if (idle_.Stopped() || (++quietRounds >= kQuietRounds && workers_ > minWorkers_)) {
                     --workers_;
                     return;
                 }
@@ -253,8 +282,20 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
                     StartWorker();
                 }
             }
-            // Once stopped, Serve closes it (and counts it closed) without serving.
-            Serve(std::move(ready->Socket), std::move(ready->State));
+            // Once stopped, Serve closes it (and counts it closed) without serving. Whatever
+            // fails in there ends that connection only: the worker and its count go on.
+            Poco::Net::StreamSocket socket = std::move(ready->Socket);
+            ConnectionState state = std::move(ready->State);
+            bool parked = false;
+            try {
+                Serve(socket, state, parked);
+            } catch (...) {
+                ++book_->Counts().WorkerFailures;
+                if (!parked) {
+                    CloseWithoutWaiting(socket);
+                    book_->Closed(state.Key);
+                }
+            }
         }
     }
 
@@ -263,16 +304,9 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     // does not count against MaxWorkers, and one more starts. Extra workers go once quiet.
     void Unstick() {
         std::lock_guard<std::mutex> g(mutex_);
-        const auto now = Poco::Timestamp().epochMicroseconds();
-        // Request headers must be complete by their deadline, however slowly they trickle in
-        // (the socket's time-out only bounds the pause between two packets): a connection
-        // past it is cut, which ends the worker's read.
-        for (const auto* s : serving_)
-            if (const auto deadline = s->HeaderDeadline.load(); deadline != 0 && deadline < now)
-                ::shutdown(s->Socket->impl()->sockfd(), SHUT_RDWR);
         if (idle_.Stopped() || idleWorkers_.load() > 0 || workers_ >= kMaxWorkersWithSlowClients) return;
         int stuck = 0;
-        const auto longAgo = now - kStuckMicroseconds;
+        const auto longAgo = Poco::Timestamp().epochMicroseconds() - kStuckMicroseconds;
         for (const auto* s : serving_)
             if (s->Since.load() < longAgo) ++stuck;
         if (workers_ - stuck >= maxWorkers_) return;
@@ -287,11 +321,12 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     // other listener always finds threads.
     static constexpr int kMaxWorkersWithSlowClients = Listener::kMaxThreads / 2;
 
-    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
+    RequestFunction serve_;
     Poco::Net::HTTPServerParams::Ptr params_;
-    std::shared_ptr<AddressConnections> connections_;
+    std::shared_ptr<ConnectionBook> book_;
     Poco::ThreadPool& pool_;
     const int maxWorkers_;
+    const int minWorkers_;
     const bool secure_;
     std::mutex mutex_;
     int workers_ = 0;
@@ -301,152 +336,158 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     IdleConnections idle_;
 };
 
-void ListenerCore::Serve(Poco::Net::StreamSocket socket, ConnectionState state) {
+void ListenerCore::Serve(Poco::Net::StreamSocket& socket, ConnectionState& state, bool& parked) {
     Serving serving{&socket, Poco::Timestamp().epochMicroseconds()};
     {
         std::lock_guard<std::mutex> g(mutex_);
         serving_.insert(&serving);
     }
+    struct Unregister {
+        ListenerCore& Core;
+        Serving* S;
+        ~Unregister() {
+            std::lock_guard<std::mutex> g(Core.mutex_);
+            Core.serving_.erase(S);
+        }
+    } unregister{*this, &serving};
+
     bool wait = false;
-    {
-        ServerSession session(socket, params_);
-        while (!idle_.Stopped()) {
-            // A TLS handshake goes step by step as its messages arrive, the connection waiting
-            // in between: a browser's preconnect that stops after it holds no worker.
-            if (state.Handshaking) {
-                const int step = Handshake(socket);
-                if (step == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ) {
-                    wait = true;
-                    break;
-                }
-                if (step != 1) break; // failed: closed
-                state.Handshaking = false;
-            }
-            // Nothing to serve yet: the connection waits without a thread, for its first
-            // request as long as a request's headers may take, for a later one as long as
-            // keep-alive allows.
-            if (session.Buffered() == 0 && !HasInput(socket)) {
+    while (!idle_.Stopped()) {
+        // A TLS handshake goes step by step as its messages arrive, the connection waiting
+        // in between: a browser's preconnect that stops after it holds no worker.
+        if (state.Handshaking) {
+            const int step = Handshake(socket, params_->getTimeout());
+            if (step == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ) {
                 wait = true;
                 break;
             }
-            if (state.RequestsLeft == 0) break;
-            if (state.RequestsLeft > 0) --state.RequestsLeft;
-            state.FirstRequest = false;
-            serving.Since = Poco::Timestamp().epochMicroseconds();
-            serving.HeaderDeadline = serving.Since + params_->getTimeout().totalMicroseconds();
-            try {
-                Poco::Net::HTTPServerResponseImpl response(session);
-                Poco::Net::HTTPServerRequestImpl request(response, session, params_);
-                serving.HeaderDeadline = 0;
-                response.setDate(Poco::Timestamp());
-                response.setVersion(request.getVersion());
-                // A stopping listener closes the connection after this answer, and says so.
-                const bool keepAlive = params_->getKeepAlive() && request.getKeepAlive() &&
-                                       state.RequestsLeft != 0 && !idle_.Stopped();
-                response.setKeepAlive(keepAlive);
-                std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(
-                    handlers_->createRequestHandler(request));
-                if (request.getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
-                    response.sendContinue();
-                handler->handleRequest(request, response);
-                session.setKeepAlive(keepAlive && response.getKeepAlive());
-            } catch (const Poco::Net::NoMessageException&) {
-                break; // closed by the client, or nothing came in time
-            } catch (const Poco::Net::MessageException&) {
-                SendError(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+            if (step != 1) {
+                ++book_->Counts().FailedHandshakes;
                 break;
-            } catch (...) {
-                break; // the connection failed; the request's own errors are handled above it
             }
-            if (!session.getKeepAlive()) break;
+            state.Handshaking = false;
         }
-        // The session would close its socket when it goes, waiting on a TLS goodbye to a
-        // client that may not read: the socket leaves it first, and is closed below.
-        session.detachSocket();
-        if (idle_.Stopped()) wait = false;
+        const RequestHead head = CheckRequestHead(state.Input);
+        if (head.Result == RequestHead::State::Refused) {
+            ++book_->Counts().BadFraming;
+            SendRefusal(socket, head.Status);
+            break;
+        }
+        if (head.Result == RequestHead::State::Incomplete) {
+            const auto now = Poco::Timestamp().epochMicroseconds();
+            if (state.HeadDeadline != 0 && now >= state.HeadDeadline) break; // too slow: closed
+            // The head is read as it arrives, without waiting: a client that sends half a
+            // head holds no worker, however many such connections it opens.
+            const int n = ReadAvailable(socket, state.Input, kMaxRequestHeadBytes + 1, params_->getTimeout());
+            if (n == 0) break; // the client closed the connection
+            if (n < 0) {
+                wait = true;
+                break;
+            }
+            // The head has its deadline from its first byte on, however slowly the rest comes.
+            if (state.HeadDeadline == 0) state.HeadDeadline = now + params_->getTimeout().totalMicroseconds();
+            continue;
+        }
+        if (state.RequestsLeft == 0) break;
+        if (state.RequestsLeft > 0) --state.RequestsLeft;
+        serving.Since = Poco::Timestamp().epochMicroseconds();
+        const bool keep = ServeOne(socket, state, head);
+        state.FirstRequest = false;
+        state.HeadDeadline = state.Input.empty() ? 0
+                                                 : Poco::Timestamp().epochMicroseconds() +
+                                                       params_->getTimeout().totalMicroseconds();
+        if (!keep) break;
     }
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        serving_.erase(&serving);
-    }
+    if (idle_.Stopped()) wait = false;
     if (wait) {
-        // The first request's headers, handshake included, have one deadline however many
-        // times the connection waits before they are in.
-        const auto idle =
-            state.FirstRequest
-                ? std::max<Poco::Timestamp::TimeDiff>(0, state.FirstDeadline - Poco::Timestamp())
-                : params_->getKeepAliveTimeout().totalMicroseconds();
+        // The head begun (or, for the first request, the handshake and head) has its one
+        // deadline however many times the connection waits; between requests, keep-alive.
+        const auto now = Poco::Timestamp().epochMicroseconds();
+        const auto idle = state.HeadDeadline != 0
+                              ? std::max<Poco::Timestamp::TimeDiff>(0, state.HeadDeadline - now)
+                              : params_->getKeepAliveTimeout().totalMicroseconds();
+        // A connection holds no more than its unread bytes while it waits.
+        if (state.Input.empty()) std::string().swap(state.Input);
+        parked = true;
         idle_.Park(socket, std::move(state), idle);
-    } else {
-        Close(socket, state);
+        return;
     }
+    parked = true; // closed and counted here
+    CloseWithoutWaiting(socket);
+    book_->Closed(state.Key);
+}
+
+bool ListenerCore::ServeOne(Poco::Net::StreamSocket& socket, ConnectionState& state,
+                            const RequestHead& head) {
+    // Each request starts with the head's patience; a handler gives its body more.
+    try {
+        socket.setReceiveTimeout(params_->getTimeout());
+        socket.setSendTimeout(params_->getTimeout());
+    } catch (const Poco::Exception&) {
+    }
+    ServedResponse response(socket);
+    std::unique_ptr<ServedRequest> request;
+    try {
+        request = std::make_unique<ServedRequest>(response, socket, state.Input, head, *params_, secure_);
+    } catch (const Poco::Exception&) {
+        ++book_->Counts().BadFraming;
+        SendRefusal(socket, 400);
+        return false;
+    }
+    // Who the request comes from: the peer, or the client a trusted proxy names.
+    request->SetClient(state.TrustedProxy
+                           ? ResolveClient(state.Address, AllValues(*request, "X-Forwarded-For"),
+                                           AllValues(*request, "Forwarded"), book_->Trusted())
+                           : state.Address,
+                       state.TrustedProxy);
+    response.setDate(Poco::Timestamp());
+    response.setVersion(request->getVersion());
+    // A stopping listener closes the connection after this answer, and says so.
+    const bool keepAlive =
+        params_->getKeepAlive() && request->getKeepAlive() && state.RequestsLeft != 0 && !idle_.Stopped();
+    response.setKeepAlive(keepAlive);
+    try {
+        serve_(*request, response);
+    } catch (const Poco::Exception&) {
+        // The connection failed under the handler (the request's own errors are handled above it).
+        return false;
+    }
+    if (!response.sent()) {
+        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+        response.setKeepAlive(false);
+        response.setContentLength(0);
+        response.send();
+    }
+    const bool whole = response.Finish();
+    if (response.ClosedForUnreadBody()) ++book_->Counts().UnreadBodyCloses;
+    const bool keep = whole && response.getKeepAlive() && request->BodyComplete() && !idle_.Stopped();
+    if (keep) state.Input.erase(0, request->InputUsed());
+    return keep;
 }
 
 namespace {
 
-// A connection just accepted: counted against its client's address, then served.
-class AcceptedConnection : public Poco::Net::TCPServerConnection {
-  public:
-    AcceptedConnection(const Poco::Net::StreamSocket& socket, std::shared_ptr<ListenerCore> core)
-        : TCPServerConnection(socket), core_(std::move(core)) {}
-    // The accepting thread only hands the connection on: its requests are served by the
-    // workers like every other, so the number of threads serving stays bounded.
-    void run() override { core_->Accepted(socket()); }
-
-  private:
-    std::shared_ptr<ListenerCore> core_;
-};
-
-class AcceptedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
-  public:
-    explicit AcceptedConnectionFactory(std::shared_ptr<ListenerCore> core) : core_(std::move(core)) {}
-    Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
-        return new AcceptedConnection(socket, core_);
-    }
-
-  private:
-    std::shared_ptr<ListenerCore> core_;
-};
-
-// Refuses a connection, before it takes a worker thread, when its address already holds
-// its share of connections.
-class AddressFilter : public Poco::Net::TCPServerConnectionFilter {
-  public:
-    explicit AddressFilter(std::shared_ptr<AddressConnections> connections)
-        : connections_(std::move(connections)) {}
-    bool accept(const Poco::Net::StreamSocket& socket) override {
-        return connections_->Admits(PeerHost(socket));
-    }
-
-  private:
-    std::shared_ptr<AddressConnections> connections_;
-};
-
 // Sizing: a connection holds a pooled thread only while one of its requests is served.
-// Between requests it waits in IdleConnections, so hundreds of idle browsers cost a
-// descriptor each and no thread. At most MaxWorkers (16) requests are served at once per
-// listener, in order of arrival: as many as the database pool has connections, since a
-// page's time goes to its statements, and few enough that two cores do not spend their
-// time switching between hundreds of threads (measured with scripts/bench.sh --workers).
-// A request that runs for more than a second (a slow client's upload, a slow backend)
-// stops counting, so slow clients never hold up the others. The accepting thread only
-// hands new connections over, with a queue for bursts.
+// Between requests, and while a request's head is still arriving, it waits in
+// IdleConnections, so hundreds of idle browsers (or half requests) cost a descriptor each
+// and no thread. At most MaxWorkers (16) requests are served at once per listener, in order
+// of arrival: as many as the database pool has connections, since a page's time goes to its
+// statements, and few enough that two cores do not spend their time switching between
+// hundreds of threads (measured with scripts/bench.sh --workers). MinWorkers wait ready
+// from the start. A request that runs for more than a second (a slow client's upload, a
+// slow backend) stops counting, so slow clients never hold up the others.
 //
-// One client address may hold at most MaxConnectionsPerAddress (128) connections:
-// browsers open six connections per site, so 128 leaves room for about twenty phones
-// behind one carrier NAT, while a client opening a thousand slow connections gets an
-// eighth of the room and everybody else keeps being served. Request headers must
-// arrive within HeaderTimeoutSeconds (10 s: a phone on a poor link sends its few hundred
-// bytes in well under that); a body, sent or received, may pause for BodyTimeoutSeconds
-// (60 s) between two packets, as an upload or a long page on a weak link can.
-constexpr int kMaxQueued = 2048;
-constexpr int kAcceptThreads = 2;
-
+// One client may hold at most MaxConnectionsPerAddress (128) connections: browsers open six
+// connections per site, so 128 leaves room for about twenty phones behind one carrier NAT,
+// while a client opening a thousand connections gets an eighth of the room. All clients
+// together hold at most MaxConnections, by default what the descriptor limit leaves after
+// room for the database pool, the backend and files; at that mark a new connection takes
+// the place of one that has only been waiting. Request heads must be complete within
+// HeaderTimeoutSeconds (10 s: a phone on a poor link sends its few hundred bytes in well
+// under that); a body, sent or received, may pause for BodyTimeoutSeconds (60 s) between two
+// packets, as an upload or a long page on a weak link can.
 Poco::Net::HTTPServerParams::Ptr MakeParams(const ServerConfig& c) {
     Poco::Net::HTTPServerParams::Ptr p = new Poco::Net::HTTPServerParams;
-    // Threads of the accepting side: they only hand new connections over.
-    p->setMaxThreads(kAcceptThreads);
-    p->setMaxQueued(kMaxQueued);
     p->setKeepAlive(true);
     // The connection stays open a little longer than clients are told (Keep-Alive header), so a
     // client reusing it at the last advertised moment never meets a closed socket.
@@ -519,59 +560,26 @@ Poco::Net::Context::Ptr MakeTlsContext(const ServerConfig& c) {
 
 } // namespace
 
-bool AddressConnections::Admits(const std::string& address) const {
-    return limit_ <= 0 || Count(address) < limit_;
-}
-
-void AddressConnections::Opened(const std::string& address) {
-    std::lock_guard<std::mutex> g(mutex_);
-    ++open_[address];
-}
-
-void AddressConnections::Closed(const std::string& address) {
-    std::lock_guard<std::mutex> g(mutex_);
-    auto it = open_.find(address);
-    if (it != open_.end() && --it->second <= 0) open_.erase(it);
-}
-
-int AddressConnections::Count(const std::string& address) const {
-    std::lock_guard<std::mutex> g(mutex_);
-    auto it = open_.find(address);
-    return it == open_.end() ? 0 : it->second;
-}
-
-int AddressConnections::Total() const {
-    std::lock_guard<std::mutex> g(mutex_);
-    int total = 0;
-    for (const auto& [address, open] : open_)
-        total += open;
-    return total;
-}
-
-Listener::Listener(std::shared_ptr<ListenerCore> core, Poco::ThreadPool& pool,
-                   const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                   std::shared_ptr<AddressConnections> connections)
-    : TCPServer(new AcceptedConnectionFactory(core), pool, socket, params), core_(std::move(core)) {
-    setConnectionFilter(new AddressFilter(std::move(connections)));
+Listener::Listener(std::shared_ptr<ListenerCore> core, Poco::Net::ServerSocket socket, ListenerLog log)
+    : core_(std::move(core)), socket_(std::move(socket)), log_(std::move(log)) {
+    try {
+        port_ = socket_.address().port();
+    } catch (const Poco::Exception&) {
+    }
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 std::unique_ptr<Listener> Listener::Open(const ServerConfig& config, int port, bool secure,
                                          RequestFunction serve, Poco::ThreadPool& pool,
-                                         std::shared_ptr<AddressConnections> connections) {
+                                         std::shared_ptr<ConnectionBook> book, ListenerLog log) {
     Poco::Net::ServerSocket socket;
     if (secure) socket = Poco::Net::SecureServerSocket(MakeTlsContext(config));
     Listen(socket, config.BindAddress, port,
            std::string(secure ? "HTTPS" : "HTTP") + " port " + std::to_string(port) +
                " (server.ini [KorvelMobile] " + (secure ? "uriPortSSL" : "uriPort") + ")");
-    auto* handlers = new ListenerHandlers(std::move(serve));
-    const auto params = MakeParams(config);
-    auto core = std::make_shared<ListenerCore>(Poco::Net::HTTPRequestHandlerFactory::Ptr(handlers), params,
-                                               connections, pool, config.MaxWorkers, secure);
-    core->Start();
-    auto listener = std::unique_ptr<Listener>(
-        new Listener(std::move(core), pool, socket, params, std::move(connections)));
-    listener->socket_ = socket;
-    return listener;
+    auto core = std::make_shared<ListenerCore>(std::move(serve), MakeParams(config), std::move(book), pool,
+                                               config.MinWorkers, config.MaxWorkers, secure);
+    return std::unique_ptr<Listener>(new Listener(std::move(core), socket, std::move(log)));
 }
 
 Listener::~Listener() {
@@ -579,10 +587,63 @@ Listener::~Listener() {
         StopAll(true);
     } catch (...) {
     }
+    if (spare_ >= 0) ::close(spare_);
+}
+
+void Listener::Start() {
+    core_->Start();
+    acceptor_ = std::thread([this] { Accept(); });
+}
+
+void Listener::Accept() {
+    const int fd = socket_.impl()->sockfd();
+    while (!stopped_) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 250);
+        if (ready <= 0 || stopped_) continue;
+        try {
+            core_->Admit(socket_.acceptConnection());
+        } catch (const Poco::Exception& e) {
+            if (stopped_) break;
+            const int code = e.code();
+            if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+                ++core_->Book().Counts().RefusedDescriptors;
+                ShedOne();
+                Note("cannot accept connections: out of descriptors (" + Reason(e) +
+                     "); raise LimitNOFILE or lower MaxConnections");
+            } else {
+                ++core_->Book().Counts().AcceptErrors;
+                Note("accepting a connection failed: " + Reason(e));
+                // Whatever it is, the loop does not spin on it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+}
+
+void Listener::ShedOne() {
+    if (spare_ >= 0) {
+        ::close(spare_);
+        const int fd = ::accept4(socket_.impl()->sockfd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    // Without a spare the connection waits in the backlog; the loop backs off meanwhile.
+    if (spare_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void Listener::Note(const std::string& message) {
+    const auto now = std::chrono::steady_clock::now();
+    ++notesHeld_;
+    if (now - lastNote_ < std::chrono::seconds(1)) return;
+    lastNote_ = now;
+    if (log_) log_(message + (notesHeld_ > 1 ? " (" + std::to_string(notesHeld_) + " times)" : ""));
+    notesHeld_ = 0;
 }
 
 void Listener::StopAll(bool abortCurrent) {
-    stop();
+    stopped_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
     // Closed at once, so that new connections are refused (a load balancer tries another
     // instance) instead of waiting in the backlog of a socket nobody accepts from.
     try {
@@ -594,6 +655,18 @@ void Listener::StopAll(bool abortCurrent) {
 
 int Listener::IdleConnectionCount() const {
     return core_->IdleCount();
+}
+
+int Listener::RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 30) ? (1 << 30)
+                                                                          : static_cast<int>(limit.rlim_cur);
 }
 
 } // namespace korvel::web

@@ -24,7 +24,16 @@ struct ServerConfig {
     std::string UploadTempDir; // where a transfer is received before the page stores it
 
     // Limits that keep one client from locking others out (the reasons are in Listener.cpp).
+    // A client is the connection's peer or, when the peer is one of TrustedProxies
+    // (addresses and CIDR ranges), the client its X-Forwarded-For names; IPv6 clients count
+    // per /64.
+    std::string TrustedProxies;
     int MaxConnectionsPerAddress = 128;
+    // Connections of all clients together; 0: from the descriptor limit, with room left for
+    // the database pool, the backend and files.
+    int MaxConnections = 0;
+    // Workers started ahead, waiting for the first requests.
+    int MinWorkers = 4;
     // Requests served at once per listener; more wait their turn in order of arrival.
     int MaxWorkers = 16;
     int MaxSessionsPerAddress = 1000;

@@ -1,5 +1,7 @@
 #include "web/SessionStore.h"
 
+#include "web/ClientAddresses.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <vector>
@@ -22,7 +24,7 @@ SessionStore::~SessionStore() {
 }
 
 std::shared_ptr<WebSession> SessionStore::Erase(SessionMap::iterator it) {
-    auto count = perAddress_.find(it->second->ClientAddress());
+    auto count = perAddress_.find(ClientKey(it->second->ClientAddress()));
     if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
     auto ended = std::move(it->second);
     NoteEnded(it->first);
@@ -60,7 +62,7 @@ std::shared_ptr<WebSession> SessionStore::Find(const std::string& id) {
 std::shared_ptr<WebSession> SessionStore::Create(const std::string& clientAddress) {
     {
         std::lock_guard<std::mutex> g(mutex_);
-        auto it = perAddress_.find(clientAddress);
+        auto it = perAddress_.find(ClientKey(clientAddress));
         if (limits_.MaxPerAddress > 0 && it != perAddress_.end() &&
             it->second >= static_cast<size_t>(limits_.MaxPerAddress))
             return nullptr;
@@ -74,7 +76,7 @@ std::shared_ptr<WebSession> SessionStore::Create(const std::string& clientAddres
     }
     std::lock_guard<std::mutex> g(mutex_);
     sessions_[s->Id()] = s;
-    ++perAddress_[clientAddress];
+    ++perAddress_[ClientKey(clientAddress)];
     return s;
 }
 
@@ -124,7 +126,7 @@ size_t SessionStore::Count() const {
 
 size_t SessionStore::Count(const std::string& clientAddress) const {
     std::lock_guard<std::mutex> g(mutex_);
-    auto it = perAddress_.find(clientAddress);
+    auto it = perAddress_.find(ClientKey(clientAddress));
     return it == perAddress_.end() ? 0 : it->second;
 }
 

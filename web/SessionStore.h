@@ -1,6 +1,6 @@
 #pragma once
-// The sessions of one application, by id: found, created (up to a share per client
-// address), re-keyed when their id is renewed, ended, and expired when idle, also by a
+// The sessions of one application, by id: found, created (up to a share per client,
+// IPv6 clients by /64), re-keyed when their id is renewed, ended, and expired when idle, also by a
 // background sweep.
 #include "web/PageTable.h"
 #include "web/WebSession.h"
