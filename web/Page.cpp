@@ -11,6 +11,12 @@ void Page::SetAddress(std::string address, int instanceId) {
     instanceId_ = instanceId;
 }
 
+bool Page::TakeTap(int tapNumber) {
+    if (tapNumber != tapNumber_) return false;
+    ++tapNumber_;
+    return true;
+}
+
 Control* Page::FindControl(const std::string& name) const {
     for (auto* c : designOrder_)
         if (Poco::icompare(c->Name(), name) == 0) return c;

@@ -26,6 +26,12 @@ class Page {
     // its instance number in that session.
     void SetAddress(std::string address, int instanceId);
 
+    // The number of the next tap the page takes. Every view carries it, a tap names it, and
+    // a tap that names another (sent twice, replayed, made on an older view) runs nothing.
+    int TapNumber() const { return tapNumber_; }
+    // True, and the number moves on, when the tap names the current number.
+    bool TakeTap(int tapNumber);
+
     // Controls in design order (the order the page created them).
     const std::vector<Control*>& Controls() const { return designOrder_; }
     Control* FindControl(const std::string& name) const;
@@ -63,6 +69,7 @@ class Page {
   private:
     std::string name_, address_;
     int instanceId_ = 0;
+    int tapNumber_ = 1;
     std::vector<std::unique_ptr<Control>> owned_;
     std::vector<Control*> designOrder_;
 };

@@ -20,7 +20,8 @@ class PageDocument {
     // scripts in the order they run, and what the style sheets name.
     static const std::vector<std::string>& PageAssets();
 
-    // The document of the page, its form carrying the session's anti-forgery token.
+    // The document of the page, its form carrying the session's anti-forgery token and the page's
+    // tap number.
     std::string Render(const Page& page, const std::string& formToken,
                        const std::vector<Message>& messages) const;
 

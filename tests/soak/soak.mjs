@@ -192,6 +192,7 @@ function parsePage(html) {
     kpage: attr(/data-kpage="([^"]*)"/),
     token: attr(/name="_token" value="([^"]*)"/),
     pageId: attr(/name="_page" value="([^"]*)"/),
+    tap: attr(/name="_tap" value="([^"]*)"/),
     action: decode(/action="([^"]*)"/.exec(form)?.[1] ?? ""),
     alerts: [...html.matchAll(/class="k-alert-text">([\s\S]*?)<\/p>/g)].map((m) => stripTags(m[1]).trim()),
   };
@@ -303,7 +304,8 @@ class Client {
   // Posts the page's form with an event, as a tap does.
   event(action, control, arg, values = {}) {
     const p = this.page;
-    const form = new URLSearchParams({ _token: p.token, _page: p.pageId, _event: control, _arg: arg, ...values });
+    const form = new URLSearchParams({ _token: p.token, _page: p.pageId, _tap: p.tap, _event: control, _arg: arg,
+      ...values });
     return this.go(action, "POST", p.action, form.toString(), "application/x-www-form-urlencoded");
   }
 

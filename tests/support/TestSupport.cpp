@@ -244,6 +244,9 @@ std::string Browser::Token() const {
 std::string Browser::PageId() const {
     return Attr(last_.Body, "name=\"_page\" value=\"([^\"]*)\"");
 }
+std::string Browser::TapNumber() const {
+    return Attr(last_.Body, "name=\"_tap\" value=\"([^\"]*)\"");
+}
 std::string Browser::Action() const {
     std::string a =
         Attr(last_.Body, "id=\"kform\" method=\"post\" data-ajax=\"false\" hidden action=\"([^\"]*)\"");
@@ -253,7 +256,7 @@ std::string Browser::Action() const {
 Response Browser::Event(const std::string& control, const std::string& arg,
                         const std::vector<std::pair<std::string, std::string>>& values) {
     std::vector<std::pair<std::string, std::string>> f = {
-        {"_token", Token()}, {"_page", PageId()}, {"_event", control}, {"_arg", arg}};
+        {"_token", Token()}, {"_page", PageId()}, {"_tap", TapNumber()}, {"_event", control}, {"_arg", arg}};
     f.insert(f.end(), values.begin(), values.end());
     return PostForm(Action(), f);
 }

@@ -94,7 +94,7 @@ class Browser {
     Response Get(const std::string& path, bool follow = true);
     Response PostForm(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
                       bool follow = true);
-    // Posts an event of the page last shown, with its token and instance and edit values.
+    // Posts an event of the page last shown, with its token, instance, tap number and edit values.
     Response Event(const std::string& control, const std::string& arg,
                    const std::vector<std::pair<std::string, std::string>>& values = {});
     Response Upload(const std::string& control, const std::string& fileName, const std::string& content,
@@ -107,6 +107,7 @@ class Browser {
     std::string AcceptEncoding;
     std::string Token() const;
     std::string PageId() const;
+    std::string TapNumber() const;
     std::string Action() const;
 
   private:

@@ -147,8 +147,11 @@ TEST(Operations, AGracefulStopLetsTheRequestInFlightFinishAndRefusesNewOnes) {
     Browser b(s.Origin);
     b.Get("/T/App/");
     // The event as the page posts it, its redirect not followed: the listener is gone by then.
-    const std::vector<std::pair<std::string, std::string>> event{
-        {"_event", "btnSlow"}, {"_arg", "click"}, {"_page", b.PageId()}, {"_token", b.Token()}};
+    const std::vector<std::pair<std::string, std::string>> event{{"_event", "btnSlow"},
+                                                                 {"_arg", "click"},
+                                                                 {"_page", b.PageId()},
+                                                                 {"_tap", b.TapNumber()},
+                                                                 {"_token", b.Token()}};
     auto slow = std::async(std::launch::async, [&b, &event] { return b.PostForm(b.Action(), event, false); });
     // Until the slow request is being served (the metrics request counts itself too).
     while (Ask(s, "GET", "/T/App/metrics").Body.find("korvel_requests_in_flight 2\n") == std::string::npos)

@@ -232,9 +232,10 @@ TEST(WebLayer, OneSessionSerialisedTwoSessionsInParallel) {
     Browser a(s.Origin), b(s.Origin);
     a.Get("/T/App/");
     b.Get("/T/App/");
+    // The second tab taps on a page of its own: the same tap of one page runs once.
     Browser a2(s.Origin);
     a2.Cookie = a.Cookie;
-    a2.Get("/T/App/");
+    a2.Get("/T/App/A.html");
     auto timed = [](Browser& br) {
         return std::async(std::launch::async, [&br] {
             auto t0 = std::chrono::steady_clock::now();
@@ -247,6 +248,7 @@ TEST(WebLayer, OneSessionSerialisedTwoSessionsInParallel) {
     fa.get();
     fa2.get();
     auto same = std::chrono::steady_clock::now() - t0;
+    a.Get("/T/App/");
     t0 = std::chrono::steady_clock::now();
     auto fb = timed(a), fc = timed(b);
     fb.get();

@@ -23,6 +23,8 @@
   var tapsInPlace = typeof window.fetch === "function" && typeof window.DOMParser === "function" &&
     !!(window.history && history.pushState);
 
+  // The whole form goes, and with it the page's tap number (_tap): the server runs a tap only
+  // once, however often it arrives.
   function post(control, arg) {
     if (busy) { return; }
     var form = $("#kform");
@@ -81,7 +83,8 @@
   }
 
   // Sends the texts typed since the last time, as the event "save" of their edit, in a request
-  // that outlives the page: the phone's Back, a reload or a closed tab does not lose them.
+  // that outlives the page: the phone's Back, a reload or a closed tab does not lose them. A save
+  // is no tap: it names no tap number, and may go as often as the text changes.
   function keepTyped() {
     clearTimeout(keepTimer);
     keepTimer = null;
