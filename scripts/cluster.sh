@@ -6,6 +6,8 @@
 #   cluster.sh stop STATE             stop everything started by "start"
 # "start" prints KEY=VALUE lines (URL through HAProxy, M1/M2 the instances) and keeps them in
 # STATE/cluster.env. The programs come from $KORVEL_TEST_BIN, or build/bin.
+# The instances trust HAProxy (loopback) to name the client in X-Forwarded-For;
+# KORVEL_MAX_SESSIONS_PER_ADDRESS, when set, is their MaxSessionsPerAddress (tests set it low).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cmd=$1 state=$(realpath -m "$2")
@@ -63,6 +65,14 @@ start)
     https=$(free_port)
     # Each instance has its own upload folder ([Path] TempDir under its state).
     "$root/scripts/write-config.sh" "$dir" "$dbport" "$http" "$https" "$backend" "$dir/state"
+    # HAProxy reaches the instances from loopback; every other peer is a client of its own.
+    settings="TrustedProxies=127.0.0.1 ::1"
+    if [ -n "${KORVEL_MAX_SESSIONS_PER_ADDRESS:-}" ]; then
+      settings+=$'\n'"MaxSessionsPerAddress=$KORVEL_MAX_SESSIONS_PER_ADDRESS"
+    fi
+    # Into the [KorvelMobile] section, which write-config.sh writes first.
+    add="$settings" awk '{ print } /^\[KorvelMobile\]$/ { print ENVIRON["add"] }' "$dir/server.ini" >"$dir/server.ini.new"
+    mv "$dir/server.ini.new" "$dir/server.ini"
     echo "$http" >"$dir/port"
   done
   "$state/m1/korvel-backend" "$state/m1/backend.ini" >"$state/backend.log" 2>&1 &
