@@ -769,8 +769,16 @@ void Application::HandleEvent(WebSession& s, HTTPServerRequest& req, HTTPServerR
     if (event.empty() || instance < 0)
         return SendBadRequest(resp, s.Data(), "Msg015", "El formulario no indica una página y un evento.");
     Page* page = s.FindInstance(instance);
-    // A forged post, or one for a page that is no longer open, changes nothing.
-    if (form.get("_token", "") != s.FormToken() || !page) {
+    // Typed text is kept by the script whenever typing pauses or the page goes, not by a tap:
+    // a save names no tap number and may come any number of times.
+    const bool isSave = arg == "save";
+    int tap = -1;
+    if (!Poco::NumberParser::tryParse(form.get("_tap", ""), tap, '\0')) tap = -1;
+    // A forged post, one for a page that is no longer open, or a tap the page has already taken
+    // (sent twice, replayed, made on an older view of the page) changes nothing.
+    const bool genuine = form.get("_token", "") == s.FormToken() && page;
+    if (!genuine || (!isSave && !page->TakeTap(tap))) {
+        if (genuine) ++metrics_.StaleTaps;
         s.RenderOnly = s.Active();
         if (IsTap(req) && s.Active()) return ShowPage(s, s.Active()->Address(), req, resp, secure);
         return SendRedirect(resp, PageUrl(s.Active() ? s.Active()->Address() : ""));

@@ -175,17 +175,23 @@ bool BodyReader::NextChunk() {
         return true;
     }
     // The last chunk: trailer lines, dropped, up to the empty line that ends the body.
+    // Each trailer is a field ("name: value"); anything else breaks the framing.
     size_t trailer = 0, lineLength = 0;
+    bool colon = false;
     for (;;) {
         if (!NextByte(c)) return false;
         if (++trailer > kMaxTrailerBytes) return Fail();
         if (c == '\r') {
             if (!NextByte(c) || c != '\n') return Fail();
             if (lineLength == 0) break;
+            if (!colon) return Fail();
             lineLength = 0;
+            colon = false;
             continue;
         }
         if (c == '\n' || c == '\0') return Fail();
+        if (c == ':' && lineLength > 0) colon = true;
+        if (!colon && (c == ' ' || c == '\t')) return Fail(); // a name has no blanks
         ++lineLength;
     }
     done_ = true;

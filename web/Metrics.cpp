@@ -58,6 +58,9 @@ std::string Metrics::Render(const std::map<std::string, std::pair<std::string, d
     out << "# HELP korvel_upload_bytes_total Bytes that upload requests announced (Content-Length).\n"
            "# TYPE korvel_upload_bytes_total counter\n"
         << "korvel_upload_bytes_total " << uploadBytes_.load() << "\n";
+    out << "# HELP korvel_stale_taps_total Taps answered with the current page without running: sent twice, "
+           "replayed or from an older view.\n# TYPE korvel_stale_taps_total counter\n"
+        << "korvel_stale_taps_total " << StaleTaps.load() << "\n";
     std::lock_guard<std::mutex> g(mutex_);
     out << "# HELP korvel_http_requests_total Requests answered, by page and status.\n"
            "# TYPE korvel_http_requests_total counter\n";

@@ -23,6 +23,8 @@ class Metrics {
     void UploadStarted() { ++uploadsInFlight_; }
     void UploadFinished(uint64_t bytes);
     std::atomic<int> RequestsInFlight{0};
+    // Taps that named a tap number their page no longer has (sent twice, replayed, stale tab).
+    std::atomic<uint64_t> StaleTaps{0};
 
     // The figures above as Prometheus text; gauges the caller knows (sessions, ...) come first.
     std::string Render(const std::map<std::string, std::pair<std::string, double>>& gauges) const;
