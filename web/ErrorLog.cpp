@@ -39,8 +39,11 @@ ErrorLog::~ErrorLog() {
 void ErrorLog::Write(const std::string& session, const std::string& page, const std::string& handler,
                      const std::string& message) {
     std::string oneLine = message;
+    // One entry, one line: no control character of a message (a file name, a backend's
+    // answer) may start another.
     std::replace_if(
-        oneLine.begin(), oneLine.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        oneLine.begin(), oneLine.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
     logger_->error("session=" + session.substr(0, 8) + " page=" + page + " handler=" + handler +
                    " message=" + oneLine);
 }

@@ -7,6 +7,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
@@ -268,5 +269,64 @@ TEST(ServerProgram, WritesItsServiceUnitNamedAfterTheServiceName) {
         EXPECT_EQ(noSystemd.ExitCode, 69);
         EXPECT_NE(noSystemd.Output.find("systemd is not running on this machine"), std::string::npos)
             << noSystemd.Output;
+    }
+}
+
+namespace {
+
+// Processor time the process has used so far, in clock ticks (user and system).
+long CpuTicks(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// Connections that never send anything, from loopback addresses 127.0.0.2 and up.
+std::vector<Poco::Net::StreamSocket> Silent(int port, int addresses, int each) {
+    std::vector<Poco::Net::StreamSocket> open;
+    for (int a = 0; a < addresses; ++a)
+        for (int i = 0; i < each; ++i) {
+            Poco::Net::StreamSocket s(Poco::Net::SocketAddress::IPv4);
+            s.impl()->bind(Poco::Net::SocketAddress("127.0.0." + std::to_string(a + 2), 0), false);
+            s.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+            open.push_back(s);
+        }
+    return open;
+}
+
+} // namespace
+
+TEST(ServerProgram, OutOfDescriptorsAFreshClientIsStillServedAndNothingSpins) {
+    // MaxConnections from the descriptor limit; then one set so high that accepting fails.
+    for (const std::string maxConnections : {"", "60000"}) {
+        const int port = FreePort();
+        ServerFolder folder(Listening(port) +
+                            (maxConnections.empty() ? "" : "MaxConnections=" + maxConnections + "\n"));
+        Poco::ProcessHandle server =
+            Poco::Process::launch("/bin/sh",
+                                  {"-c", "ulimit -n 256 && exec \"$0\" -GUI >\"$1\" 2>&1", folder.Program(),
+                                   (folder.Path / "output.log").string()},
+                                  folder.Path.string(), nullptr, nullptr, nullptr);
+        ASSERT_TRUE(Serving(port)) << ReadFile(folder.Path / "output.log");
+        // More silent connections than the process may open descriptors.
+        auto silent = Silent(port, 3, 110);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long before = CpuTicks(server.id());
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long used = CpuTicks(server.id()) - before;
+        // An accepting loop that spun would use the two seconds whole (200 ticks).
+        EXPECT_LT(used, 50) << "MaxConnections=" << maxConnections;
+        if (maxConnections.empty())
+            EXPECT_EQ(Status(port, "/korvel/health"), 200); // a silent one made room for it
+        silent.clear();
+        ::kill(server.id(), SIGTERM);
+        server.wait();
     }
 }
