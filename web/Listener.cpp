@@ -216,6 +216,20 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     int IdleCount() const { return idle_.Count(); }
     ConnectionBook& Book() { return *book_; }
 
+    // After Stop: waits until no worker serves a request any more, so that nothing the
+    // requests use may go while one still runs. Their connections were cut, so most end at
+    // once; a handler inside a long database or backend call is waited for.
+    void WaitUntilNoneServed(const ListenerLog& log) {
+        std::unique_lock<std::mutex> g(mutex_);
+        for (int waited = 0; !serving_.empty(); ++waited) {
+            if (servedChanged_.wait_for(g, std::chrono::seconds(5), [this] { return serving_.empty(); }))
+                break;
+            if (log)
+                log(std::to_string(serving_.size()) + " request(s) still running " +
+                    std::to_string(5 * (waited + 1)) + " s after the stop; waiting for them");
+        }
+    }
+
   private:
     // A connection being served, and since when its current request runs.
     struct Serving {
@@ -332,6 +346,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     int workers_ = 0;
     std::atomic<int> idleWorkers_{0};
     std::unordered_set<Serving*> serving_;
+    std::condition_variable servedChanged_;
     std::thread ticker_;
     IdleConnections idle_;
 };
@@ -348,6 +363,7 @@ void ListenerCore::Serve(Poco::Net::StreamSocket& socket, ConnectionState& state
         ~Unregister() {
             std::lock_guard<std::mutex> g(Core.mutex_);
             Core.serving_.erase(S);
+            if (Core.serving_.empty()) Core.servedChanged_.notify_all();
         }
     } unregister{*this, &serving};
 
@@ -651,6 +667,7 @@ void Listener::StopAll(bool abortCurrent) {
     } catch (const Poco::Exception&) {
     }
     core_->Stop(abortCurrent);
+    if (abortCurrent) core_->WaitUntilNoneServed(log_);
 }
 
 int Listener::IdleConnectionCount() const {

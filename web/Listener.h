@@ -89,8 +89,9 @@ class Listener {
     Listener& operator=(const Listener&) = delete;
 
     void Start();
-    // Stops accepting; with abortCurrent the connections being served are shut down as well.
-    // Connections waiting for their next request are closed either way.
+    // Stops accepting; with abortCurrent the connections being served are shut down as well
+    // and the requests still running are waited for. Connections waiting for their next
+    // request are closed either way.
     void StopAll(bool abortCurrent);
     int Port() const { return port_; }
     // Keep-alive connections waiting for their next request (they hold no thread).

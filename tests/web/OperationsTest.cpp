@@ -165,3 +165,30 @@ TEST(Operations, AGracefulStopLetsTheRequestInFlightFinishAndRefusesNewOnes) {
     EXPECT_THROW(refused.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port))),
                  Poco::Exception);
 }
+
+TEST(Operations, AStopWaitsForTheRequestsStillRunningBeforeAnythingGoes) {
+    // No time to drain: the slow request outlives it, and the application goes right after.
+    Server s([](ServerConfig& c) { c.DrainSeconds = 0; });
+    Browser b(s.Origin);
+    b.Get("/T/App/");
+    Trace().clear();
+    const std::vector<std::pair<std::string, std::string>> event{{"_event", "btnSlow"},
+                                                                 {"_arg", "click"},
+                                                                 {"_page", b.PageId()},
+                                                                 {"_tap", b.TapNumber()},
+                                                                 {"_token", b.Token()}};
+    auto slow = std::async(std::launch::async, [&b, &event] {
+        try {
+            return b.PostForm(b.Action(), event, false).Status;
+        } catch (const Poco::Exception&) {
+            return 0; // cut off by the stop
+        }
+    });
+    while (Ask(s, "GET", "/T/App/metrics").Body.find("korvel_requests_in_flight 2\n") == std::string::npos)
+        std::this_thread::yield();
+    s.App->StopGracefully();
+    s.App.reset();
+    // The handler ran to its end before the application and its sessions were released.
+    EXPECT_NE(std::find(Trace().begin(), Trace().end(), "slow done"), Trace().end());
+    slow.get();
+}

@@ -75,7 +75,10 @@ class TestPage : public Page {
                 "Database error: SELECT `Secret` FROM /srv/korvel/db.ini at 10.1.2.3:3306");
         };
         auto* slow = Add<Button>("btnSlow", "Slow");
-        slow->OnClick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); };
+        slow->OnClick = [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            Trace().push_back("slow done");
+        };
         auto* count = Add<Button>("btnCount", "Count");
         count->OnClick = [this] {
             auto* d = static_cast<TestData*>(WebSession::Current().Data());
