@@ -53,11 +53,9 @@ std::shared_ptr<ConnectionBook> MakeConnectionBook(const ServerConfig& c) {
     } catch (const std::invalid_argument& e) {
         throw StartupError(std::string("server.ini [KorvelMobile] TrustedProxies: ") + e.what(), true);
     }
-    int total = c.MaxConnections;
-    if (total <= 0) {
-        const int descriptors = Listener::RaiseDescriptorLimit();
-        total = std::max(16, descriptors - std::max(64, descriptors / 4));
-    }
+    const int descriptors = Listener::RaiseDescriptorLimit();
+    const int total =
+        c.MaxConnections > 0 ? c.MaxConnections : std::max(16, descriptors - std::max(64, descriptors / 4));
     return std::make_shared<ConnectionBook>(c.MaxConnectionsPerAddress, total, std::move(trusted));
 }
 
