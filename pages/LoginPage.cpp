@@ -3,6 +3,7 @@
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
 #include "web/StaticAssets.h"
+#include "web/WebSession.h"
 
 namespace korvel::pages {
 using namespace korvel::session;
@@ -57,13 +58,18 @@ void LoginPage::OnLoginTapped() {
     const std::string user = Stripped(ediUser), password = Stripped(ediPassword);
     if (user == "LanguageCreate") session->LanguageCode = "***";
     if (user.empty() || password.empty()) return;
+    // One message for every refusal: a stranger learns neither which of the two was wrong
+    // nor whether a refusal came from the backend or from too many failures before.
+    auto refuse = [this] { Alert(MessageOr("Msg001", "El usuario o la contraseña no son correctos.")); };
+    auto attempt = session->Throttle().Begin(user, web::WebSession::Current().ClientAddress());
+    if (!attempt.Allowed()) return refuse();
     AuthTokensProxy auth(*session->AuthClient);
     const std::string token = auth.TokenCreate("LGN", kUserPassPhrase, user, password, "", "");
     if (token.empty()) {
-        // One message for both cases: which of the two was wrong is not told to a stranger.
-        Alert(MessageOr("Msg001", "El usuario o la contraseña no son correctos."));
-        return;
+        attempt.Failed();
+        return refuse();
     }
+    attempt.Succeeded();
     session->SetSecurityTokenUser(token);
     session->Credentials.User = user;
     session->Credentials.PasswordEncrypt = EncryptBase64(password, kSessionCipherKey);

@@ -18,7 +18,9 @@ using namespace korvel::lib;
 using namespace korvel::i18n;
 
 UserSession::UserSession(const SessionSettings& settings)
-    : settings_(settings), appFolder_(settings.AppFolder) {
+    : settings_(settings),
+      throttle_(settings.Throttle ? settings.Throttle : std::make_shared<LoginThrottle>()),
+      appFolder_(settings.AppFolder) {
     CompaniesDataset = std::make_unique<QueryDataset>();
     RequestsDataset = std::make_unique<QueryDataset>();
     IniDocument ini = IniDocument::FromFile(appFolder_ + "server.ini", true);

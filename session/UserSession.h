@@ -4,6 +4,7 @@
 #include "api/BackendClient.h"
 #include "db/Database.h"
 #include "lib/IdGenerator.h"
+#include "session/LoginThrottle.h"
 #include "web/HttpReplies.h"
 #include "web/WebSession.h"
 
@@ -24,6 +25,9 @@ struct SessionSettings {
     int ApiConnectTimeout = 10, ApiCallTimeout = 60; // seconds
     std::string ExitUrl;                             // where leaving the application leads
     int LogPurgeDays = 7;                            // days the statement monitor's files are kept
+    // The process's login throttle, shared by every session; without one the session keeps
+    // its own (a session alone, as in tools and tests that need no server).
+    std::shared_ptr<LoginThrottle> Throttle;
 };
 
 class UserSession : public web::SessionData {
@@ -66,11 +70,15 @@ class UserSession : public web::SessionData {
     UserCredentials Credentials;
     std::unique_ptr<lib::IdGenerator> Ids;
 
+    // Wrong passwords by user name and client address, for the whole process.
+    LoginThrottle& Throttle() const { return *throttle_; }
+
     // The application folder (language files, catalogues, base file), ending with "/".
     const std::string& AppFolder() const { return appFolder_; }
 
   private:
     SessionSettings settings_;
+    std::shared_ptr<LoginThrottle> throttle_;
     std::string appFolder_;
     std::string backendUri_;
     std::string pathTemp_;
