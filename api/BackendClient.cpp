@@ -217,9 +217,10 @@ std::string BackendClient::Exchange(const std::string& verb, const std::string& 
             static_cast<size_t>(response.getContentLength64()) > kMaxAnswerBytes)
             throw Poco::DataFormatException("the answer is larger than " +
                                             std::to_string(kMaxAnswerBytes >> 20) + " MB");
-        char buf[65536];
-        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-            responseBody.append(buf, static_cast<size_t>(in.gcount()));
+        // On the heap: workers have small stacks.
+        std::vector<char> buf(64 * 1024);
+        while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+            responseBody.append(buf.data(), static_cast<size_t>(in.gcount()));
             if (responseBody.size() > kMaxAnswerBytes)
                 throw Poco::DataFormatException("the answer is larger than " +
                                                 std::to_string(kMaxAnswerBytes >> 20) + " MB");
@@ -275,10 +276,10 @@ class Base64ValueReader {
 
     void Read(std::istream& in) {
         static const std::string kKey = "\"value\"";
-        std::string seen; // what came before the value, up to its opening quote
-        char buf[65536];
+        std::string seen;                 // what came before the value, up to its opening quote
+        std::vector<char> buf(64 * 1024); // on the heap: workers have small stacks
         bool inValue = false, escaped = false, done = false;
-        while (!done && (in.read(buf, sizeof buf) || in.gcount() > 0)) {
+        while (!done && (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)) {
             for (std::streamsize i = 0; i < in.gcount() && !done; ++i) {
                 const char c = buf[i];
                 if (!inValue) {

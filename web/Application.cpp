@@ -313,7 +313,7 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
     if (!session) return;
     // The id is copied before waiting: a login in the request holding the lock renews it.
     const std::string sessionId = session->Id();
-    std::unique_lock<std::timed_mutex> lock(session->Lock(), std::defer_lock);
+    std::unique_lock<SessionLock> lock(session->Lock(), std::defer_lock);
     if (!lock.try_lock_for(std::chrono::milliseconds(config_.LockSessionTimeoutMs))) {
         LogError(sessionId, "", "lock",
                  "The session stayed busy for " + std::to_string(config_.LockSessionTimeoutMs) + " ms");

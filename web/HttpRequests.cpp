@@ -7,6 +7,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include <vector>
+
 namespace korvel::web {
 
 std::string ClientAddress(const Poco::Net::HTTPServerRequest& req) {
@@ -42,19 +44,19 @@ void SetSendTimeout(Poco::Net::HTTPServerRequest& req, int seconds) {
 }
 
 void Drain(std::istream& in, uint64_t maxBytes) {
-    char buf[16384];
+    std::vector<char> buf(16384); // on the heap: workers have small stacks
     uint64_t total = 0;
     while (in && total < maxBytes) {
-        in.read(buf, sizeof buf);
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         total += static_cast<uint64_t>(in.gcount());
         if (in.gcount() == 0) break;
     }
 }
 
 bool ReadBounded(std::istream& in, size_t maxBytes, std::string& body) {
-    char buf[16384];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        body.append(buf, static_cast<size_t>(in.gcount()));
+    std::vector<char> buf(16384);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+        body.append(buf.data(), static_cast<size_t>(in.gcount()));
         if (body.size() > maxBytes) return false;
     }
     return true;

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 namespace fs = std::filesystem;
 using Poco::Net::HTTPResponse;
@@ -39,24 +40,25 @@ constexpr size_t kMaxFieldBytes = 64 * 1024;
 // the buffer and never says which of the two ended a part.
 class EndAwareBuffer : public std::streambuf {
   public:
-    explicit EndAwareBuffer(std::streambuf* source) : source_(source) {}
+    explicit EndAwareBuffer(std::streambuf* source) : source_(source), buffer_(16384) {}
     bool ReachedEnd() const { return end_; }
 
   protected:
     int_type underflow() override {
         if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-        const std::streamsize n = source_->sgetn(buffer_, sizeof buffer_);
+        const std::streamsize n =
+            source_->sgetn(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
         if (n <= 0) {
             end_ = true;
             return traits_type::eof();
         }
-        setg(buffer_, buffer_, buffer_ + n);
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
         return traits_type::to_int_type(*gptr());
     }
 
   private:
     std::streambuf* source_;
-    char buffer_[16384];
+    std::vector<char> buffer_; // on the heap: workers have small stacks
     bool end_ = false;
 };
 
@@ -165,15 +167,15 @@ fs::path Destination(WebSession& session, const ServerConfig& config, Page& page
 
 // Streams the part to the file, refusing it once it passes the limit.
 void Copy(std::istream& part, std::ofstream& out, const RefusalTexts& texts, uint64_t limit) {
-    char buf[65536];
+    std::vector<char> buf(65536); // on the heap: workers have small stacks
     uint64_t total = 0;
-    while (part.read(buf, sizeof buf) || part.gcount() > 0) {
+    while (part.read(buf.data(), static_cast<std::streamsize>(buf.size())) || part.gcount() > 0) {
         total += static_cast<uint64_t>(part.gcount());
         if (total > limit) {
             out.close();
             Refuse(part, 4 * limit, Poco::replace(texts.TooLarge, std::string("%1"), FormatLimit(limit)));
         }
-        out.write(buf, part.gcount());
+        out.write(buf.data(), part.gcount());
     }
 }
 

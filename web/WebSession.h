@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,42 @@ class SessionData {
     }
     // The language of the session's pages as HTML names it ("es", "en").
     virtual std::string HtmlLanguage() const { return "es"; }
+};
+
+// The lock that serialises the requests of a session, taken with a bounded wait. A plain
+// mutex and condition variable: libstdc++'s timed_mutex waits in a call ThreadSanitizer
+// does not see, and then every report about sessions is noise.
+class SessionLock {
+  public:
+    void lock() {
+        std::unique_lock<std::mutex> g(mutex_);
+        released_.wait(g, [this] { return !held_; });
+        held_ = true;
+    }
+    bool try_lock() {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (held_) return false;
+        held_ = true;
+        return true;
+    }
+    template <class Rep, class Period> bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+        std::unique_lock<std::mutex> g(mutex_);
+        if (!released_.wait_for(g, wait, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            held_ = false;
+        }
+        released_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
 };
 
 // Creates the data object of a new session.
@@ -75,7 +112,7 @@ class WebSession {
     const std::string& FormToken() const { return formToken_; }
     // The address of the client that opened the session.
     const std::string& ClientAddress() const { return clientAddress_; }
-    std::timed_mutex& Lock() { return lock_; }
+    SessionLock& Lock() { return lock_; }
     std::chrono::steady_clock::time_point LastAccess() const { return lastAccess_.load(); }
     void Touch() { lastAccess_ = std::chrono::steady_clock::now(); }
 
@@ -124,7 +161,7 @@ class WebSession {
     std::string clientAddress_;
     std::string formToken_;
     const PageTable& pages_;
-    std::timed_mutex lock_;
+    SessionLock lock_;
     std::atomic<std::chrono::steady_clock::time_point> lastAccess_;
     std::unique_ptr<SessionData> data_;
     std::vector<std::unique_ptr<Page>> open_;
