@@ -2,6 +2,7 @@
 
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
+#include "web/ClientAddresses.h"
 #include "web/StaticAssets.h"
 #include "web/WebSession.h"
 
@@ -61,7 +62,9 @@ void LoginPage::OnLoginTapped() {
     // One message for every refusal: a stranger learns neither which of the two was wrong
     // nor whether a refusal came from the backend or from too many failures before.
     auto refuse = [this] { Alert(MessageOr("Msg001", "El usuario o la contraseña no son correctos.")); };
-    auto attempt = session->Throttle().Begin(user, web::WebSession::Current().ClientAddress());
+    // Addresses count as the connection limits count them: an IPv6 client by its /64.
+    auto attempt =
+        session->Throttle().Begin(user, web::ClientKey(web::WebSession::Current().ClientAddress()));
     if (!attempt.Allowed()) return refuse();
     AuthTokensProxy auth(*session->AuthClient);
     const std::string token = auth.TokenCreate("LGN", kUserPassPhrase, user, password, "", "");

@@ -47,6 +47,10 @@ int ServerSettings::ParsePort(const std::string& value, int fallback) {
     return v;
 }
 
+int ServerSettings::ParseCount(const std::string& value, int fallback) {
+    return TrimBlanks(value) == "0" ? 0 : ParsePort(value, fallback);
+}
+
 void ServerSettings::LoadServerIni() {
     IniDocument ini = IniDocument::FromFile(AppFolder + "server.ini", true);
     const std::string sec = "KorvelMobile";
@@ -68,9 +72,23 @@ void ServerSettings::LoadServerIni() {
         ParsePort(ini.ReadString(sec, "MaxSessionsPerAddress", ""), MaxSessionsPerAddress);
     if (const int workers = ParsePort(ini.ReadString(sec, "MaxWorkers", ""), 0); workers > 0)
         MaxWorkers = workers;
+    if (const int workers = ParsePort(ini.ReadString(sec, "MinWorkers", ""), 0); workers > 0)
+        MinWorkers = workers;
+    MaxConnections = ParsePort(ini.ReadString(sec, "MaxConnections", ""), MaxConnections);
+    TrustedProxies = ini.ReadString(sec, "TrustedProxies", TrustedProxies);
     ServiceUser = ini.ReadString(sec, "ServiceUser", ServiceUser);
     StopTimeout = ParsePort(ini.ReadString(sec, "StopTimeout", ""), StopTimeout);
     MetricsToken = ini.ReadString(sec, "MetricsToken", "");
+    LoginRules.FreeAttempts =
+        ParseCount(ini.ReadString(sec, "LoginFreeAttempts", ""), LoginRules.FreeAttempts);
+    // Unless told otherwise, an address is allowed what a user name is.
+    LoginRules.AddressFreeAttempts =
+        ParseCount(ini.ReadString(sec, "LoginAddressFreeAttempts", ""), LoginRules.FreeAttempts);
+    LoginRules.Delay = std::chrono::seconds(
+        ParseCount(ini.ReadString(sec, "LoginDelaySeconds", ""), static_cast<int>(LoginRules.Delay.count())));
+    LoginRules.MaxDelay = std::chrono::seconds(ParseCount(ini.ReadString(sec, "LoginMaxDelaySeconds", ""),
+                                                          static_cast<int>(LoginRules.MaxDelay.count())));
+    Throttle = std::make_shared<session::LoginThrottle>(LoginRules);
     UploadTempDir = ini.ReadString("Path", "TempDir", "");
     auto resolve = [&](const std::string& f) {
         if (f.empty() || f.front() == '/') return f;
@@ -82,7 +100,7 @@ void ServerSettings::LoadServerIni() {
 
 std::unique_ptr<web::SessionData> ServerSettings::NewUserSession() const {
     return std::make_unique<UserSession>(
-        SessionSettings{AppFolder, ApiConnectTimeout, ApiCallTimeout, ExitUrl, PurgeAfterDays});
+        SessionSettings{AppFolder, ApiConnectTimeout, ApiCallTimeout, ExitUrl, PurgeAfterDays, Throttle});
 }
 
 web::ServerConfig ServerSettings::WebConfig() const {
@@ -103,6 +121,9 @@ web::ServerConfig ServerSettings::WebConfig() const {
     c.MaxConnectionsPerAddress = MaxConnectionsPerAddress;
     c.MaxSessionsPerAddress = MaxSessionsPerAddress;
     c.MaxWorkers = MaxWorkers;
+    c.MinWorkers = MinWorkers;
+    c.MaxConnections = MaxConnections;
+    c.TrustedProxies = TrustedProxies;
     c.MetricsToken = MetricsToken;
     c.DrainSeconds = StopTimeout;
     // The catalogues name Spanish "sp"; HTML names it "es".

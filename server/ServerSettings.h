@@ -1,5 +1,6 @@
 #pragma once
 // Server settings, server.ini, the page table and the session factory.
+#include "session/LoginThrottle.h"
 #include "web/Application.h"
 
 #include <cstdint>
@@ -28,12 +29,20 @@ class ServerSettings {
     int ApiConnectTimeout = 10, ApiCallTimeout = 60;     // seconds
     std::string BindAddress;                             // [KorvelMobile] BindAddress (empty: all)
     int MaxConnectionsPerAddress = 128;                  // [KorvelMobile] MaxConnectionsPerAddress
+    int MaxConnections = 0;                              // [KorvelMobile] MaxConnections (0: by descriptors)
+    std::string TrustedProxies;                          // [KorvelMobile] TrustedProxies
+    int MinWorkers = 4;                                  // [KorvelMobile] MinWorkers
     int MaxWorkers = 16;                                 // [KorvelMobile] MaxWorkers
     int MaxSessionsPerAddress = 1000;                    // [KorvelMobile] MaxSessionsPerAddress
     std::string UploadTempDir;          // [Path] TempDir as read at start-up (empty: the system's)
     std::string ServiceUser = "korvel"; // [KorvelMobile] ServiceUser: the service runs as this user
     int StopTimeout = 20;               // [KorvelMobile] StopTimeout: seconds a stop waits for requests
     std::string MetricsToken;           // [KorvelMobile] MetricsToken: lets non-loopback clients read metrics
+    // [KorvelMobile] LoginFreeAttempts, LoginAddressFreeAttempts, LoginDelaySeconds, LoginMaxDelaySeconds.
+    session::LoginThrottleRules LoginRules;
+    // The login throttle, made by LoadServerIni from LoginRules; every copy of these settings, and so every
+    // session they create, shares it.
+    std::shared_ptr<session::LoginThrottle> Throttle;
 
     // Folder of the executable (ends with a path separator); the files it reads lie there.
     std::string AppFolder;
@@ -56,6 +65,8 @@ class ServerSettings {
     // A whole number from 1 to 65535 written in plain digits; anything else ("8,889", "80a",
     // "") is not one, and the fallback applies.
     static int ParsePort(const std::string& value, int fallback);
+    // The same, 0 allowed.
+    static int ParseCount(const std::string& value, int fallback);
 };
 
 // Folder of the running executable, ending with "/".

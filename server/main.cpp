@@ -73,7 +73,8 @@ class KorvelServer : public Poco::Util::ServerApplication {
         }
         Readiness readiness(settings.AppFolder, settings.ApiConnectTimeout);
         app->SetReadinessCheck([&readiness] { return readiness.Problems(); });
-        app->SetExtraMetrics([&readiness] { return readiness.Metrics(); });
+        app->SetExtraMetrics(
+            [&readiness, throttle = settings.Throttle] { return readiness.Metrics() + throttle->Metrics(); });
         if (const int stale = settings.RemoveStaleUploadFolders(); stale > 0)
             std::cout << "Removed " << stale << " upload folder(s) left by an earlier run" << std::endl;
         for (const auto& file : settings.ExposedSecretFiles()) {

@@ -30,7 +30,8 @@ inline std::unique_ptr<web::Application> StartPages(const AppFolder& app, std::s
 // may be 4 MB, and the pages served over loopback.
 struct Stack {
     Backend Back;
-    AppFolder App{Back.Uri, "[KorvelMobile]\nUploadMaxMB=4\n"};
+    // Every test browser comes from 127.0.0.1: the address may fail logins as a carrier NAT would.
+    AppFolder App{Back.Uri, "[KorvelMobile]\nUploadMaxMB=4\nLoginAddressFreeAttempts=1000\n"};
     std::string Origin;
     std::unique_ptr<web::Application> Web;
     Stack() : Web(StartPages(App, Origin)) {}
