@@ -110,8 +110,10 @@ const stats = {
   created: 0,
   uploads: 0,
   uploadsRefused: 0,
+  uploadsWithAlert: 0,
   sent: 0,
   logins: 0,
+  loginsRefused: 0,
   pageBytesMax: 0,
   latency: [], // ms of every action: a post or get and the redirects it leads to
   latencyByAction: new Map(),
@@ -397,6 +399,7 @@ class VirtualUser {
         case PAGE.login:
           await c.event("login", "btnLogin", "click", { ediUser: this.login.user, ediPassword: this.login.password });
           if (c.page.kpage === PAGE.login) {
+            stats.loginsRefused++;
             noteError("login-refused", `${this.login.user}: ${c.page.alerts.join(" | ")}`);
             await sleep(2000);
           } else stats.logins++;
@@ -482,6 +485,12 @@ class VirtualUser {
         continue;
       }
       rec.files.push(file);
+      // Answered as attached, yet the page that follows carries an alert: a failure told only
+      // on the next page is a refusal too.
+      if (up.page.alerts.length) {
+        stats.uploadsWithAlert++;
+        noteError("upload-alert", `${file}: ${up.page.alerts.join(" | ")}`);
+      }
       reviewAlerts(up.page);
       if (up.page.kpage !== PAGE.request) {
         noteError("unexpected-page", `after an upload: "${up.page.kpage}"`);
@@ -751,7 +760,9 @@ function summarise(elapsedS, log, db) {
   say(`Korvel Mobile soak: ${USERS} users for ${(elapsedS / 60).toFixed(1)} min, run ${RUN}, ${BASE.href}`);
   say(`  logins ${LOGINS.map((l) => l.user).join(", ")}; think ${THINK_MIN}-${THINK_MAX} ms; send ratio ${SEND_RATIO}`);
   say(`  page views        ${stats.pageViews} (${(stats.pageViews / elapsedS).toFixed(1)}/s), HTTP requests ${stats.httpRequests}, largest page ${Math.round(stats.pageBytesMax / 1024)} KB`);
-  say(`  requests created  ${stats.created}; uploads ${stats.uploads} (refused ${stats.uploadsRefused}); sent ${stats.sent}; logins ${stats.logins}`);
+  say(`  requests created  ${stats.created}; uploads ${stats.uploads} (refused ${stats.uploadsRefused}, ` +
+    `answered as attached but with an alert ${stats.uploadsWithAlert}); sent ${stats.sent}; ` +
+    `logins ${stats.logins} (refused ${stats.loginsRefused})`);
   say(`  latency ms        p50 ${ms(pct(lat, 0.5))}  p95 ${ms(pct(lat, 0.95))}  p99 ${ms(pct(lat, 0.99))}  max ${ms(pct(lat, 1))}  (${lat.length} actions)`);
   for (const [action, a] of stats.latencyByAction) {
     const s = a.slice().sort((x, y) => x - y);
@@ -793,8 +804,8 @@ function summarise(elapsedS, log, db) {
   check(`server answered throughout (${probe.answered}/${probe.sent} probes, each within ${PROBE_TIMEOUT_MS / 1000} s)`,
     probe.sent > 0 && probe.failures.length === 0, probe.failures);
   const failedViews = [...stats.errors].filter(([k]) =>
-    /^(timeout|connection|http-5|upload-http-5|upload-refused|redirect-loop|not-a-page|exception)/.test(k));
-  check("no page view or upload timed out, lost its connection, failed on the server or was refused",
+    /^(timeout|connection|http-5|upload-http-5|upload-refused|upload-alert|login-refused|redirect-loop|not-a-page|exception)/.test(k));
+  check("no page view, login or upload timed out, lost its connection, failed on the server or was refused",
     failedViews.length === 0, failedViews.map(([k, e]) => `${k}: ${e.count}${e.examples[0] ? " (" + e.examples[0] + ")" : ""}`));
   check("work was done", stats.created > 0 && stats.uploads > 0, [`${stats.created} requests, ${stats.uploads} uploads`]);
 
