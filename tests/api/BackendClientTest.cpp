@@ -18,6 +18,7 @@
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -69,7 +70,14 @@ struct Canned {
                                                          new Poco::Net::HTTPServerParams);
         Server->start();
     }
-    ~Canned() { Server->stopAll(true); }
+    ~Canned() {
+        Server->stopAll(true);
+        // stopAll cuts the connections but leaves a handler that is still running (one sleeping
+        // past the client's timeout) to finish on its own, and handlers use this object: wait
+        // for every worker to leave before the members go.
+        while (Server->currentThreads() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     void Reply(int status, const std::string& type, const std::string& body) {
         Answer = [=](Poco::Net::HTTPServerResponse& r) {
             r.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
