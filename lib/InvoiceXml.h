@@ -25,9 +25,12 @@ struct InvoiceSummary {
     bool operator==(const InvoiceSummary&) const = default;
 };
 
-// The summary of an invoice; none when the text is not a CFDI 3.3/4.0 with issuer, receiver
-// and fiscal stamp, is malformed, is larger than kInvoiceMaxBytes, is not UTF-8 (or ASCII), or
-// declares a document type (no DTD, no entities: nothing is loaded or expanded).
+// The summary of an invoice; none when the text is not a CFDI 3.3/4.0 (its Version matching
+// its namespace) with issuer, receiver and the fiscal stamp in its own complement, is
+// malformed, is larger than kInvoiceMaxBytes, is not UTF-8 (or ASCII) or declares another
+// encoding, declares a document type (no DTD, no entities: nothing is loaded or expanded), or
+// has markup no invoice has (huge comments or attribute values, hundreds of attributes on an
+// element). Reading any text up to the cap takes one pass.
 std::optional<InvoiceSummary> ReadInvoice(std::string_view xml);
 
 // Tax ids and UUIDs compared as the tax authority does: blanks at the ends and letter case
