@@ -403,11 +403,18 @@ std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPS
     const bool isPost = req.getMethod() == "POST";
     if (cookieId.empty() && !isPost) return session;
     if (isPost) Drain(req.stream(), 1 << 20);
+    // A session this instance never ended is one it lost: the server restarted, or the
+    // instance that held it stopped. Told, instead of a silent login page.
+    const bool lost = !store_.WasEnded(cookieId);
+    const std::string restarted = TextOf(
+        session->Data(), "Msg026", "El servidor se reinició y su sesión se cerró; inicie sesión de nuevo.");
     // An upload is sent by the page script, which reads JSON: told in words, with the alert
-    // waiting in the new session for the page it is led to.
+    // waiting in the new session for the page it is led to. The same cause reads the same as
+    // on a page.
     if (isPost && req.getContentType().compare(0, 19, "multipart/form-data") == 0) {
-        const std::string text =
-            session->Data() ? session->Data()->SessionGoneMessage() : SessionData().SessionGoneMessage();
+        const std::string text = lost && !cookieId.empty() ? restarted
+                                 : session->Data()         ? session->Data()->SessionGoneMessage()
+                                                           : SessionData().SessionGoneMessage();
         session->AddMessage(MessageKind::Alert, text);
         Poco::JSON::Object answer;
         answer.set("redirect", PageUrl(""));
@@ -416,12 +423,7 @@ std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPS
         SendJson(resp, HTTPResponse::HTTP_UNAUTHORIZED, answer);
         return nullptr;
     }
-    // A session this instance never ended is one it lost: the server restarted, or the
-    // instance that held it stopped. Told, instead of a silent login page.
-    if (!store_.WasEnded(cookieId))
-        session->AddMessage(MessageKind::Alert,
-                            TextOf(session->Data(), "Msg026",
-                                   "El servidor se reinició y su sesión se cerró; inicie sesión de nuevo."));
+    if (lost) session->AddMessage(MessageKind::Alert, restarted);
     Redirect(req, resp, PageUrl(""));
     return nullptr;
 }
@@ -596,10 +598,8 @@ std::string Disposition(const std::string& fileName, bool inlineShown) {
 void Application::ServeFile(WebSession& s, const std::string& spec, HTTPServerResponse& resp) {
     const auto first = spec.find('/');
     const auto second = first == std::string::npos ? first : spec.find('/', first + 1);
-    int instance = -1;
-    // No thousands separator: the instance is plain digits.
-    if (second == std::string::npos || !Poco::NumberParser::tryParse(spec.substr(0, first), instance, '\0'))
-        instance = -1;
+    // The instance is plain digits (no sign, no separator).
+    const int instance = second == std::string::npos ? -1 : PlainNumber(spec.substr(0, first));
     Page* page = instance >= 0 ? s.FindInstance(instance) : nullptr;
     auto* files =
         page ? dynamic_cast<FileServer*>(page->FindControl(spec.substr(first + 1, second - first - 1)))
@@ -761,17 +761,15 @@ void Application::HandleEvent(WebSession& s, HTTPServerRequest& req, HTTPServerR
         return SendBadRequest(resp, s.Data(), "Msg014", "No se pudo leer el formulario.");
     }
     const std::string event = form.get("_event", ""), arg = form.get("_arg", "");
-    int instance = -1;
-    // No thousands separator: the instance is plain digits.
-    if (!Poco::NumberParser::tryParse(form.get("_page", ""), instance, '\0')) instance = -1;
+    // The instance is plain digits (no sign, no separator).
+    const int instance = PlainNumber(form.get("_page", ""));
     if (event.empty() || instance < 0)
         return SendBadRequest(resp, s.Data(), "Msg015", "El formulario no indica una página y un evento.");
     Page* page = s.FindInstance(instance);
     // Typed text is kept by the script whenever typing pauses or the page goes, not by a tap:
     // a save names no tap number and may come any number of times.
     const bool isSave = arg == "save";
-    int tap = -1;
-    if (!Poco::NumberParser::tryParse(form.get("_tap", ""), tap, '\0')) tap = -1;
+    const int tap = PlainNumber(form.get("_tap", ""));
     // A forged post, one for a page that is no longer open, or a tap the page has already taken
     // (sent twice, replayed, made on an older view of the page) changes nothing.
     const bool genuine = form.get("_token", "") == s.FormToken() && page;

@@ -1,5 +1,7 @@
 #include "web/Controls.h"
 
+#include "web/HttpRequests.h"
+
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
@@ -195,9 +197,8 @@ void ListView::Render(std::ostream& out, const RenderContext&) const {
 }
 
 bool ListView::Dispatch(const std::string&, const std::string& arg) {
-    int index = -1;
-    // No thousands separator: the index is plain digits.
-    if (!Poco::NumberParser::tryParse(arg, index, '\0')) return false;
+    // The index is plain digits (no sign, no separator).
+    const int index = PlainNumber(arg);
     if (index < 0 || index >= static_cast<int>(Items.size()) || !Items[index].OnClick) return false;
     auto handler = Items[index].OnClick; // the handler may rebuild the list
     handler(index);

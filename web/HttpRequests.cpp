@@ -43,6 +43,12 @@ void SetSendTimeout(Poco::Net::HTTPServerRequest& req, int seconds) {
     }
 }
 
+int PlainNumber(const std::string& text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoi(text);
+}
+
 void Drain(std::istream& in, uint64_t maxBytes) {
     std::vector<char> buf(16384); // on the heap: workers have small stacks
     uint64_t total = 0;

@@ -23,6 +23,10 @@ void SetReceiveTimeout(Poco::Net::HTTPServerRequest& req, int seconds);
 // The same for sending an answer: a large page to a phone that reads slowly.
 void SetSendTimeout(Poco::Net::HTTPServerRequest& req, int seconds);
 
+// A number a page wrote into its form or an address (a page instance, a tap, a list index):
+// plain decimal digits only, no sign, no blank, no thousands separator; -1 otherwise.
+int PlainNumber(const std::string& text);
+
 // Reads and throws away up to maxBytes of what is left.
 void Drain(std::istream& in, uint64_t maxBytes);
 

@@ -386,3 +386,36 @@ TEST(TrustedProxy, TheClientIsTheRightMostHopNotTrusted) {
 }
 
 } // namespace webtest
+
+namespace webtest {
+
+TEST(FormNumbers, PageAndTapNumbersArePlainDigits) {
+    Server s;
+    Browser b(s.Origin);
+    b.Get("/T/App/");
+    const std::string page = b.PageId(), tap = b.TapNumber(), token = b.Token();
+    struct Case {
+        std::string Page, Tap;
+        int Status;
+    } cases[] = {
+        {"+" + page, tap, 400}, {" " + page, tap, 400}, {page + " ", tap, 400},
+        {"0x1", tap, 400},      {page, "+" + tap, 303}, // a stale tap: nothing runs, the page is shown again
+    };
+    for (const auto& c : cases) {
+        // The form as the page wrote it (the browser's last answer is not a page any more).
+        const auto r = b.PostForm("/T/App/",
+                                  {{"_token", token},
+                                   {"_page", c.Page},
+                                   {"_tap", c.Tap},
+                                   {"_event", "btnCount"},
+                                   {"_arg", "click"}},
+                                  false);
+        EXPECT_EQ(r.Status, c.Status) << c.Page << " / " << c.Tap;
+    }
+    // None of them counted; the plain number does.
+    EXPECT_EQ(StripTags(ElementHtml(b.Get("/T/App/").Body, "k_lblOut")), "");
+    b.Event("btnCount", "click");
+    EXPECT_EQ(StripTags(ElementHtml(b.Get("/T/App/").Body, "k_lblOut")), "1");
+}
+
+} // namespace webtest
