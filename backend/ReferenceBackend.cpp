@@ -5,6 +5,7 @@
 #include "lib/IniFile.h"
 #include "lib/Passwords.h"
 
+#include <Poco/Crypto/OpenSSLInitializer.h>
 #include <Poco/DigestEngine.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <sstream>
 using namespace korvel::lib;
@@ -50,7 +52,6 @@ struct BackendSettings {
 };
 
 thread_local DatabaseConnection* tConnection = nullptr;
-thread_local bool tBroken = false;
 
 struct HttpError : std::runtime_error {
     int Status;
@@ -115,6 +116,8 @@ class ReferenceBackend {
 
     void Handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) {
         Poco::JSON::Object result;
+        // Outlives the handlers below, so that a failure is known before the connection goes back.
+        std::optional<Lease> lease;
         try {
             Poco::URI uri(req.getURI());
             std::string path = uri.getPath();
@@ -136,7 +139,7 @@ class ReferenceBackend {
                 }
             }
             auto arg = [&](const char* name) { return args->optValue<std::string>(name, ""); };
-            Lease lease(*this);
+            lease.emplace(*this);
             std::string value;
             if (path == "/Auth/AuthTokens/TokenCreate")
                 value = TokenCreate(arg("TokenType"), arg("MasterPIN"), arg("User"), arg("Password"),
@@ -156,7 +159,7 @@ class ReferenceBackend {
             result.set("error", err);
             Send(resp, e.Status, result);
         } catch (const std::exception& e) {
-            tBroken = true;
+            if (lease) lease->Broken = true;
             Poco::JSON::Object::Ptr err = new Poco::JSON::Object;
             err->set("code", "InternalError");
             err->set("message", e.what());
@@ -194,16 +197,20 @@ class ReferenceBackend {
         c->Connect();
         return c;
     }
+    // A connection for one request. It goes back to the pool only if the request did not fail
+    // unexpectedly: a connection that failed is closed, never handed to the next request.
     struct Lease {
         ReferenceBackend& Owner;
         std::unique_ptr<DatabaseConnection> Connection;
+        bool Broken = false;
         explicit Lease(ReferenceBackend& owner) : Owner(owner), Connection(owner.Take()) {
             tConnection = Connection.get();
-            tBroken = false;
         }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
         ~Lease() {
             tConnection = nullptr;
-            if (tBroken) return; // a connection that failed is not reused
+            if (Broken) return;
             std::lock_guard<std::mutex> lock(Owner.poolMutex_);
             Owner.idle_.push_back(std::move(Connection));
         }
@@ -415,6 +422,10 @@ class BackendHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Every signer makes and drops OpenSSL's initialisation; its count races between threads
+    // signing at once, and the last one out tears it down under another. One held for the whole
+    // process keeps it up.
+    Poco::Crypto::OpenSSLInitializer openssl;
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
