@@ -88,6 +88,46 @@ bool IsValidUtf8(const std::string& s) {
     return true;
 }
 
+// UTF-8 text from `from` on, where each piece that is not UTF-8 becomes U+FFFD: a lead byte
+// with the bytes after it that could still have made its character (the maximal subpart, as
+// Unicode recommends), or a byte that can start nothing.
+std::string ReplacingInvalidUtf8(const std::string& s, size_t from) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::string out;
+    out.reserve(s.size() - from);
+    for (size_t i = from, n = s.size(); i < n;) {
+        const unsigned char c = p[i];
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF; // the range of the byte after the lead
+        if (c < 0x80) {
+            length = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F; // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F; // nothing above U+10FFFF
+        }
+        size_t good = length == 0 ? 0 : 1;
+        while (good < length && i + good < n) {
+            const unsigned char next = p[i + good];
+            if (good == 1 ? (next < low || next > high) : (next & 0xC0) != 0x80) break;
+            ++good;
+        }
+        if (length != 0 && good == length) {
+            out.append(s, i, length);
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i += good == 0 ? 1 : good;
+    }
+    return out;
+}
+
 bool IsBlank(unsigned char c) {
     return c <= 0x20 || c == 0x7F;
 }
@@ -95,7 +135,7 @@ bool IsBlank(unsigned char c) {
 } // namespace
 
 std::string DecodeTextBytes(const std::string& bytes) {
-    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return bytes.substr(3);
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return ReplacingInvalidUtf8(bytes, 3);
     if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE')
         return FromUtf16(bytes.substr(2), false);
     if (bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF')

@@ -9,8 +9,8 @@
 namespace korvel::lib {
 
 // Converts the raw bytes of a text file to UTF-8: a byte-order mark selects UTF-8,
-// UTF-16LE or UTF-16BE; without one, valid UTF-8 stays as it is and anything else is
-// taken as Windows-1252.
+// UTF-16LE or UTF-16BE, and what is not valid in the encoding it names becomes U+FFFD;
+// without one, valid UTF-8 stays as it is and anything else is taken as Windows-1252.
 std::string DecodeTextBytes(const std::string& bytes);
 
 // Cuts text into lines at CR LF, lone LF and lone CR.

@@ -126,10 +126,30 @@ TEST(TextBytes, InvalidUtf8IsReadAsWindows1252) {
     EXPECT_EQ(DecodeTextBytes("ab\xC3"), "ab\u00C3");                           // cut short
 }
 
-TEST(TextBytes, Utf8ByteOrderMarkIsDroppedAndTheRestKept) {
-    EXPECT_EQ(DecodeTextBytes("\xEF\xBB\xBF"
-                              "a\xF1"),
-              "a\xF1");
+// The mark says UTF-8: valid text stays as it is, and every piece that is not UTF-8 becomes
+// U+FFFD (a lead byte with what could still have followed it, or a stray byte), so nothing
+// but UTF-8 leaves the function.
+TEST(TextBytes, AfterAUtf8ByteOrderMarkWhatIsNotUtf8BecomesReplacementCharacters) {
+    const struct {
+        std::string bytes, text;
+    } cases[] = {
+        {"", ""},
+        {"a\u00F1\u20AC\U0001F600", "a\u00F1\u20AC\U0001F600"},
+        {"a\xF1", "a\uFFFD"},                             // a lead byte cut short at the end
+        {"\xE2\x82x", "\uFFFDx"},                         // two bytes of three, then a letter
+        {"\xC0\xAF", "\uFFFD\uFFFD"},                     // overlong form: no lead can start it
+        {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},           // overlong form of three
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},           // surrogate
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
+        {"\x80\xBF", "\uFFFD\uFFFD"},                     // continuations without a lead
+        {"\xF5\xFE\xFF", "\uFFFD\uFFFD\uFFFD"},           // bytes UTF-8 never holds
+        {"Contrase\xF1"
+         "a \xBFOlvidaste?",
+         "Contrase\uFFFDa \uFFFDOlvidaste?"}, // Windows-1252 after the mark
+        {"\xEF\xBB\xBF", "\uFEFF"},           // a second mark is text
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DecodeTextBytes("\xEF\xBB\xBF" + c.bytes), c.text) << c.bytes;
 }
 
 TEST(TextBytes, Utf16SurrogatePairsJoin) {
