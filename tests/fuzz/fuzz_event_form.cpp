@@ -1,0 +1,50 @@
+// A page's posted form as an event reads it: POCO's HTMLForm with the event handler's field
+// limit, over the body (url-encoded, or multipart when the first input byte is odd), then the
+// page instance and tap number as numbers without a thousands separator.
+#include <Poco/Exception.h>
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/NumberParser.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+namespace {
+
+int Number(const std::string& text) {
+    int n = -1;
+    if (!Poco::NumberParser::tryParse(text, n, '\0')) n = -1;
+    // Plain digits that fit are always read as themselves.
+    if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos &&
+        n != std::stoi(text))
+        std::abort();
+    return n;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const bool multipart = data[0] & 1;
+    const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
+    Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_POST, "/T/App/frmMain",
+                               Poco::Net::HTTPMessage::HTTP_1_1);
+    req.setContentType(multipart ? "multipart/form-data; boundary=fuzzboundary"
+                                 : "application/x-www-form-urlencoded");
+    Poco::Net::HTMLForm form;
+    form.setFieldLimit(200);
+    try {
+        std::istringstream in(body);
+        form.load(req, in);
+    } catch (const Poco::Exception&) {
+        return 0; // answered 400
+    }
+    if (form.size() > 200) std::abort();
+    Number(form.get("_page", ""));
+    Number(form.get("_tap", ""));
+    Number(form.get("_event", ""));
+    return 0;
+}
