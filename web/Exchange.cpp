@@ -1,5 +1,7 @@
 #include "web/Exchange.h"
 
+#include "web/Tls.h"
+
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
@@ -34,32 +36,6 @@ int HexValue(char c) {
 }
 
 } // namespace
-
-int WithoutWaiting(Poco::Net::StreamSocket& socket, const std::function<int()>& step,
-                   Poco::Timespan timeout) {
-    // POCO's TLS socket does not tell the plain socket under it that it is non-blocking, so
-    // on "would block" the plain one waits up to its receive time-out for more. At zero that
-    // wait ends at once, reported as a time-out, which here means "nothing yet".
-    int result = Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ;
-    bool failed = false;
-    try {
-        socket.setReceiveTimeout(Poco::Timespan(0));
-        socket.setBlocking(false);
-        result = step();
-    } catch (const Poco::TimeoutException&) {
-        result = Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ;
-    } catch (const Poco::Exception&) {
-        failed = true;
-    }
-    try {
-        socket.setBlocking(true);
-        socket.setReceiveTimeout(timeout);
-    } catch (const Poco::Exception&) {
-        failed = true;
-    }
-    if (failed) throw Poco::Net::NetException("TLS connection failed");
-    return result;
-}
 
 int ReadAvailable(Poco::Net::StreamSocket& socket, std::string& input, size_t maxBytes,
                   Poco::Timespan timeout) {

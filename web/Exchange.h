@@ -31,10 +31,6 @@ namespace korvel::web {
 int ReadAvailable(Poco::Net::StreamSocket& socket, std::string& input, size_t maxBytes,
                   Poco::Timespan timeout);
 
-// Runs one step of TLS (a handshake step, a read) without waiting: ERR_SSL_WANT_READ when
-// the client has not sent enough yet. The socket's receive time-out is `timeout` again after.
-int WithoutWaiting(Poco::Net::StreamSocket& socket, const std::function<int()>& step, Poco::Timespan timeout);
-
 // Sends all of the bytes, however many calls it takes.
 void SendAll(Poco::Net::StreamSocket& socket, const char* data, size_t size);
 

@@ -1,8 +1,9 @@
 #pragma once
-// One HTTP(S) listener: its own accepting thread, which admits or refuses each connection
-// in one step; requests read and answered by our own loop around POCO's message classes
-// (Exchange), on our thread pool, a thread per request rather than per connection.
-#include "web/ClientAddresses.h"
+// One HTTP(S) listener: its socket and its own accepting thread, which hands each connection
+// to the listener's ConnectionLoop to be admitted or refused in one step, and which sheds
+// connections instead of spinning when the process runs out of descriptors.
+#include "web/ConnectionBook.h"
+#include "web/ConnectionLoop.h"
 #include "web/ServerConfig.h"
 
 #include <Poco/Net/ServerSocket.h>
@@ -27,56 +28,14 @@ class HTTPServerResponse;
 
 namespace korvel::web {
 
-// What the listeners of one application share: the open connections, by client and in all,
-// the limits on them, the proxies trusted to name a client, and what became of the
-// connections that were refused or failed (for the metrics).
-class ConnectionBook {
-  public:
-    enum class Refusal { None, PerClient, Total };
-    ConnectionBook(int limitPerClient, int limitTotal, TrustedProxies trusted)
-        : limitPerClient_(limitPerClient), limitTotal_(limitTotal), trusted_(std::move(trusted)) {}
-
-    // Counts a new connection of the peer, or says why it may not open: checked and counted
-    // in one step, so that a burst cannot pass between the two. A trusted proxy carries
-    // many clients and is held to the total alone.
-    Refusal Open(const std::string& key, bool trustedProxy);
-    void Closed(const std::string& key);
-    int Count(const std::string& key) const;
-    // Open connections of every client.
-    int Total() const;
-    int LimitTotal() const { return limitTotal_; }
-    const TrustedProxies& Trusted() const { return trusted_; }
-
-    struct Counters {
-        std::atomic<uint64_t> RefusedPerClient{0}, RefusedTotal{0}, RefusedDescriptors{0}, Evicted{0},
-            FailedHandshakes{0}, BadFraming{0}, UnreadBodyCloses{0}, WorkerFailures{0}, AcceptErrors{0};
-    };
-    Counters& Counts() { return counters_; }
-    const Counters& Counts() const { return counters_; }
-
-  private:
-    const int limitPerClient_; // 0: no limit
-    const int limitTotal_;     // 0: no limit
-    const TrustedProxies trusted_;
-    mutable std::mutex mutex_;
-    std::map<std::string, int> open_;
-    int total_ = 0;
-    Counters counters_;
-};
-
-// Serves one request; a listener calls it on a pooled thread for each.
-using RequestFunction =
-    std::function<void(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)>;
 // Where a listener reports what goes wrong outside any request (accept failures), at most
 // once a second.
 using ListenerLog = std::function<void(const std::string& message)>;
 
-class ListenerCore;
-
 class Listener {
   public:
     // Threads the pool needs for the listeners of one application.
-    static constexpr int kMaxThreads = 1024;
+    static constexpr int kMaxThreads = ConnectionLoop::kMaxThreads;
 
     // A listener on the configured address and port (0: a free port, see Port()), over TLS
     // with the configured certificate and key when secure; not started yet. Throws
@@ -101,15 +60,15 @@ class Listener {
     static int RaiseDescriptorLimit();
 
   private:
-    Listener(std::shared_ptr<ListenerCore> core, Poco::Net::ServerSocket socket, ListenerLog log);
+    Listener(std::shared_ptr<ConnectionLoop> core, Poco::Net::ServerSocket socket, ListenerLog log);
     void Accept();
     // Out of descriptors: the waiting connection is taken with a spare descriptor and closed
     // at once, so that it neither waits in the backlog nor makes the accepting thread spin.
     void ShedOne();
     void Note(const std::string& message);
 
-    std::shared_ptr<ListenerCore> core_; // kept alive by running workers too
-    Poco::Net::ServerSocket socket_;     // closed when the listener stops
+    std::shared_ptr<ConnectionLoop> core_; // kept alive by running workers too
+    Poco::Net::ServerSocket socket_;       // closed when the listener stops
     ListenerLog log_;
     int port_ = 0;
     int spare_ = -1; // a descriptor held in reserve for ShedOne
