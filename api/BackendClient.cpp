@@ -40,12 +40,40 @@ std::string ErrorText(const std::string& uri, int status, const std::string& tai
 // rather than held in memory.
 constexpr size_t kMaxAnswerBytes = 64u << 20;
 
-// An error answer of the backend: the log keeps the whole text, the user reads it without
-// the backend's address.
-[[noreturn]] void ThrowAnswerError(const std::string& uri, int status, const std::string& tail) {
-    throw UserFacingError(ErrorText(uri, status, tail),
-                          "XData server request error.\nStatus code: " + std::to_string(status) + tail);
+// What the user reads for a status: the catalogue key and its English text (the layers
+// below the pages speak English; the key gives the user's language).
+struct ShownText {
+    const char* Key;
+    const char* Text;
+};
+
+ShownText ShownFor(int status) {
+    if (status == 0 || status >= 500)
+        return {"Msg031", "The service is not available at the moment; this action was not completed. "
+                          "Please try again in a few minutes."};
+    if (status == 401 || status == 403)
+        return {"Msg032", "The service no longer accepts your session; please log in again."};
+    if (status == 404) return {"Msg033", "The service did not find what was asked for."};
+    if (status == 409)
+        return {"Msg034", "The service already holds a record with these details (the user name or the "
+                          "e-mail address, for instance)."};
+    if (status == 413) return {"Msg035", "The file is larger than the service accepts."};
+    return {"Msg036", "The service did not accept this action; check the details and try again."};
 }
+
+// An error answer of the backend, or no usable answer (status 0).
+[[noreturn]] void ThrowAnswerError(const std::string& uri, int status, const std::string& tail,
+                                   const std::string& code = "") {
+    throw BackendError(ErrorText(uri, status, tail), status, code);
+}
+
+} // namespace
+
+BackendError::BackendError(const std::string& logText, int status, std::string code)
+    : lib::UserFacingError(logText, ShownFor(status).Text, ShownFor(status).Key), status_(status),
+      code_(std::move(code)) {}
+
+namespace {
 
 // Every byte but letters, digits and "-_.~'" as %XX: the quotes around a value stay readable.
 std::string PercentEncode(const std::string& s) {
@@ -175,11 +203,10 @@ std::string BackendClient::Exchange(const std::string& verb, const std::string& 
     try {
         uri = Poco::URI(address);
     } catch (const Poco::Exception& e) {
-        throw std::runtime_error(ErrorText(address, 0, "\n" + e.displayText()));
+        ThrowAnswerError(address, 0, "\n" + e.displayText());
     }
     if (uri.getHost().empty() || (uri.getScheme() != "http" && uri.getScheme() != "https"))
-        throw std::runtime_error(
-            ErrorText(address, 0, "\nThe backend address is not configured or not valid"));
+        ThrowAnswerError(address, 0, "\nThe backend address is not configured or not valid");
 
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (uri.getScheme() == "https")
@@ -226,10 +253,16 @@ std::string BackendClient::Exchange(const std::string& verb, const std::string& 
                                                 std::to_string(kMaxAnswerBytes >> 20) + " MB");
         }
     } catch (const Poco::TimeoutException& e) {
-        throw std::runtime_error(
-            ErrorText(address, 0, "\nThe backend did not answer in time: " + e.displayText()));
-    } catch (const Poco::Exception& e) {
+        ThrowAnswerError(address, 0, "\nThe backend did not answer in time: " + e.displayText());
+    } catch (const Poco::FileException& e) {
+        // Our own file, not the backend: an internal fault with a reference for the user.
         throw std::runtime_error(ErrorText(address, 0, "\n" + e.displayText()));
+    } catch (const Poco::DataException& e) {
+        // An answer that is not what the contract says: a fault, not an outage.
+        throw std::runtime_error(ErrorText(address, response.getStatus(), "\n" + e.displayText()));
+    } catch (const Poco::Exception& e) {
+        // Refused, reset or cut off: the backend is out of reach.
+        ThrowAnswerError(address, 0, "\n" + e.displayText());
     }
 
     const int status = response.getStatus();
@@ -241,11 +274,12 @@ std::string BackendClient::Exchange(const std::string& verb, const std::string& 
             if (v.isEmpty()) return "";
             return v.isString() ? v.extract<std::string>() : v.toString();
         } catch (const Poco::Exception&) {
-            ThrowAnswerError(address, status, "\nThe backend's answer is not valid JSON");
+            // Not what the contract says: a fault, not an outage.
+            throw std::runtime_error(ErrorText(address, status, "\nThe backend's answer is not valid JSON"));
         }
     }
     if (status == 204) return "";
-    std::string tail;
+    std::string tail, errorCode;
     bool fromJson = false;
     if (response.getContentType().compare(0, 16, "application/json") == 0) {
         try {
@@ -254,16 +288,16 @@ std::string BackendClient::Exchange(const std::string& verb, const std::string& 
             auto err = obj->getObject("error");
             if (err) {
                 fromJson = true;
-                std::string code = err->optValue<std::string>("code", "");
+                errorCode = err->optValue<std::string>("code", "");
                 std::string message = err->optValue<std::string>("message", "");
-                if (!code.empty()) tail += "\nError Code: " + code;
+                if (!errorCode.empty()) tail += "\nError Code: " + errorCode;
                 if (!message.empty()) tail += "\n" + message;
             }
         } catch (const Poco::Exception&) {
         }
     }
     if (!fromJson) tail = "\n" + response.getReason();
-    ThrowAnswerError(address, status, tail);
+    ThrowAnswerError(address, status, tail, errorCode);
 }
 
 namespace {

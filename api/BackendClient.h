@@ -1,5 +1,7 @@
 #pragma once
 // The backend's service contracts and the client that carries their calls over HTTP(S).
+#include "lib/UserError.h"
+
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -27,6 +29,24 @@ struct BackendCallFigures {
     double Seconds = 0;
 };
 std::map<std::string, BackendCallFigures> BackendCallTotals();
+
+// A backend call that failed. what() is the whole text for the error log (address, status,
+// the backend's own code and message); the user reads a catalogue text ([Server] key) chosen
+// by the status alone, never the backend's words, which may name servers and databases.
+class BackendError : public lib::UserFacingError {
+  public:
+    // status 0: no usable answer (unreachable, time-out, connection cut, no address).
+    BackendError(const std::string& logText, int status, std::string code = "");
+    int Status() const { return status_; }
+    // The backend's error code ("Conflict", "TooLarge"); "" when it sent none.
+    const std::string& Code() const { return code_; }
+    // The backend is out of reach or failing itself: trying again later may succeed.
+    bool Unavailable() const { return status_ == 0 || status_ >= 500; }
+
+  private:
+    int status_;
+    std::string code_;
+};
 
 // A backend client bound to a base address. Each call is one request; a hook may set
 // headers just before the request is sent.

@@ -462,14 +462,92 @@ TEST_F(ReferenceBackendTokens, MissingTokenIsRefused) {
     EXPECT_NE(ErrorOfCall().find("Status code: 401"), std::string::npos);
 }
 
-TEST_F(BackendClientErrors, UserReadsTheErrorWithoutTheAddress) {
-    server_.Reply(409, "application/json", R"({"error":{"code":"","message":"Taken"}})");
+// The user reads a catalogue text chosen by the status, never the backend's own words; the
+// log keeps them with the address.
+TEST_F(BackendClientErrors, UserReadsACatalogueTextByStatusNeverTheBackendsText) {
+    const struct {
+        int status;
+        const char* body;
+        const char *key, *code;
+        bool unavailable;
+    } cases[] = {
+        {500,
+         R"({"error":{"code":"InternalError","message":"Cannot connect to the database server 127.0.0.1:25500"}})",
+         "Msg031", "InternalError", true},
+        {503, R"({"error":{"code":"","message":"Cannot connect to the database server 127.0.0.1:25500"}})",
+         "Msg031", "", true},
+        {401, R"({"error":{"code":"Unauthorized","message":"The token is not valid"}})", "Msg032",
+         "Unauthorized", false},
+        {403, R"({"error":{"code":"Forbidden","message":"Cannot connect to the database server"}})", "Msg032",
+         "Forbidden", false},
+        {404, R"({"error":{"code":"NotFound","message":"No such file"}})", "Msg033", "NotFound", false},
+        {409, R"({"error":{"code":"Conflict","message":"Taken at 127.0.0.1:25500"}})", "Msg034", "Conflict",
+         false},
+        {413, R"({"error":{"code":"TooLarge","message":"The file is too large"}})", "Msg035", "TooLarge",
+         false},
+        {400, R"({"error":{"code":"InvalidRequest","message":"Cannot connect to the database server"}})",
+         "Msg036", "InvalidRequest", false},
+    };
+    for (const auto& c : cases) {
+        server_.Reply(c.status, "application/json", c.body);
+        try {
+            login_.LoginCompanyAdd("t", "c");
+            ADD_FAILURE() << c.status << ": no error";
+        } catch (const BackendError& e) {
+            EXPECT_EQ(e.Status(), c.status);
+            EXPECT_EQ(e.TextKey(), c.key) << c.status;
+            EXPECT_EQ(e.Code(), c.code) << c.status;
+            EXPECT_EQ(e.Unavailable(), c.unavailable) << c.status;
+            for (const char* hidden :
+                 {"XData", "Status code", "127.0.0.1", "Cannot connect", "token", "Taken"})
+                EXPECT_EQ(e.UserText().find(hidden), std::string::npos) << c.status << ": " << e.UserText();
+            const std::string logged = e.what();
+            EXPECT_NE(logged.find("Uri: " + server_.Uri), std::string::npos) << logged;
+            EXPECT_NE(logged.find("Status code: " + std::to_string(c.status)), std::string::npos) << logged;
+        }
+    }
+}
+
+// No answer at all is an outage the user may wait out: unreachable, no address, too slow.
+TEST(BackendClient, NoAnswerIsAnOutageWithTheServiceText) {
+    Canned slow;
+    slow.Answer = [](Poco::Net::HTTPServerResponse& r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        r.send() << "{}";
+    };
+    const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
+    const struct {
+        std::string base;
+        BackendTimeouts timeouts;
+        const char* why;
+    } cases[] = {{dead + "/Auth", {}, "unreachable"},
+                 {"/Auth", {}, "no address"},
+                 {slow.Uri + "/Auth", {1, 1}, "too slow"}};
+    for (const auto& c : cases) {
+        BackendClient client(c.base, c.timeouts);
+        AuthTokensProxy auth(client);
+        try {
+            auth.TokenCreate("SERVER", "", "", "", "", "");
+            ADD_FAILURE() << c.why << ": no error";
+        } catch (const BackendError& e) {
+            EXPECT_TRUE(e.Unavailable()) << c.why;
+            EXPECT_EQ(e.TextKey(), "Msg031") << c.why;
+            EXPECT_EQ(e.UserText().find("127.0.0.1"), std::string::npos) << c.why;
+        }
+    }
+}
+
+// An answer that breaks the contract is an internal fault (a reference for the user), not
+// an outage to wait out.
+TEST_F(BackendClientErrors, AnAnswerThatIsNotJsonIsAFaultNotAnOutage) {
+    server_.Reply(200, "application/json", "<html>proxy error page</html>");
     try {
         login_.LoginCompanyAdd("t", "c");
         ADD_FAILURE() << "no error";
     } catch (const UserFacingError& e) {
-        EXPECT_EQ(e.UserText(), "XData server request error.\nStatus code: 409\nTaken");
-        EXPECT_NE(std::string(e.what()).find("Uri: " + server_.Uri), std::string::npos); // the log keeps it
+        ADD_FAILURE() << "shown to the user as it is: " << e.UserText();
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("not valid JSON"), std::string::npos) << e.what();
     }
 }
 

@@ -173,12 +173,14 @@ TEST(NewAccountPage, ChecksSendsAndReportsBackendErrors) {
     EXPECT_EQ(
         Sql("SELECT Full_Name, Language FROM korvel_global.backend_users WHERE User_Name='" + user + "';"),
         "\tsp\n");
-    // A taken name: the backend's error is shown and the page stays.
+    // A taken name: the service's refusal in the user's words (never the backend's), and the page stays.
     b.Event("btnCreateAccount", "click");
     r = b.Event("btnCreateAccount", "click", fields(user + "@korvel.example", "pw-1"));
     EXPECT_EQ(H1(r.Body), "Crear Cuenta");
-    ASSERT_EQ(Alerts(r.Body).size(), 1u);
-    EXPECT_NE(Alerts(r.Body)[0].find("Status code: 409"), std::string::npos);
+    EXPECT_EQ(Alerts(r.Body),
+              std::vector<std::string>{"El servicio ya tiene un registro con esos datos (por "
+                                       "ejemplo, el nombre de usuario o el correo electrónico)."});
+    EXPECT_EQ(r.Body.find("Status code"), std::string::npos);
     // The new account logs in (its password was sent without the blanks).
     Browser fresh = s.LoggedIn(user, "pw-1");
     EXPECT_EQ(H1(fresh.Last().Body), "Empresas");
@@ -230,7 +232,10 @@ TEST(NewAccountPage, ASessionWhoseServerTokenFailedRecoversWhenTheBackendIsBack)
     auto r = b.Get("/m/"); // the main page's request for a server token fails
     EXPECT_EQ(r.Url, "/m/LoginUser.html");
     ASSERT_EQ(Alerts(r.Body).size(), 1u);
-    EXPECT_NE(Alerts(r.Body)[0].find("No se pudo completar la operación"), std::string::npos);
+    // The service's own text, never the backend's address.
+    EXPECT_EQ(Alerts(r.Body)[0].rfind("El servicio no está disponible en este momento", 0), 0u)
+        << Alerts(r.Body)[0];
+    EXPECT_EQ(r.Body.find("127.0.0.1"), std::string::npos);
     StartBackendAgain(back);
     // The main page is made again, and its token request now succeeds.
     r = b.Get("/m/");
@@ -438,12 +443,18 @@ TEST(WorkPages, NewRequestSaveSendAndAttach) {
     // The description is shown as typed, markers and markup included.
     EXPECT_NE(ElementHtml(r.Body, "k_lblDocument").find("<h2>Tóner *color* &lt;b&gt;</h2>"),
               std::string::npos);
-    // A file the backend refuses (over its own limit) is not attached, and leaves no temporary file.
+    // A file the backend refuses (over its own limit) is refused, not attached, in the page's own
+    // words, and leaves no temporary file.
     auto big =
         b.Upload("btnUploadFile", "big.jpg", std::string(3 * 1024 * 1024, 'j'), {{"ediDescription", desc}});
+    EXPECT_EQ(big.Status, 422);
+    EXPECT_NE(
+        big.Body.find("\"error\":\"El archivo no se pudo guardar en el servidor; no se adjuntó nada.\""),
+        std::string::npos)
+        << big.Body;
     r = b.Get(std::regex_replace(big.Body, std::regex(".*\"redirect\":\"([^\"]*)\".*"), "$1"));
-    ASSERT_EQ(Alerts(r.Body).size(), 1u);
-    EXPECT_NE(Alerts(r.Body)[0].find("413"), std::string::npos);
+    EXPECT_EQ(Alerts(r.Body),
+              std::vector<std::string>{"El archivo no se pudo guardar en el servidor; no se adjuntó nada."});
     EXPECT_TRUE(fs::is_empty(s.App.Path / "tmp"));
     // Over the server's own limit: refused in the page's language, nothing left behind.
     auto huge =
