@@ -466,10 +466,26 @@ void PaymentRequestPage::OnUploadReceived() {
     // Sent from the disk as Base64 while it is read: an upload costs no memory of its size.
     ServiceFileProxy files(*CurrentSession()->UserServicesClient);
     // The backend answers with the new file's id.
-    const std::string fileId = files.AttachmentsUploadFile(path, fileName, "process", currentId_, "");
-    if (!fileId.empty() && !sizeError) knownSizes_[fileId] = size;
+    std::string fileId;
+    try {
+        fileId = files.AttachmentsUploadFile(path, fileName, "process", currentId_, "");
+    } catch (const BackendError& e) {
+        // An outage or a session the backend no longer accepts keeps the service's own text;
+        // a refusal of this file is the page's own.
+        if (e.Unavailable() || e.Status() == 401 || e.Status() == 403) throw;
+        throw UserFacingError(e.what(), btnUploadFile->MsgNotStored);
+    }
+    // Attached only once its row names this request: the user is never told otherwise.
+    if (fileId.empty() || !PaymentRequestStore(*CurrentSession()).FindOwnAttachment(currentId_, fileId))
+        throw UserFacingError("The backend took " + fileName + " for the request " + currentId_ +
+                                  " but no attachment row of it names the request (file id \"" + fileId +
+                                  "\")",
+                              btnUploadFile->MsgNotStored);
+    if (!sizeError) knownSizes_[fileId] = size;
     if (mayBeInvoice) AttachedInvoices(*CurrentSession()).Remember(fileId, invoice);
-    Reload();
+    // The file is attached whatever happens next: a list that cannot be drawn again is told
+    // as its own alert, and the upload stays answered as attached.
+    WebSession::Current().RunHandler(this, btnUploadFile->Name() + ".reload", [this] { Reload(); });
 }
 
 void PaymentRequestPage::OnAttachmentRequested(const std::string& fileId, FileReply& reply) {

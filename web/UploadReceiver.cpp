@@ -6,6 +6,8 @@
 #include "web/UploadFiles.h"
 #include "web/WebSession.h"
 
+#include "lib/UserError.h"
+
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -16,9 +18,13 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -38,18 +44,31 @@ constexpr size_t kMaxFieldBytes = 64 * 1024;
 // part that ends at its boundary leaves the end unread; a body cut off (the client gone,
 // the connection reset, the server stopping) reaches it first. The reader itself works on
 // the buffer and never says which of the two ended a part.
+//
+// POCO's reader also ends a part at a bare LF before the delimiter ("\n--boundary"), where
+// the form's rules and every other reader (a proxy, a scanner in front of us) see part of
+// the content: two readers disagreeing on where a file ends is how content gets smuggled
+// past one of them. Such a body ends here, before the reader sees those bytes.
 class EndAwareBuffer : public std::streambuf {
   public:
-    explicit EndAwareBuffer(std::streambuf* source) : source_(source), buffer_(16384) {}
-    bool ReachedEnd() const { return end_; }
+    EndAwareBuffer(std::streambuf* source, const std::string& boundary)
+        : source_(source), buffer_(16384), delimiter_("\n--" + boundary) {}
+    // A body that ended here early ended too: what the reader took so far is no whole part.
+    bool ReachedEnd() const { return end_ || bareLineFeed_; }
+    bool BareLineFeed() const { return bareLineFeed_; }
 
   protected:
     int_type underflow() override {
         if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        if (bareLineFeed_) return traits_type::eof();
         const std::streamsize n =
             source_->sgetn(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
         if (n <= 0) {
             end_ = true;
+            return traits_type::eof();
+        }
+        if (HasBareDelimiter(static_cast<size_t>(n))) {
+            bareLineFeed_ = true;
             return traits_type::eof();
         }
         setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
@@ -57,23 +76,90 @@ class EndAwareBuffer : public std::streambuf {
     }
 
   private:
+    // Looks at the new bytes with the end of the earlier ones, so a delimiter split between
+    // two reads is seen; a match lying wholly in that end was judged by the earlier look.
+    bool HasBareDelimiter(size_t n) {
+        window_.append(buffer_.data(), n);
+        bool bare = false;
+        for (size_t at = window_.find(delimiter_); at != std::string::npos && !bare;
+             at = window_.find(delimiter_, at + 1)) {
+            if (at + delimiter_.size() <= carried_) continue;
+            bare = at == 0 ? !afterCarriageReturn_ : window_[at - 1] != '\r';
+        }
+        const size_t keep = std::min(window_.size(), delimiter_.size());
+        afterCarriageReturn_ = window_.size() > keep && window_[window_.size() - keep - 1] == '\r';
+        window_.erase(0, window_.size() - keep);
+        carried_ = window_.size();
+        return bare;
+    }
+
     std::streambuf* source_;
     std::vector<char> buffer_; // on the heap: workers have small stacks
+    const std::string delimiter_;
+    std::string window_;
+    size_t carried_ = 0;
+    bool afterCarriageReturn_ = false;
     bool end_ = false;
+    bool bareLineFeed_ = false;
 };
 
-// A refusal of an upload: the user reads the text, the browser gets it in a JSON 422.
+// A refusal of an upload: the user reads the text, the browser gets it in a JSON 422 (503
+// when the backend or the database is out of reach).
 struct UploadRefused : std::runtime_error {
-    explicit UploadRefused(const std::string& text, bool closeConnection = false)
-        : std::runtime_error(text), CloseConnection(closeConnection) {}
+    explicit UploadRefused(const std::string& text, bool closeConnection = false, bool unavailable = false)
+        : std::runtime_error(text), CloseConnection(closeConnection), Unavailable(unavailable) {}
     bool CloseConnection;
+    bool Unavailable;
 };
 
 // Refuses after reading what is left of the part (up to drainBytes): the browser is still
 // sending, and reads the answer only once it has sent the body.
-[[noreturn]] void Refuse(std::istream& part, uint64_t drainBytes, const std::string& text) {
+[[noreturn]] void Refuse(std::istream& part, uint64_t drainBytes, const std::string& text,
+                         bool unavailable = false) {
     Drain(part, drainBytes);
-    throw UploadRefused(text);
+    throw UploadRefused(text, false, unavailable);
+}
+
+// The [Server] texts that say the database (Msg027-Msg030) or the backend (Msg031) is out of
+// reach: an upload refused for one of them may succeed later, and is answered 503.
+bool OutOfReach(const std::string& textKey) {
+    static const std::set<std::string> keys = {"Msg027", "Msg028", "Msg029", "Msg030", "Msg031"};
+    return keys.count(textKey) > 0;
+}
+
+// A handler of the upload control that failed: the text the user was shown, whether a
+// partner was out of reach.
+struct HandlerFailure {
+    bool Failed = false;
+    bool Unavailable = false;
+    std::string Text;
+};
+
+// Runs one of the control's handlers as every handler runs (error log, the user's text).
+// When it fails, the alert it queued is the upload's refusal: taken out of the queue here,
+// since the answer queues the refusal itself.
+HandlerFailure RunControlHandler(WebSession& session, Page* page, const std::string& name,
+                                 const std::function<void()>& handler) {
+    HandlerFailure failure;
+    failure.Failed = !session.RunHandler(page, name, [&] {
+        try {
+            handler();
+        } catch (const lib::UserFacingError& e) {
+            failure.Unavailable = OutOfReach(e.TextKey());
+            throw;
+        }
+    });
+    if (!failure.Failed) return failure;
+    std::vector<Message> queued = session.TakeMessages();
+    for (auto it = queued.rbegin(); it != queued.rend(); ++it)
+        if (it->Kind == MessageKind::Alert) {
+            failure.Text = it->Text;
+            queued.erase(std::next(it).base());
+            break;
+        }
+    for (const Message& m : queued)
+        session.AddMessage(m.Kind, m.Text);
+    return failure;
 }
 
 // What a transfer wrote goes again unless the file arrived whole and was handed on.
@@ -139,13 +225,18 @@ fs::path Destination(WebSession& session, const ServerConfig& config, Page& page
                      const std::string& fileName, std::istream& part, TransferFiles& files,
                      const RefusalTexts& texts) {
     const uint64_t drain = config.UploadLimitBytes + kOverhead;
-    session.RunHandler(&page, upload.Name() + ".submit", [&] {
+    // A handler that fails before the file is taken refuses it: what follows would fail too.
+    const auto refuseOnFailure = [&](const HandlerFailure& failure) {
+        if (failure.Failed)
+            Refuse(part, drain, failure.Text.empty() ? texts.NotStored : failure.Text, failure.Unavailable);
+    };
+    refuseOnFailure(RunControlHandler(session, &page, upload.Name() + ".submit", [&] {
         if (upload.OnSubmit) upload.OnSubmit();
-    });
+    }));
     std::string folder = config.UploadTempDir, storeName = fileName;
-    session.RunHandler(&page, upload.Name() + ".getfilename", [&] {
+    refuseOnFailure(RunControlHandler(session, &page, upload.Name() + ".getfilename", [&] {
         if (upload.OnGetFileName) upload.OnGetFileName(folder, storeName);
-    });
+    }));
     // A folder of its own for every transfer, unless the page names one (and then the page
     // sees to it that the folder is fresh).
     if (folder == config.UploadTempDir)
@@ -194,69 +285,87 @@ std::string UploadReceiver::Boundary(const std::string& contentType) {
 
 UploadOutcome UploadReceiver::Receive(std::istream& source, const std::string& boundary) {
     using Kind = UploadOutcome::Kind;
-    const uint64_t limit = config_.UploadLimitBytes;
-    RefusalTexts texts = TextsOf(session_, nullptr); // when no upload control can be named
-    FileUpload* upload = nullptr;
+    EndAwareBuffer tracked(source.rdbuf(), boundary);
     TransferFiles files;
-    try {
-        EndAwareBuffer tracked(source.rdbuf());
-        std::istream body(&tracked);
-        Poco::Net::MultipartReader reader(body, boundary);
-        std::map<std::string, std::string> fields;
-        for (int parts = 1; reader.hasNextPart(); ++parts) {
-            if (parts > kMaxParts) throw Poco::Net::HTMLFormException("Too many form parts");
-            Poco::Net::MessageHeader header;
-            reader.nextPart(header);
-            const std::string disposition = header.get("Content-Disposition", "");
-            std::string kind;
-            Poco::Net::NameValueCollection params;
-            Poco::Net::MessageHeader::splitParameters(disposition, kind, params);
-            std::istream& part = reader.stream();
-            if (!params.has("filename")) {
-                fields[params.get("name", "")] = ReadField(part);
-                continue;
+    const UploadOutcome outcome = [&]() -> UploadOutcome {
+        const uint64_t limit = config_.UploadLimitBytes;
+        RefusalTexts texts = TextsOf(session_, nullptr); // when no upload control can be named
+        FileUpload* upload = nullptr;
+        try {
+            std::istream body(&tracked);
+            Poco::Net::MultipartReader reader(body, boundary);
+            std::map<std::string, std::string> fields;
+            for (int parts = 1; reader.hasNextPart(); ++parts) {
+                if (parts > kMaxParts) throw Poco::Net::HTMLFormException("Too many form parts");
+                Poco::Net::MessageHeader header;
+                reader.nextPart(header);
+                const std::string disposition = header.get("Content-Disposition", "");
+                std::string kind;
+                Poco::Net::NameValueCollection params;
+                Poco::Net::MessageHeader::splitParameters(disposition, kind, params);
+                std::istream& part = reader.stream();
+                if (!params.has("filename")) {
+                    fields[params.get("name", "")] = ReadField(part);
+                    continue;
+                }
+                // The file part: the fields before it say which page and control it is for.
+                Page* page = nullptr;
+                upload = Addressee(session_, fields, page);
+                if (upload) texts = TextsOf(session_, upload);
+                if (fields["_token"] != session_.FormToken() || !page || !upload || !upload->Visible ||
+                    !upload->Enabled)
+                    Refuse(part, limit + kOverhead, texts.Stale);
+                for (Control* c : page->Controls())
+                    if (c->TakesPostedValue() && fields.count(c->Name()))
+                        c->ApplyPostedValue(fields[c->Name()]);
+                const std::string name = ShortenFileName(ReduceFileName(RawFileName(disposition)));
+                if (name.empty()) Refuse(part, limit + kOverhead, texts.BadName);
+                if (!upload->ExtensionAllowed(name)) Refuse(part, limit + kOverhead, texts.BadType);
+                files.File = Destination(session_, config_, *page, *upload, name, part, files, texts);
+                std::ofstream out(files.File, std::ios::binary | std::ios::trunc);
+                if (!out) Refuse(part, limit + kOverhead, texts.NotStored);
+                Copy(part, out, texts, limit);
+                // The part ends at its boundary only when the body arrived whole; a body cut off
+                // (the client gone, the connection reset, the server stopping) ends at the end of
+                // the stream instead, and nothing of it is taken.
+                if (part.bad() || tracked.ReachedEnd()) throw UploadRefused(texts.CutOff, true);
+                out.close();
+                if (!out) throw UploadRefused(texts.NotStored);
+                files.Kept = true;
+                const std::string entry = files.File.filename().string() + "=" + files.File.string();
+                upload->ReceivedFiles.push_back(entry);
+                const HandlerFailure failure =
+                    RunControlHandler(session_, page, upload->Name() + ".complete", [&] {
+                        if (upload->OnComplete) upload->OnComplete();
+                    });
+                // One file per request: whatever follows is ignored.
+                Drain(body, kOverhead);
+                if (failure.Failed) {
+                    // Not attached: the file goes, and the page's next upload never takes it for its own.
+                    files.Kept = false;
+                    std::erase(upload->ReceivedFiles, entry);
+                    throw UploadRefused(failure.Text.empty() ? texts.NotStored : failure.Text, false,
+                                        failure.Unavailable);
+                }
+                return {Kind::Stored, "", false};
             }
-            // The file part: the fields before it say which page and control it is for.
-            Page* page = nullptr;
-            upload = Addressee(session_, fields, page);
-            if (upload) texts = TextsOf(session_, upload);
-            if (fields["_token"] != session_.FormToken() || !page || !upload || !upload->Visible ||
-                !upload->Enabled)
-                Refuse(part, limit + kOverhead, texts.Stale);
-            for (Control* c : page->Controls())
-                if (c->TakesPostedValue() && fields.count(c->Name())) c->ApplyPostedValue(fields[c->Name()]);
-            const std::string name = ShortenFileName(ReduceFileName(RawFileName(disposition)));
-            if (name.empty()) Refuse(part, limit + kOverhead, texts.BadName);
-            if (!upload->ExtensionAllowed(name)) Refuse(part, limit + kOverhead, texts.BadType);
-            files.File = Destination(session_, config_, *page, *upload, name, part, files, texts);
-            std::ofstream out(files.File, std::ios::binary | std::ios::trunc);
-            if (!out) Refuse(part, limit + kOverhead, texts.NotStored);
-            Copy(part, out, texts, limit);
-            // The part ends at its boundary only when the body arrived whole; a body cut off
-            // (the client gone, the connection reset, the server stopping) ends at the end of
-            // the stream instead, and nothing of it is taken.
-            if (part.bad() || tracked.ReachedEnd()) throw UploadRefused(texts.CutOff, true);
-            out.close();
-            if (!out) throw UploadRefused(texts.NotStored);
-            files.Kept = true;
-            upload->ReceivedFiles.push_back(files.File.filename().string() + "=" + files.File.string());
-            session_.RunHandler(page, upload->Name() + ".complete", [&] {
-                if (upload->OnComplete) upload->OnComplete();
-            });
-            // One file per request: whatever follows is ignored.
-            Drain(body, kOverhead);
-            return {Kind::Stored, "", false};
+        } catch (const UploadRefused& e) {
+            return {e.Unavailable ? Kind::Unavailable : Kind::Refused, e.what(), e.CloseConnection};
+        } catch (const Poco::TimeoutException&) {
+            return {Kind::Refused, texts.CutOff, true};
+        } catch (const Poco::Exception&) {
+            return {Kind::Unreadable, "", true};
+        } catch (const std::ios_base::failure&) {
+            return {Kind::Refused, texts.CutOff, true};
         }
-    } catch (const UploadRefused& e) {
-        return {Kind::Refused, e.what(), e.CloseConnection};
-    } catch (const Poco::TimeoutException&) {
-        return {Kind::Refused, texts.CutOff, true};
-    } catch (const Poco::Exception&) {
+        return {Kind::Refused, texts.NoFile, false};
+    }();
+    // A body delimited with bare LFs ended early, whatever the reader made of its parts.
+    if (tracked.BareLineFeed() && outcome.Result != Kind::Stored) {
+        files.Kept = false;
         return {Kind::Unreadable, "", true};
-    } catch (const std::ios_base::failure&) {
-        return {Kind::Refused, texts.CutOff, true};
     }
-    return {Kind::Refused, texts.NoFile, false};
+    return outcome;
 }
 
 void UploadReceiver::Handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) {
@@ -286,10 +395,10 @@ void UploadReceiver::Handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPSe
                        "<p>" + HtmlEscape(TextOf(session_.Data(), "Msg017", "No se pudo leer la subida.")) +
                            "</p>",
                        LanguageOf(session_.Data())));
-    Reply(resp, outcome.Message);
+    Reply(resp, outcome.Message, outcome.Result == UploadOutcome::Kind::Unavailable);
 }
 
-void UploadReceiver::Reply(Poco::Net::HTTPServerResponse& resp, const std::string& error) {
+void UploadReceiver::Reply(Poco::Net::HTTPServerResponse& resp, const std::string& error, bool unavailable) {
     WebSession& s = session_;
     s.FinishHandlers();
     if (!error.empty()) s.AddMessage(MessageKind::Alert, error);
@@ -307,7 +416,11 @@ void UploadReceiver::Reply(Poco::Net::HTTPServerResponse& resp, const std::strin
     } else
         target = PageUrl(config_.UrlBase, "");
     result.set("redirect", target);
-    SendJson(resp, error.empty() ? HTTPResponse::HTTP_OK : HTTPResponse::HTTP_UNPROCESSABLE_ENTITY, result);
+    SendJson(resp,
+             error.empty() ? HTTPResponse::HTTP_OK
+             : unavailable ? HTTPResponse::HTTP_SERVICE_UNAVAILABLE
+                           : HTTPResponse::HTTP_UNPROCESSABLE_ENTITY,
+             result);
 }
 
 } // namespace korvel::web
