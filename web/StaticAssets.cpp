@@ -2,6 +2,7 @@
 
 #include "web/HttpReplies.h"
 
+#include <Poco/Ascii.h>
 #include <Poco/Base64Encoder.h>
 #include <Poco/DeflatingStream.h>
 #include <Poco/DigestEngine.h>
@@ -158,27 +159,50 @@ std::string CompressBytes(const std::string& bytes, bool preferBrotli, bool quic
     return out.size() * 10 <= bytes.size() * 9 ? out : "";
 }
 
+namespace {
+// A qvalue in thousandths (RFC 9110: "0" to "1", at most three decimals); -1 when it is none.
+int QValue(const std::string& text) {
+    if (text.empty() || (text[0] != '0' && text[0] != '1')) return -1;
+    int value = text[0] == '1' ? 1000 : 0;
+    if (text.size() == 1) return value;
+    if (text[1] != '.' || text.size() > 5) return -1;
+    int scale = 100;
+    for (size_t i = 2; i < text.size(); ++i, scale /= 10) {
+        if (!Poco::Ascii::isDigit(text[i])) return -1;
+        value += (text[i] - '0') * scale;
+    }
+    return value > 1000 ? -1 : value;
+}
+} // namespace
+
 std::string ChooseContentEncoding(const std::string& acceptEncoding, bool brotliAvailable) {
-    bool br = false, gzip = false;
+    // Weights in thousandths; -1: not named. A coding named more than once takes its lowest
+    // weight, so a "q=0" anywhere refuses it.
+    int br = -1, gzip = -1, any = -1;
+    const auto weigh = [](int& weight, int q) { weight = weight < 0 ? q : std::min(weight, q); };
     Poco::StringTokenizer codings(acceptEncoding, ",",
                                   Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
     for (const std::string& coding : codings) {
-        const auto semicolon = coding.find(';');
-        const std::string name = Poco::toLower(Poco::trim(coding.substr(0, semicolon)));
-        bool refused = false;
-        if (semicolon != std::string::npos) {
-            const std::string params = Poco::replace(Poco::toLower(coding.substr(semicolon + 1)), " ", "");
-            const auto q = params.find("q=");
-            if (q != std::string::npos) {
-                const std::string value = params.substr(q + 2);
-                refused = value.find_first_not_of("0.") == std::string::npos;
-            }
+        Poco::StringTokenizer parts(coding, ";", Poco::StringTokenizer::TOK_TRIM);
+        const std::string name = Poco::toLower(parts[0]);
+        int q = 1000;
+        for (size_t i = 1; i < parts.count(); ++i) {
+            const auto eq = parts[i].find('=');
+            if (eq == std::string::npos || Poco::toLower(Poco::trim(parts[i].substr(0, eq))) != "q") continue;
+            // A weight that is no qvalue accepts nothing: identity is always there to fall back on.
+            q = std::max(QValue(Poco::trim(parts[i].substr(eq + 1))), 0);
         }
-        if (refused) continue;
-        if (name == "br") br = true;
-        if (name == "gzip" || name == "x-gzip") gzip = true;
+        if (name == "br") weigh(br, q);
+        if (name == "gzip" || name == "x-gzip") weigh(gzip, q);
+        if (name == "*") weigh(any, q);
     }
-    return br && brotliAvailable ? "br" : gzip ? "gzip" : "";
+    // "*" stands for every coding not named.
+    if (br < 0) br = std::max(any, 0);
+    if (gzip < 0) gzip = std::max(any, 0);
+    if (!brotliAvailable) br = 0;
+    // Brotli when the browser likes it at least as well: it is the smaller.
+    if (br > 0 && br >= gzip) return "br";
+    return gzip > 0 ? "gzip" : "";
 }
 
 std::string AssetVersion(const std::string& assetsDir) {

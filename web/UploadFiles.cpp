@@ -33,14 +33,22 @@ ReceivedFile SplitReceivedFile(const std::string& entry) {
 std::string ShortenFileName(const std::string& name, size_t maxBytes) {
     if (name.size() <= maxBytes) return name;
     const auto dot = name.find_last_of('.');
-    // An extension worth keeping is short; a "name" that is all extension is cut as a whole.
+    // An extension worth keeping is short and leaves room for some of the stem; a "name" that
+    // is all extension is cut as a whole.
     std::string ext = dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
-    std::string stem = name.substr(0, name.size() - ext.size());
-    size_t keep = maxBytes > ext.size() ? maxBytes - ext.size() : 0;
-    // Back off over UTF-8 continuation bytes so no character is cut in half.
-    while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80)
-        --keep;
-    return stem.substr(0, keep) + ext;
+    if (ext.size() >= maxBytes) ext.clear();
+    const std::string stem = name.substr(0, name.size() - ext.size());
+    size_t keep = maxBytes - ext.size();
+    // Back off to the start of the character at the cut so none is cut in half. A character is
+    // at most four bytes: a longer run of continuation bytes is no character (the name is not
+    // UTF-8), and backing off over it would cut the name down to nothing.
+    size_t start = keep;
+    while (start > 0 && keep - start < 3 && (static_cast<unsigned char>(stem[start]) & 0xC0) == 0x80)
+        --start;
+    if (static_cast<unsigned char>(stem[start]) >= 0xC0) keep = start;
+    std::string shortened = stem.substr(0, keep) + ext;
+    // Nothing usable is left when only a "." or ".." is (the caller refuses an empty name).
+    return shortened == "." || shortened == ".." ? "" : shortened;
 }
 
 std::string FormatLimit(uint64_t bytes) {

@@ -14,7 +14,8 @@ std::string RawFileName(const std::string& disposition);
 std::string ReduceFileName(const std::string& name);
 
 // A name the file system can hold: longer than maxBytes, the part before the extension is
-// cut (never inside a UTF-8 character) so that the extension stays.
+// cut (never inside a UTF-8 character) so that the extension stays; "" when only "." or ".."
+// would be left.
 std::string ShortenFileName(const std::string& name, size_t maxBytes = 255);
 
 // An entry of an upload control's list of received files ("name=full path") taken apart.
