@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace webtest {
@@ -24,6 +25,13 @@ namespace fs = std::filesystem;
 inline std::vector<std::string>& Trace() {
     static std::vector<std::string> t;
     return t;
+}
+
+// Trace entries of handlers that run on several threads at once.
+inline void TraceFromAnyThread(const std::string& entry) {
+    static std::mutex m;
+    std::lock_guard<std::mutex> g(m);
+    Trace().push_back(entry);
 }
 
 // The name of the test page whose create handler fails; "" for none.
@@ -76,8 +84,9 @@ class TestPage : public Page {
         };
         auto* slow = Add<Button>("btnSlow", "Slow");
         slow->OnClick = [] {
+            TraceFromAnyThread("slow start");
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
-            Trace().push_back("slow done");
+            TraceFromAnyThread("slow done");
         };
         auto* count = Add<Button>("btnCount", "Count");
         count->OnClick = [this] {
