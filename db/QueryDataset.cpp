@@ -68,7 +68,8 @@ void QueryDataset::Open() {
 
 void QueryDataset::Close() {
     active_ = false;
-    cells_.clear();
+    // The rows' memory goes too: a session keeps its datasets between requests.
+    decltype(cells_)().swap(cells_);
     rowCount_ = 0;
     columns_.clear();
     recNo_ = 0;

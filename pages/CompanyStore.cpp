@@ -27,6 +27,8 @@ std::vector<CompanyRow> CompanyStore::ListOwn() {
     for (q.First(); !q.Eof(); q.Next())
         rows.push_back(
             {Text(q, "Entity_Id"), Text(q, "Company_Id"), Text(q, "Tax_Id"), Text(q, "Company_Name")});
+    // The list is drawn from the rows; the session keeps none of them after.
+    q.Close();
     return rows;
 }
 

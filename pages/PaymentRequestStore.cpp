@@ -101,6 +101,8 @@ std::vector<PaymentRequestRow> PaymentRequestStore::ListOwn() {
     std::vector<PaymentRequestRow> rows;
     for (q.First(); !q.Eof(); q.Next())
         rows.push_back(RowOf(q));
+    // The list is drawn from the rows; the session keeps none of them after.
+    q.Close();
     return rows;
 }
 

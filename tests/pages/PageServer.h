@@ -2,16 +2,26 @@
 // The application's pages served from an application folder on a free loopback port.
 #include "server/PageRegistry.h"
 #include "server/ServerSettings.h"
+#include "session/UserSession.h"
 #include "tests/support/TestSupport.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 using namespace korvel;
 using namespace korvel::server;
 
-inline std::unique_ptr<web::Application> StartPages(const AppFolder& app, std::string& origin) {
+// The user sessions an application made, for tests that look inside them.
+struct MadeSessions {
+    std::mutex Mutex;
+    std::vector<session::UserSession*> Sessions;
+};
+
+inline std::unique_ptr<web::Application> StartPages(const AppFolder& app, std::string& origin,
+                                                    MadeSessions* made = nullptr) {
     ServerSettings c;
     c.AppFolder = app.Str();
     c.LoadServerIni();
@@ -20,7 +30,14 @@ inline std::unique_ptr<web::Application> StartPages(const AppFolder& app, std::s
     wc.BindAddress = "127.0.0.1";
     wc.UrlBase = "/m/";
     wc.LogDir = (app.Path / "logs").string();
-    auto web = std::make_unique<web::Application>(wc, RegisterPages(), [c] { return c.NewUserSession(); });
+    auto web = std::make_unique<web::Application>(wc, RegisterPages(), [c, made] {
+        auto s = c.NewUserSession();
+        if (made) {
+            std::lock_guard<std::mutex> g(made->Mutex);
+            made->Sessions.push_back(static_cast<session::UserSession*>(s.get()));
+        }
+        return s;
+    });
     web->Start();
     origin = "http://127.0.0.1:" + std::to_string(web->HttpPort());
     return web;

@@ -950,3 +950,24 @@ TEST(RequestPage, AnOpenedFileComesBackByteForByteWhateverItsLength) {
         b.Get(r.Url); // back on the page for the next upload
     }
 }
+
+TEST(Sessions, KeepNoRowsOfTheListsTheyDrew) {
+    Backend back;
+    AppFolder app{back.Uri, "[KorvelMobile]\nLoginAddressFreeAttempts=1000\n"};
+    MadeSessions made;
+    std::string origin;
+    auto web = StartPages(app, origin, &made);
+    Browser b(origin);
+    b.Get("/m/");
+    b.Event("btnLogin", "click", {{"ediUser", "demo"}, {"ediPassword", "demo1234"}});
+    b.Event("listCompanies", "0");
+    b.Event("listActions", "0");
+    ASSERT_FALSE(ListItems(b.Last().Body, "k_listRequests").empty());
+    // The companies and the requests were drawn; their rows are not kept in the session.
+    std::lock_guard<std::mutex> g(made.Mutex);
+    ASSERT_FALSE(made.Sessions.empty());
+    for (auto* s : made.Sessions) {
+        EXPECT_FALSE(s->CompaniesDataset && s->CompaniesDataset->Active());
+        EXPECT_FALSE(s->RequestsDataset && s->RequestsDataset->Active());
+    }
+}
