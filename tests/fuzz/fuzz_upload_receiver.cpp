@@ -8,6 +8,7 @@
 #include "web/Page.h"
 #include "web/PageTable.h"
 #include "web/ServerConfig.h"
+#include "web/UploadFiles.h"
 #include "web/UploadReceiver.h"
 #include "web/WebSession.h"
 
@@ -88,8 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (outcome.Result == UploadOutcome::Kind::Stored) {
         // A stored file lies inside the upload folder, under a name without a path.
         if (f.page->upload->ReceivedFiles.empty()) std::abort();
-        const std::string received = f.page->upload->ReceivedFiles.back();
-        const fs::path stored = received.substr(received.find('=') + 1);
+        // The name may hold "=" itself: the entry is taken apart as the pages take it.
+        const ReceivedFile received = SplitReceivedFile(f.page->upload->ReceivedFiles.back());
+        const fs::path stored = received.Path;
+        if (stored.filename() != received.Name) std::abort();
         const fs::path root = fs::canonical(f.config.UploadTempDir);
         const fs::path file = fs::weakly_canonical(stored);
         if (file.parent_path().parent_path() != root) std::abort();
