@@ -68,7 +68,9 @@ sanitized_suite() {
   local ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan"
   local UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
   local LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-  local TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
+  # ThreadSanitizer goes on after a report (the process still fails, exit code 66): every
+  # race of a process is reported, and a test's fixtures still stop the processes it started.
+  local TSAN_OPTIONS="halt_on_error=0:exitcode=66:second_deadlock_stack=1:log_path=$reports/tsan"
   [ -f "$supp/tsan.supp" ] && TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$supp/tsan.supp"
   export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS
   local status=0
