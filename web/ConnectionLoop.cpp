@@ -198,6 +198,7 @@ void ConnectionLoop::Work() {
         // fails in there ends that connection only: the worker and its count go on.
         Poco::Net::StreamSocket socket = std::move(ready->Socket);
         ConnectionState state = std::move(ready->State);
+        ready.reset(); // no second reference left behind once the connection is parked again
         bool parked = false;
         try {
             Serve(socket, state, parked);

@@ -53,7 +53,7 @@ IdleConnections::~IdleConnections() {
     ::close(stop_);
 }
 
-void IdleConnections::Park(const Poco::Net::StreamSocket& socket, ConnectionState state,
+void IdleConnections::Park(Poco::Net::StreamSocket& socket, ConnectionState state,
                            Poco::Timestamp::TimeDiff idleMicroseconds) {
     const int fd = socket.impl()->sockfd();
     {
@@ -65,12 +65,16 @@ void IdleConnections::Park(const Poco::Net::StreamSocket& socket, ConnectionStat
             state.Watched = true;
             const std::uint64_t wait = ++lastWait_;
             auto it = waiting_.emplace(wait, Waiting{socket, std::move(state), deadline, fd}).first;
+            // The caller lets go of the connection here, under the lock and before any worker
+            // can take it: its release never races with the worker that serves and closes it.
+            socket = Poco::Net::StreamSocket();
             epoll_event ev{};
             // One shot: the connection is disarmed by its first event, so that no two
             // workers ever get it; parking it again re-arms it.
             ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
             ev.data.u64 = wait;
             if (::epoll_ctl(epoll_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) return;
+            socket = it->second.Socket;
             state = std::move(it->second.State);
             waiting_.erase(it);
         }

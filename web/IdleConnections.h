@@ -57,9 +57,9 @@ class IdleConnections {
     IdleConnections(const IdleConnections&) = delete;
     IdleConnections& operator=(const IdleConnections&) = delete;
 
-    // Waits for the connection's next request for at most idleMicroseconds. After Stop(),
-    // the connection is closed at once.
-    void Park(const Poco::Net::StreamSocket& socket, ConnectionState state,
+    // Waits for the connection's next request for at most idleMicroseconds; takes the socket
+    // (the caller's is left empty). After Stop(), the connection is closed at once.
+    void Park(Poco::Net::StreamSocket& socket, ConnectionState state,
               Poco::Timestamp::TimeDiff idleMicroseconds);
     // For a worker: the next connection whose request has arrived, or nothing after
     // timeoutMilliseconds or once stopped.
