@@ -711,8 +711,10 @@ TEST(RequestListPage, EachStatusWordHasItsColour) {
                                                         {"0000000a06", "#ff0000"},
                                                         {"0000000a07", "#008000"}};
     for (const auto& [id, color] : rows) {
-        const auto it = std::find_if(items.begin(), items.end(),
-                                     [&](const std::string& i) { return i.find(id) != std::string::npos; });
+        const char* wanted = id; // a lambda may not capture a structured binding (C++20, clang 14)
+        const auto it = std::find_if(items.begin(), items.end(), [&](const std::string& i) {
+            return i.find(wanted) != std::string::npos;
+        });
         ASSERT_NE(it, items.end()) << id;
         EXPECT_NE(it->find(std::string("<span class=\"k-status\" style=\"background-color: ") + color + ";"),
                   std::string::npos)
