@@ -51,7 +51,7 @@ void PaymentRequestListPage::LoadRequests() {
     auto* session = CurrentSession();
     const std::vector<PaymentRequestRow> rows = PaymentRequestStore(*session).ListOwn();
     const auto words = StatusMarkerTexts(session->LanguageCode);
-    listRequests->Items.clear();
+    listRequests->Clear();
     requestIds_.clear();
     for (const PaymentRequestRow& row : rows) {
         const RequestStatusLook look = LookOf(row.Status);
@@ -72,6 +72,16 @@ void PaymentRequestListPage::LoadRequests() {
         listRequests->Items.push_back(std::move(item));
         requestIds_.push_back(text);
     }
+}
+
+void PaymentRequestListPage::OnDrawn() {
+    // The list can be long: its texts go once drawn; taps need only the ids.
+    listRequests->ReleaseTexts();
+}
+
+void PaymentRequestListPage::OnRedraw() {
+    if (!CurrentSession()->LoggedIn) return;
+    LoadRequests();
 }
 
 void PaymentRequestListPage::OnBackTapped() {

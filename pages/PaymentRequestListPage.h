@@ -9,6 +9,8 @@ class PaymentRequestListPage : public KorvelPage {
     PaymentRequestListPage();
     void OnCreate() override;
     void OnShow() override;
+    void OnDrawn() override;
+    void OnRedraw() override;
 
     web::PageHeader* IWCGJQMHeader;
     web::ListView* listRequests;

@@ -657,9 +657,10 @@ void Application::ShowPage(WebSession& s, const std::string& address, HTTPServer
                            HTTPServerResponse& resp, bool secure) {
     Page* page;
     // Right after a post the page is drawn again without its show handler running twice.
-    if (s.RenderOnly && s.RenderOnly == s.Active() && s.RenderOnly->Address() == address)
+    if (s.RenderOnly && s.RenderOnly == s.Active() && s.RenderOnly->Address() == address) {
         page = s.RenderOnly;
-    else
+        s.RunHandler(page, "OnRedraw", [page] { page->OnRedraw(); });
+    } else
         page = s.ShowPage(address);
     s.RenderOnly = nullptr;
     s.FinishHandlers();
@@ -743,7 +744,9 @@ void Application::Respond(WebSession& s, HTTPServerRequest& req, HTTPServerRespo
     if (IsTap(req)) resp.set("X-Korvel-Address", PageUrl(active->Address()));
     // A language chosen by this tap's handlers marks the page drawn in the same answer.
     NoteLanguage(s.Data());
-    SendPage(req, resp, document_.Render(*active, s.FormToken(), s.TakeMessages()));
+    const std::string html = document_.Render(*active, s.FormToken(), s.TakeMessages());
+    active->OnDrawn();
+    SendPage(req, resp, html);
 }
 
 void Application::HandleEvent(WebSession& s, HTTPServerRequest& req, HTTPServerResponse& resp, bool secure) {

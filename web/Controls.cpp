@@ -199,10 +199,30 @@ void ListView::Render(std::ostream& out, const RenderContext&) const {
 bool ListView::Dispatch(const std::string&, const std::string& arg) {
     // The index is plain digits (no sign, no separator).
     const int index = PlainNumber(arg);
+    if (Items.empty() && index >= 0 && index < static_cast<int>(released_.size()) && released_[index]) {
+        auto handler = released_[index]; // the handler may rebuild the list
+        handler(index);
+        return true;
+    }
     if (index < 0 || index >= static_cast<int>(Items.size()) || !Items[index].OnClick) return false;
     auto handler = Items[index].OnClick; // the handler may rebuild the list
     handler(index);
     return true;
+}
+
+void ListView::ReleaseTexts() {
+    if (Items.empty()) return;
+    std::vector<std::function<void(int)>> taps;
+    taps.reserve(Items.size());
+    for (auto& item : Items)
+        taps.push_back(std::move(item.OnClick));
+    released_ = std::move(taps);
+    std::vector<ListItem>().swap(Items);
+}
+
+void ListView::Clear() {
+    std::vector<ListItem>().swap(Items);
+    std::vector<std::function<void(int)>>().swap(released_);
 }
 
 std::string FileServer::Address(int pageInstance, const std::string& key) const {

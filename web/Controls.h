@@ -144,6 +144,14 @@ class ListView : public Control {
     bool Inset = true;
     void Render(std::ostream& out, const RenderContext& ctx) const override;
     bool Dispatch(const std::string& event, const std::string& arg) override;
+    // Once drawn, the items' texts may go: a tap still reaches its item's handler by index
+    // until the list is filled again.
+    void ReleaseTexts();
+    // Empties the list (its items and the handlers kept by ReleaseTexts).
+    void Clear();
+
+  private:
+    std::vector<std::function<void(int)>> released_;
 };
 
 // Mobile file upload button: allowed extensions, one file or several at once, optionally a

@@ -38,6 +38,12 @@ class Page {
 
     virtual void OnCreate() {}
     virtual void OnShow() {}
+    // After the page was drawn: what only the drawing needed may go (the texts of a long
+    // list), so that a session keeps what its handlers need and not what it showed.
+    virtual void OnDrawn() {}
+    // Drawn again without its show handler (right after a post): what OnDrawn let go is made
+    // again.
+    virtual void OnRedraw() {}
 
     void Render(std::ostream& out, const RenderContext& ctx) const;
 

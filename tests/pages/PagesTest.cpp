@@ -954,6 +954,7 @@ TEST(RequestPage, AnOpenedFileComesBackByteForByteWhateverItsLength) {
 }
 
 TEST(Sessions, KeepNoRowsOfTheListsTheyDrew) {
+    REQUIRE_DATABASE();
     Backend back;
     AppFolder app{back.Uri, "[KorvelMobile]\nLoginAddressFreeAttempts=1000\n"};
     MadeSessions made;
@@ -964,7 +965,20 @@ TEST(Sessions, KeepNoRowsOfTheListsTheyDrew) {
     b.Event("btnLogin", "click", {{"ediUser", "demo"}, {"ediPassword", "demo1234"}});
     b.Event("listCompanies", "0");
     b.Event("listActions", "0");
-    ASSERT_FALSE(ListItems(b.Last().Body, "k_listRequests").empty());
+    const auto listed = ListItems(b.Last().Body, "k_listRequests");
+    ASSERT_FALSE(listed.empty());
+    // The list let go of its texts once drawn: drawn again after a post (a tap it had already
+    // taken), it is whole again; and a tap on an item still opens that item's request.
+    const std::string tap = b.TapNumber();
+    b.Event("listRequests", "0");
+    EXPECT_EQ(H1(b.Last().Body), "Solicitud (Pago)");
+    b.Get("/m/TreasuryPaymentsRequestList.html");
+    const auto again = b.PostForm(b.Action(), {{"_token", b.Token()},
+                                               {"_page", b.PageId()},
+                                               {"_tap", tap},
+                                               {"_event", "listRequests"},
+                                               {"_arg", "0"}});
+    EXPECT_EQ(ListItems(again.Body, "k_listRequests"), listed);
     // The companies and the requests were drawn; their rows are not kept in the session.
     std::lock_guard<std::mutex> g(made.Mutex);
     ASSERT_FALSE(made.Sessions.empty());

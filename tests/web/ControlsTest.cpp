@@ -85,3 +85,26 @@ TEST(Controls, AnEditWithASaveHandlerAsksToBeSavedAndCountsItsLimit) {
     EXPECT_FALSE(edit.Dispatch("save", "save"));
     EXPECT_EQ(saves, 1);
 }
+
+TEST(Controls, AListThatLetGoOfItsTextsStillTakesTapsByIndex) {
+    ListView list("listRequests");
+    std::vector<int> tapped;
+    for (int i = 0; i < 3; ++i) {
+        ListItem item;
+        item.Header = "row " + std::to_string(i);
+        item.OnClick = [&tapped, i](int index) { tapped.push_back(i * 10 + index); };
+        list.Items.push_back(item);
+    }
+    EXPECT_NE(Rendered(list).find("row 2"), std::string::npos);
+    list.ReleaseTexts();
+    EXPECT_TRUE(list.Items.empty());
+    EXPECT_EQ(Rendered(list).find("row"), std::string::npos);
+    // Each tap reaches its own item's handler; an index beyond the list reaches none.
+    EXPECT_TRUE(list.Dispatch("", "2"));
+    EXPECT_TRUE(list.Dispatch("", "0"));
+    EXPECT_FALSE(list.Dispatch("", "3"));
+    EXPECT_EQ(tapped, (std::vector<int>{22, 0}));
+    // Emptied, nothing of the old list answers.
+    list.Clear();
+    EXPECT_FALSE(list.Dispatch("", "1"));
+}
