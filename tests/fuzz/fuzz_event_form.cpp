@@ -1,10 +1,11 @@
 // A page's posted form as an event reads it: POCO's HTMLForm with the event handler's field
 // limit, over the body (url-encoded, or multipart when the first input byte is odd), then the
-// page instance and tap number as numbers without a thousands separator.
+// page instance and tap number as the server reads them (plain digits only).
+#include "web/HttpRequests.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPRequest.h>
-#include <Poco/NumberParser.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,13 +15,13 @@
 
 namespace {
 
+// The page, tap and list numbers are read as the server reads them: a number only for plain
+// digits, and then the number those digits write.
 int Number(const std::string& text) {
-    int n = -1;
-    if (!Poco::NumberParser::tryParse(text, n, '\0')) n = -1;
-    // Plain digits that fit are always read as themselves.
-    if (!text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos &&
-        n != std::stoi(text))
-        std::abort();
+    const int n = korvel::web::PlainNumber(text);
+    const bool digits =
+        !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+    if (digits ? n != std::stoi(text) : n != -1) std::abort();
     return n;
 }
 
