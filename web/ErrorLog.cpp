@@ -1,6 +1,7 @@
 #include "web/ErrorLog.h"
 
 #include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
 #include <Poco/FileChannel.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -26,6 +28,9 @@ ErrorLog::ErrorLog(const std::string& folder, int purgeDays) {
     Poco::AutoPtr<Poco::PatternFormatter> format(new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S %t"));
     format->setProperty("times", "local");
     Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(format, file));
+    // Opened now, not at the first fault: that may come when the process is out of
+    // descriptors, and is the one to tell.
+    file->open();
     // A logger of its own per log: several applications (tests) may run in one process.
     std::ostringstream name;
     name << "korvel.errors." << this;
@@ -44,8 +49,19 @@ void ErrorLog::Write(const std::string& session, const std::string& page, const 
     std::replace_if(
         oneLine.begin(), oneLine.end(),
         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
-    logger_->error("session=" + session.substr(0, 8) + " page=" + page + " handler=" + handler +
-                   " message=" + oneLine);
+    const std::string line =
+        "session=" + session.substr(0, 8) + " page=" + page + " handler=" + handler + " message=" + oneLine;
+    // Writing the log never becomes a fault of its own (a full disk, no descriptor left for
+    // the next day's file): the line goes to standard error instead.
+    try {
+        logger_->error(line);
+    } catch (const Poco::Exception& e) {
+        std::cerr << "<3>error log not written (" << e.displayText() << "): " << line << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "<3>error log not written (" << e.what() << "): " << line << std::endl;
+    } catch (...) {
+        std::cerr << "<3>error log not written: " << line << std::endl;
+    }
 }
 
 } // namespace korvel::web

@@ -143,6 +143,11 @@ void Listener::Accept() {
                 // Whatever it is, the loop does not spin on it.
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
+        } catch (const std::exception& e) {
+            // No thread or memory for the connection: it is closed, and accepting goes on.
+            ++core_->Book().Counts().AcceptErrors;
+            Note(std::string("taking a connection failed: ") + e.what());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 }
@@ -163,7 +168,11 @@ void Listener::Note(const std::string& message) {
     ++notesHeld_;
     if (now - lastNote_ < std::chrono::seconds(1)) return;
     lastNote_ = now;
-    if (log_) log_(message + (notesHeld_ > 1 ? " (" + std::to_string(notesHeld_) + " times)" : ""));
+    try {
+        if (log_) log_(message + (notesHeld_ > 1 ? " (" + std::to_string(notesHeld_) + " times)" : ""));
+    } catch (...) {
+        // The accepting thread outlives any fault of the log.
+    }
     notesHeld_ = 0;
 }
 

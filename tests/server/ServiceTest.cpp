@@ -316,7 +316,13 @@ TEST(ServerProgram, OutOfDescriptorsAFreshClientIsStillServedAndNothingSpins) {
                                   folder.Path.string(), nullptr, nullptr, nullptr);
         ASSERT_TRUE(Serving(port)) << ReadFile(folder.Path / "output.log");
         // More silent connections than the process may open descriptors.
-        auto silent = Silent(port, 3, 110);
+        std::vector<Poco::Net::StreamSocket> silent;
+        try {
+            silent = Silent(port, 3, 110);
+        } catch (const Poco::Exception& e) {
+            // The server stopped taking connections: its output tells why.
+            ADD_FAILURE() << e.displayText() << "\n" << ReadFile(folder.Path / "output.log");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const long before = CpuTicks(server.id());
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -326,6 +332,12 @@ TEST(ServerProgram, OutOfDescriptorsAFreshClientIsStillServedAndNothingSpins) {
         if (maxConnections.empty())
             EXPECT_EQ(Status(port, "/korvel/health"), 200); // a silent one made room for it
         silent.clear();
+        // Still there once they are gone (a process that died uses no time either), and it
+        // said why it could not take them.
+        EXPECT_TRUE(Serving(port)) << ReadFile(folder.Path / "output.log");
+        if (!maxConnections.empty())
+            EXPECT_NE(ReadFile(folder.Path / "logs" / "errors.log").find("out of descriptors"),
+                      std::string::npos);
         ::kill(server.id(), SIGTERM);
         server.wait();
     }

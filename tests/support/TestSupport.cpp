@@ -86,6 +86,9 @@ AppFolder::AppFolder(const std::string& backendUri, const std::string& extraServ
 
 void AppFolder::WriteDbIni(const std::string& text) {
     std::ofstream(Path / "db.ini") << text;
+    // Readable by its owner alone, as an installation keeps it: the server then starts
+    // without a warning, whatever the umask of the machine running the tests.
+    fs::permissions(Path / "db.ini", fs::perms::owner_read | fs::perms::owner_write);
 }
 
 namespace {
