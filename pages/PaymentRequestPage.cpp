@@ -191,9 +191,12 @@ void PaymentRequestPage::OnCreate() {
           std::pair{"Msg015", &btnUploadFile->MsgNoAnswer},
           std::pair{"Msg016", &btnUploadFile->MsgConnectionLost},
           std::pair{"Msg017", &btnUploadFile->CameraCaption},
-          std::pair{"Msg018", &btnUploadFile->MsgAttached}})
+          std::pair{"Msg018", &btnUploadFile->MsgAttached}, std::pair{"Msg028", &btnUploadFile->MsgCancel},
+          std::pair{"Msg029", &btnUploadFile->MsgCancelled}, std::pair{"Msg031", &btnUploadFile->MsgWaiting}})
         if (const std::string m = Message(code, key); !m.empty()) *text = m;
     btnUploadFile->PhotoLongSide = PhotoLongSide(AppFolder());
+    // A file the server would refuse for its size is refused before it leaves the phone.
+    btnUploadFile->MaxBytes = session->UploadLimitBytes();
 }
 
 void PaymentRequestPage::OnShow() {
@@ -227,6 +230,8 @@ void PaymentRequestPage::Reload() {
     const bool draft = request->Status == RequestStatus::Draft;
     btnSendRequest->Enabled = draft;
     btnUploadFile->Visible = draft;
+    // Only a draft's description is stored: on any other it is shown, not offered for typing.
+    ediDescription->ReadOnly = !draft;
     lblDocument->Text = StatusHeader(*request, rejectionReason);
     ediDescription->Text = request->Description;
 
@@ -377,11 +382,14 @@ void PaymentRequestPage::SaveDescription() {
 void PaymentRequestPage::OnSendTapped() {
     // What the user typed is saved before the request is sent, so it is not lost.
     SaveDescription();
-    if (PaymentRequestStore(*CurrentSession()).Send(currentId_)) Alert("Solicitud Enviada");
+    if (PaymentRequestStore(*CurrentSession()).Send(currentId_))
+        Alert(PageText("Msg030", "Solicitud Enviada"));
     Reload();
 }
 
 void PaymentRequestPage::OnRefreshTapped() {
+    // What the tap brought of the typed text is kept before the page is read again.
+    SaveDescription();
     Reload();
 }
 

@@ -100,7 +100,8 @@ void ServerSettings::LoadServerIni() {
 
 std::unique_ptr<web::SessionData> ServerSettings::NewUserSession() const {
     return std::make_unique<UserSession>(
-        SessionSettings{AppFolder, ApiConnectTimeout, ApiCallTimeout, ExitUrl, PurgeAfterDays, Throttle});
+        SessionSettings{AppFolder, ApiConnectTimeout, ApiCallTimeout, ExitUrl, PurgeAfterDays, Throttle,
+                        UploadLimitBytes});
 }
 
 web::ServerConfig ServerSettings::WebConfig() const {

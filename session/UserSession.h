@@ -8,6 +8,7 @@
 #include "web/HttpReplies.h"
 #include "web/WebSession.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,8 @@ struct SessionSettings {
     // The process's login throttle, shared by every session; without one the session keeps
     // its own (a session alone, as in tools and tests that need no server).
     std::shared_ptr<LoginThrottle> Throttle;
+    // The largest upload the server takes, for the pages to say before a file is sent.
+    uint64_t UploadLimitBytes = 25ull * 1024 * 1024;
 };
 
 class UserSession : public web::SessionData {
@@ -48,6 +51,7 @@ class UserSession : public web::SessionData {
 
     const std::string& BackendUri() const { return backendUri_; }
     const std::string& ExitUrl() const { return settings_.ExitUrl; }
+    uint64_t UploadLimitBytes() const { return settings_.UploadLimitBytes; }
     const std::string& PathTemp() const { return pathTemp_; }
     const std::string& SecurityTokenServer() const { return serverToken_; }
     void SetSecurityTokenServer(const std::string& token) { serverToken_ = token; }

@@ -1,6 +1,7 @@
 #include "web/Controls.h"
 
 #include "web/HttpRequests.h"
+#include "web/UploadFiles.h"
 
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
@@ -98,20 +99,21 @@ void Edit::Render(std::ostream& out, const RenderContext& ctx) const {
         out << Attr("autocomplete", AutoFill);
     else if (InputType == InputType::Password)
         out << Attr("autocomplete", "new-password");
-    if (OnSave && Enabled) out << Attr("data-ksave", Name());
+    if (OnSave && Enabled && !ReadOnly) out << Attr("data-ksave", Name());
     // The count is read with the edit, not announced at every key.
-    if (ShowCount)
+    if (ShowCount && !ReadOnly)
         out << Attr("data-kcount", HtmlId() + "_count") << Attr("aria-describedby", HtmlId() + "_count");
     if (!Enabled) out << " disabled";
+    if (ReadOnly) out << " readonly";
     out << ">";
-    if (ShowCount)
+    if (ShowCount && !ReadOnly)
         out << "<p class=\"k-count\"" << Attr("id", HtmlId() + "_count") << ">" << Utf16Length(Text) << " / "
             << MaxLength << "</p>";
     out << "</div>";
 }
 
 bool Edit::Dispatch(const std::string& event, const std::string&) {
-    if (event != "save" || !Visible || !Enabled || !OnSave) return false;
+    if (event != "save" || !Visible || !Enabled || ReadOnly || !OnSave) return false;
     OnSave();
     return true;
 }
@@ -235,7 +237,8 @@ bool FileUpload::ExtensionAllowed(const std::string& fileName) const {
     if (AllowedExtensions.empty()) return true;
     auto dot = fileName.rfind('.');
     if (dot == std::string::npos) return false;
-    const std::string ext = Poco::toLower(fileName.substr(dot + 1));
+    std::string ext = Poco::toLower(fileName.substr(dot + 1));
+    if (ext == "jpeg") ext = "jpg";
     return std::find(AllowedExtensions.begin(), AllowedExtensions.end(), ext) != AllowedExtensions.end();
 }
 
@@ -252,6 +255,11 @@ void FileUpload::Render(std::ostream& out, const RenderContext&) const {
     for (const auto& e : AllowedExtensions) {
         accept += (accept.empty() ? "." : ",.") + e;
         exts += (exts.empty() ? "" : ",") + e;
+        // A photo's file may end in either spelling.
+        if (e == "jpg") {
+            accept += ",.jpeg";
+            exts += ",jpeg";
+        }
     }
     const char* disabled = Enabled ? "" : " disabled";
     const bool camera = !CameraCaption.empty() && ExtensionAllowed("photo.jpg");
@@ -261,8 +269,11 @@ void FileUpload::Render(std::ostream& out, const RenderContext&) const {
         << Attr("data-kexts", exts) << Attr("data-kok", SuccessClass) << Attr("data-kfail", FailClass)
         << Attr("data-kmsgtype", BadTypeMessage()) << Attr("data-kmsgnoanswer", MsgNoAnswer)
         << Attr("data-kmsgoffline", MsgConnectionLost) << Attr("data-kmsgdone", MsgAttached)
-        << Attr("data-kscale", std::to_string(PhotoLongSide > 0 ? PhotoLongSide : 0)) << TitleAttr(Hint)
-        << ">"
+        << Attr("data-kscale", std::to_string(PhotoLongSide > 0 ? PhotoLongSide : 0))
+        << Attr("data-kmax", std::to_string(MaxBytes))
+        << Attr("data-kmsgsize", Poco::replace(MsgTooLarge, std::string("%1"), FormatLimit(MaxBytes)))
+        << Attr("data-kmsgcancel", MsgCancel) << Attr("data-kmsgcancelled", MsgCancelled)
+        << Attr("data-kmsgwait", MsgWaiting) << TitleAttr(Hint) << ">"
         << "<label"
         << Attr("class", "ui-btn ui-corner-all ui-shadow ui-btn-icon-left ui-icon-arrow-u " + ButtonClass)
         << ">" << HtmlEscape(Caption) << "<input type=\"file\" data-role=\"none\" class=\"k-upload-input\""

@@ -4,6 +4,7 @@
 #include "web/Control.h"
 #include "web/Html.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -75,11 +76,13 @@ class Edit : public Control {
     size_t MaxBytes = 0;
     // Shows how much of MaxLength is used, so the limit is never met unawares.
     bool ShowCount = false;
+    // Shown and readable, never typed into: nothing posted for it is taken.
+    bool ReadOnly = false;
     // Stores the text as typed when the browser leaves the page by any way (its Back, a
     // reload, a closed tab) or pauses typing: the page script posts the event "save".
     Handler OnSave;
     void Render(std::ostream& out, const RenderContext& ctx) const override;
-    bool TakesPostedValue() const override { return Visible && Enabled; }
+    bool TakesPostedValue() const override { return Visible && Enabled && !ReadOnly; }
     void ApplyPostedValue(const std::string& value) override;
     bool Dispatch(const std::string& event, const std::string& arg) override;
 };
@@ -195,6 +198,14 @@ class FileUpload : public Control {
     int PhotoLongSide = 0;
     // What a file's line says once the file is attached.
     std::string MsgAttached = "Adjuntado.";
+    // The cancel control of a file's line, what the line says once cancelled, and what a tap
+    // that waits for the uploads says meanwhile.
+    std::string MsgCancel = "Cancelar", MsgCancelled = "Cancelado; no se adjuntó nada.",
+                MsgWaiting = "Esperando a que terminen las subidas.";
+    // The largest file the server takes (0: no limit said): the browser refuses a larger one
+    // before it is sent, with MsgTooLarge.
+    uint64_t MaxBytes = 0;
+    // "jpeg" is the same kind as "jpg", whatever the letter case.
     bool ExtensionAllowed(const std::string& fileName) const;
     // MsgBadType with the allowed extensions filled in.
     std::string BadTypeMessage() const;

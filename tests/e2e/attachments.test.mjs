@@ -125,3 +125,94 @@ test("an attached file opens from the list, with its kind and size; nobody else'
     assert.deepEqual(page.errors, []);
   });
 });
+
+// Taps and uploads the page sends from now on (saves of typed text aside).
+function countPosts(page) {
+  const posts = [];
+  page.on("request", (r) => {
+    const headers = r.headers();
+    if (r.method() === "POST" && (headers["x-korvel-tap"] || /^multipart\//.test(headers["content-type"] || "")))
+      posts.push(r.url());
+  });
+  return posts;
+}
+
+test("a file the server would refuse is refused on the phone, before anything is sent", async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), "korvel-e2e-"));
+  const cases = [
+    { name: "enorme.pdf", bytes: Buffer.alloc(26 * 1024 * 1024, 0x41), text: /supera el tamaño permitido de 25 MB/ },
+    { name: "notas.exe", bytes: Buffer.from("MZ"), text: /Solo se aceptan archivos de tipo: pdf, xml, jpg/ },
+    { name: "sin-extension", bytes: Buffer.from("x"), text: /Solo se aceptan archivos de tipo: pdf, xml, jpg/ },
+  ];
+  await journey(t, "attach-checked-on-phone", async (page) => {
+    const id = await newRequest(page);
+    const posts = countPosts(page);
+    for (const c of cases) {
+      const file = join(dir, c.name);
+      writeFileSync(file, c.bytes);
+      await page.setInputFiles("#k_btnUploadFile input[type=file]", file);
+      const line = page.locator("#k_btnUploadFile .k-upload-file", { hasText: c.name });
+      assert.match(await line.locator(".k-upload-status").textContent(), c.text, c.name);
+    }
+    // Asked for again, the page shows it: nothing went meanwhile, nothing is attached.
+    await act(page, () => page.click("#k_MyHeader_right"));
+    assert.deepEqual(posts.length, 1, "only the tap on Refrescar was posted");
+    assert.equal(sql(`SELECT COUNT(*) FROM korvel_ent_norte.attachments WHERE Link_Id='${id}'`).trim(), "0");
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test("a photo's file ending in .jpeg is taken as a jpg, whatever the letter case", async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), "korvel-e2e-"));
+  const names = ["foto.jpeg", "RECIBO.JPEG", "IMG_0001.JPG"];
+  for (const name of names) writeFileSync(join(dir, name), readFileSync(join(FIXTURES, "recibo.jpg")));
+  await journey(t, "attach-jpeg", async (page) => {
+    const id = await newRequest(page);
+    await act(page, () => page.locator("#k_btnUploadFile input[type=file]").setInputFiles(names.map((n) => join(dir, n))));
+    assert.deepEqual((await page.locator("#k_listFilesUploaded li .k-file-name").allTextContents()).sort(),
+      [...names].sort());
+    assert.deepEqual(await page.locator("#k_listFilesUploaded li .k-file-type").evaluateAll((e) => e.map((x) => x.dataset.ktype)),
+      ["JPG", "JPG", "JPG"]);
+    assert.equal(sql(`SELECT COUNT(*) FROM korvel_ent_norte.attachments WHERE Link_Id='${id}'`).trim(), "3");
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test("an upload can be cancelled, on its way or waiting its turn; the page stays usable and a tap waits", async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), "korvel-e2e-"));
+  const slow = join(dir, "lento.pdf");
+  writeFileSync(slow, Buffer.concat([Buffer.from("%PDF-1.4\n"), Buffer.alloc(3 * 1024 * 1024, 0x41)]));
+  await journey(t, "attach-cancel", async (page) => {
+    const id = await newRequest(page);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Network.enable");
+    await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 20, downloadThroughput: -1,
+      uploadThroughput: 64 * 1024 });
+    await page.setInputFiles("#k_btnUploadFile input[type=file]", [slow, join(FIXTURES, "factura.pdf")]);
+    await page.waitForFunction(() => document.querySelector("#k_btnUploadFile progress").value > 0);
+    const line = (name) => page.locator("#k_btnUploadFile .k-upload-file", { hasText: name });
+    // No layer covers the page: the description takes typing while the file goes.
+    assert.equal(await page.locator(".k-busy:not([hidden])").count(), 0);
+    await page.fill("#k_ediDescription", "Escrito durante la subida");
+    // A tap waits for the uploads instead of leaving them behind.
+    const posts = countPosts(page);
+    await page.click("#k_MyHeader_right");
+    assert.match(await page.textContent("#k_live"), /Esperando a que terminen las subidas/);
+    assert.deepEqual(posts, []);
+    await line("factura.pdf").locator(".k-upload-cancel").click();
+    assert.match(await line("factura.pdf").locator(".k-upload-status").textContent(), /Cancelado/);
+    await act(page, () => line("lento.pdf").locator(".k-upload-cancel").click());
+    await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1,
+      uploadThroughput: -1 });
+    // The tap went once the uploads were over; the lines say what became of the files.
+    assert.equal(await page.textContent("h1"), "Solicitud (Pago)");
+    const lines = await page.locator("#k_btnUploadFile .k-upload-file").allTextContents();
+    assert.equal(lines.length, 2);
+    for (const l of lines) assert.match(l, /Cancelado; no se adjuntó nada\./);
+    assert.equal(await page.locator("#k_listFilesUploaded li").count(), 0);
+    assert.equal(sql(`SELECT COUNT(*) FROM korvel_ent_norte.attachments WHERE Link_Id='${id}'`).trim(), "0");
+    assert.equal(sql(`SELECT Parameters_1 FROM korvel_ent_norte.process WHERE Id='${id}'`).trim(),
+      "Escrito durante la subida");
+    assert.deepEqual(page.errors, []);
+  });
+});

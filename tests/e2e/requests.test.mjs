@@ -76,11 +76,12 @@ test("a rejected request shows its reason; a wrong file type is refused", async 
     writeFileSync(exe, "MZ");
     await page.setInputFiles("#k_btnUploadFile input[type=file]", exe);
     assert.match(await page.textContent(".k-upload-status"), /Solo se aceptan archivos de tipo: pdf, xml, jpg/);
-    // Over the size limit: refused by the server with a clear message, nothing attached.
+    // Over the size limit: refused on the phone with a clear message, nothing attached.
     const big = join(dir, "enorme.pdf");
     writeFileSync(big, Buffer.alloc(26 * 1024 * 1024, 0x41));
-    await act(page, () => page.setInputFiles("#k_btnUploadFile input[type=file]", big));
-    assert.match(await page.textContent(".k-alert-text"), /supera el tamaño permitido de 25 MB/);
+    await page.setInputFiles("#k_btnUploadFile input[type=file]", big);
+    assert.match(await page.textContent(".k-upload-status"), /supera el tamaño permitido de 25 MB/);
+    await act(page, () => page.click("#k_MyHeader_right"));
     assert.equal(await page.locator("#k_listFilesUploaded li").count(), 0);
   });
 });
@@ -94,6 +95,37 @@ test("an English user sees the status words in English", async (t) => {
     assert.equal(await page.textContent("h1"), "Requests");
     assert.match(await page.textContent("#k_listRequests"), /Draft/);
   });
+});
+
+test("a sent request says so in the user's language, and its description is shown, not offered for typing", async (t) => {
+  const cases = [
+    { user: "demo", password: "demo1234", sent: "Solicitud Enviada" },
+    { user: "ana", password: "ana12345", sent: "Request sent" },
+  ];
+  for (const c of cases) {
+    await journey(t, `request-sent-${c.user}`, async (page) => {
+      await login(page, c.user, c.password);
+      await act(page, () => page.locator("#k_listCompanies li a").first().click());
+      await act(page, () => page.locator("#k_listActions li a").first().click());
+      await act(page, () => page.click("#k_btnRequestNew"));
+      const id = (await page.textContent("#k_lblDocument")).match(/Id:([0-9a-z]{10})/)[1];
+      await page.fill("#k_ediDescription", `Enviada por ${c.user}`);
+      await act(page, () => page.click("#k_btnSendRequest"));
+      assert.equal(await page.textContent(".k-alert-text"), c.sent);
+      await page.click(".k-alert-ok");
+      // Nothing typed there could be stored: the field says so by taking no typing.
+      const edit = page.locator("#k_ediDescription");
+      assert.equal(await edit.inputValue(), `Enviada por ${c.user}`);
+      assert.equal(await edit.getAttribute("readonly"), "");
+      assert.equal(await edit.getAttribute("data-ksave"), null);
+      await act(page, () => page.reload());
+      assert.equal(await page.locator("#k_ediDescription[readonly]").count(), 1);
+      const stored = sql(`SELECT Parameters_1 FROM korvel_ent_norte.process WHERE Id='${id}' UNION ALL ` +
+        `SELECT Parameters_1 FROM korvel_ent_sur.process WHERE Id='${id}'`).trim();
+      assert.equal(stored, `Enviada por ${c.user}`);
+      assert.deepEqual(page.errors, []);
+    });
+  }
 });
 
 test("recovering a password writes the mail to the outbox", async (t) => {

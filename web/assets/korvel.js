@@ -27,6 +27,12 @@
   // once, however often it arrives.
   function post(control, arg) {
     if (busy) { return; }
+    if (uploads) {
+      // A tap would leave the page or send it: it waits for the uploads (which may be cancelled).
+      uploads.tap = { control: control, arg: arg };
+      $("#k_live").append($("<p>").text(uploads.box.attr("data-kmsgwait") || ""));
+      return;
+    }
     var form = $("#kform");
     form.find("input[name=_event]").val(control);
     form.find("input[name=_arg]").val(arg);
@@ -203,55 +209,127 @@
   }
 
   // Files are sent one after the other, each in a request of its own, as a single upload would
-  // be; each has its line with its own progress bar and its own outcome. The page is drawn
-  // again once the last has gone, and the lines are shown again on it.
+  // be; each has its line with its own progress bar, its own cancel control and its own outcome.
+  // A file the server would refuse for its kind or its size is refused on its line before it
+  // is sent. The page stays usable meanwhile; a tap waits for the uploads and then goes. The page
+  // is drawn again once the last file has gone, and the lines are shown again on it.
+  var uploads = null; // the uploads under way: { box, queue, outcomes, sent, redirect, cut, tap }
+
+  function extensionOf(name) {
+    return name.indexOf(".") >= 0 ? name.split(".").pop().toLowerCase() : "";
+  }
+
+  function tooLarge(box, bytes) {
+    var max = parseInt(box.attr("data-kmax"), 10) || 0;
+    return max > 0 && bytes > max;
+  }
+
+  // A JPEG photo may become small enough once scaled down in the browser.
+  function mayShrink(box, file) {
+    return (parseInt(box.attr("data-kscale"), 10) || 0) > 0 && /^image\/jpe?g$/i.test(file.type) &&
+      !!window.createImageBitmap;
+  }
+
   function upload(box, input) {
     var files = Array.prototype.slice.call(input.files || []);
     input.value = "";
     if (!files.length || busy) { return; }
+    if (uploads && uploads.box[0] !== box[0]) { return; }
     var exts = (box.attr("data-kexts") || "").split(",").filter(Boolean);
-    var list = box.find(".k-upload-files").empty();
-    var outcomes = [];
-    var lines = files.map(function (file) {
-      var ext = file.name.indexOf(".") >= 0 ? file.name.split(".").pop().toLowerCase() : "";
+    var list = box.find(".k-upload-files");
+    var starting = !uploads;
+    if (starting) {
+      list.empty();
+      uploads = { box: box, queue: [], outcomes: [], sent: 0, redirect: null, cut: false, tap: null };
+    }
+    var state = uploads;
+    files.forEach(function (file) {
       var line = fileLine(box, file.name, file.size);
       list.append(line.item);
-      if (exts.length && exts.indexOf(ext) < 0) {
+      if (exts.length && exts.indexOf(extensionOf(file.name)) < 0) {
         line.done(false, box.attr("data-kmsgtype"));
-        outcomes.push(line.outcome);
-        return null;
+        state.outcomes.push(line.outcome);
+      } else if (tooLarge(box, file.size) && !mayShrink(box, file)) {
+        line.done(false, box.attr("data-kmsgsize"));
+        state.outcomes.push(line.outcome);
+      } else {
+        var one = { file: file, line: line, xhr: null, cancelled: false };
+        line.cancellable(function () { cancel(state, one); });
+        state.queue.push(one);
       }
-      return { file: file, line: line };
-    }).filter(Boolean);
-    if (!lines.length) { return; }
-    setBusy(true);
-    var sent = 0;
-    var redirect = null;
-    function next() {
-      if (!lines.length) {
-        setBusy(false);
-        // Nothing reached the server: the lines stay where they are.
-        if (!sent || !redirect) { return; }
-        remember(box, outcomes);
-        window.location.href = redirect;
+    });
+    if (starting) { nextUpload(state); }
+  }
+
+  // A file still waiting is taken off the queue; one on its way is stopped, and the server
+  // keeps nothing of a transfer that did not arrive whole.
+  function cancel(state, one) {
+    if (one.cancelled || one.line.outcome.ok !== null) { return; }
+    one.cancelled = true;
+    one.line.done(false, state.box.attr("data-kmsgcancelled"));
+    var queued = state.queue.indexOf(one);
+    if (queued >= 0) {
+      state.queue.splice(queued, 1);
+      state.outcomes.push(one.line.outcome);
+    } else if (one.xhr) {
+      one.xhr.abort();
+    }
+  }
+
+  function nextUpload(state) {
+    if (!state.queue.length) {
+      finishUploads(state);
+      return;
+    }
+    var one = state.queue.shift();
+    scalePhoto(state.box, one.file, function (file) {
+      if (file !== one.file) { one.line.resized(file.size); }
+      if (one.cancelled) { nextUpload(state); return; }
+      if (tooLarge(state.box, file.size)) {
+        one.line.done(false, state.box.attr("data-kmsgsize"));
+        state.outcomes.push(one.line.outcome);
+        nextUpload(state);
         return;
       }
-      var one = lines.shift();
-      scalePhoto(box, one.file, function (file) {
-        if (file !== one.file) { one.line.resized(file.size); }
-        send(box, file, one.line, function (answer) {
-          sent += 1;
-          outcomes.push(one.line.outcome);
-          if (answer.redirect) {
-            redirect = answer.redirect;
-            // Led elsewhere (the session ended, the page went): the rest is not sent.
-            if (new URL(redirect, window.location.href).pathname !== window.location.pathname) { lines = []; }
+      one.xhr = send(state.box, file, one.line, function (answer, aborted) {
+        state.outcomes.push(one.line.outcome);
+        if (aborted) {
+          // It may have arrived just before it was stopped: the page is drawn again to say.
+          state.cut = true;
+        } else {
+          state.sent += 1;
+        }
+        if (answer.redirect) {
+          state.redirect = answer.redirect;
+          // Led elsewhere (the session ended, the page went): the rest is not sent.
+          if (new URL(state.redirect, window.location.href).pathname !== window.location.pathname) {
+            state.queue.forEach(function (left) { left.line.done(false, state.box.attr("data-kmsgcancelled")); });
+            state.queue = [];
           }
-          next();
-        });
+        }
+        nextUpload(state);
       });
+    });
+  }
+
+  function finishUploads(state) {
+    uploads = null;
+    var leaving = state.redirect &&
+      new URL(state.redirect, window.location.href).pathname !== window.location.pathname;
+    if (state.tap && !leaving) {
+      // The tap that waited goes now; its answer is the page drawn again.
+      remember(state.box, state.outcomes);
+      post(state.tap.control, state.tap.arg);
+      return;
     }
-    next();
+    if (state.sent && state.redirect) {
+      remember(state.box, state.outcomes);
+      window.location.href = state.redirect;
+    } else if (state.cut) {
+      remember(state.box, state.outcomes);
+      window.location.reload();
+    }
+    // Otherwise nothing reached the server: the lines stay where they are.
   }
 
   function sizeText(bytes) {
@@ -268,7 +346,10 @@
     var progress = $("<progress>").addClass("k-upload-progress").attr({ max: 100, "aria-label": name }).val(0)
       .prop("hidden", true);
     var status = $("<div>").addClass("k-upload-status").attr("role", "status");
-    item.append(progress, status);
+    var cancelButton = $("<button>").attr({ type: "button", "aria-label": (box.attr("data-kmsgcancel") || "") + " " + name })
+      .addClass("k-upload-cancel ui-btn ui-mini ui-btn-inline ui-corner-all ui-btn-icon-left ui-icon-delete")
+      .text(box.attr("data-kmsgcancel") || "").prop("hidden", true);
+    item.append(progress, cancelButton, status);
     var line = {
       item: item,
       progress: progress,
@@ -277,8 +358,15 @@
         line.outcome.size = bytes;
         sizeSpan.text(sizeText(bytes));
       },
+      cancellable: function (then) {
+        cancelButton.prop("hidden", false).on("click", function (e) {
+          e.preventDefault();
+          then();
+        });
+      },
       done: function (ok, text) {
         progress.prop("hidden", true);
+        cancelButton.prop("hidden", true);
         line.outcome.ok = ok;
         line.outcome.text = text;
         status.removeClass(box.attr("data-kok") + " " + box.attr("data-kfail"))
@@ -368,7 +456,9 @@
       line.done(false, box.attr("data-kmsgoffline"));
       then({});
     };
+    xhr.onabort = function () { then({}, true); };
     xhr.send(data);
+    return xhr;
   }
 
   $(document).on("click", "[data-kevent]", function (e) {
