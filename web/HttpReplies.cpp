@@ -92,4 +92,46 @@ void SetSessionCookie(HTTPServerResponse& resp, const std::string& urlBase, cons
                                (secure ? "; Secure" : ""));
 }
 
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return text;
+}
+
+void SendText(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTTPStatus status,
+              const std::string& contentType, const std::string& text) {
+    resp.setStatusAndReason(status);
+    resp.setContentType(contentType);
+    resp.set("Cache-Control", "no-store");
+    resp.setContentLength(static_cast<std::streamsize>(text.size()));
+    resp.send() << text;
+}
+
+void SendBadRequest(Poco::Net::HTTPServerResponse& resp, const SessionData* data, const char* whyKey,
+                    const std::string& why) {
+    SendHtml(resp, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
+             SimplePage(TextOf(data, "Msg003", "Solicitud incorrecta"),
+                        "<p>" + HtmlEscape(TextOf(data, whyKey, why)) + "</p>", LanguageOf(data)));
+}
+
+void SendFormTooLarge(Poco::Net::HTTPServerResponse& resp, const SessionData* data) {
+    resp.setKeepAlive(false);
+    SendHtml(resp, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
+             SimplePage(TextOf(data, "Msg012", "Solicitud demasiado grande"),
+                        "<p>" +
+                            HtmlEscape(TextOf(data, "Msg013",
+                                              "El formulario es más grande de lo que acepta el "
+                                              "servidor.")) +
+                            "</p>",
+                        LanguageOf(data)));
+}
+
+std::string NotFoundPage(const SessionData* data, const std::string& base) {
+    return SimplePage(TextOf(data, "Msg005", "Página no encontrada"),
+                      "<p>" + HtmlEscape(TextOf(data, "Msg006", "No hay ninguna página en esta dirección.")) +
+                          "</p><p><a href=\"" + HtmlEscape(base) + "\">" +
+                          HtmlEscape(TextOf(data, "Msg007", "Ir a la página principal")) + "</a></p>",
+                      LanguageOf(data));
+}
+
 } // namespace korvel::web

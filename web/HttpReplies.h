@@ -51,4 +51,21 @@ void SendJson(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTTP
 void SetSessionCookie(Poco::Net::HTTPServerResponse& resp, const std::string& urlBase, const std::string& id,
                       bool secure);
 
+// A message on one line whatever it holds: a line break in a message (a file name, a
+// backend's answer) must not forge another entry in a log or the journal.
+std::string OneLine(std::string text);
+
+// Plain text that is never cached (the operations routes, the web-app files' refusals).
+void SendText(Poco::Net::HTTPServerResponse& resp, Poco::Net::HTTPResponse::HTTPStatus status,
+              const std::string& contentType, const std::string& text);
+
+// The layer's own refusals, in the language of the session (data may be null: Spanish). The
+// keys are those of the catalogue's [Server] section: 400 with the reason's text (whyKey,
+// or why where the catalogue has none), 413 for a form over the limit (the connection then
+// closes), and the page of a 404.
+void SendBadRequest(Poco::Net::HTTPServerResponse& resp, const SessionData* data, const char* whyKey,
+                    const std::string& why);
+void SendFormTooLarge(Poco::Net::HTTPServerResponse& resp, const SessionData* data);
+std::string NotFoundPage(const SessionData* data, const std::string& base);
+
 } // namespace korvel::web

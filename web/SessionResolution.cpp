@@ -1,0 +1,84 @@
+// Which session a request belongs to: the one its cookie names, or a new one; a post or an
+// upload for a session that is gone starts over at the main page, told why.
+#include "web/Application.h"
+#include "web/ClientAddresses.h"
+#include "web/HttpReplies.h"
+#include "web/HttpRequests.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/NameValueCollection.h>
+
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+
+namespace korvel::web {
+
+std::shared_ptr<WebSession> Application::KnownSession(HTTPServerRequest& req) {
+    Poco::Net::NameValueCollection cookies;
+    req.getCookies(cookies);
+    return store_.Find(cookies.get("KORVELSID", ""));
+}
+
+std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPServerResponse& resp,
+                                                   bool secure) {
+    Poco::Net::NameValueCollection cookies;
+    req.getCookies(cookies);
+    const std::string cookieId = cookies.get("KORVELSID", "");
+    if (std::shared_ptr<WebSession> found = store_.Find(cookieId)) return found;
+    std::shared_ptr<WebSession> session;
+    try {
+        session = store_.Create(ClientAddress(req));
+    } catch (const std::exception& e) {
+        LogError("", "", "IWServerControllerBaseNewSession", e.what());
+        // No session, so no language but the product's own.
+        SendHtml(
+            resp, HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+            SimplePage("Servidor mal configurado",
+                       "<p>El servidor no puede iniciar una sesión porque su configuración está "
+                       "incompleta. El administrador encontrará la causa en el registro de errores.</p>"));
+        return nullptr;
+    }
+    if (!session) {
+        resp.setKeepAlive(false);
+        resp.set("Retry-After", "60");
+        SendHtml(resp, HTTPResponse::HTTP_TOO_MANY_REQUESTS,
+                 SimplePage("Demasiadas sesiones",
+                            "<p>Se abrieron demasiadas sesiones desde su dirección de red. "
+                            "Inténtelo de nuevo en unos minutos.</p>"));
+        return nullptr;
+    }
+    SetSessionCookie(resp, config_.UrlBase, session->Id(), secure);
+    // An expired or unknown session starts again at the main page; so does a post that no
+    // longer belongs to any session.
+    const bool isPost = req.getMethod() == "POST";
+    if (cookieId.empty() && !isPost) return session;
+    if (isPost) Drain(req.stream(), 1 << 20);
+    // A session this instance never ended is one it lost: the server restarted, or the
+    // instance that held it stopped. Told, instead of a silent login page.
+    const bool lost = !store_.WasEnded(cookieId);
+    const std::string restarted = TextOf(
+        session->Data(), "Msg026", "El servidor se reinició y su sesión se cerró; inicie sesión de nuevo.");
+    // An upload is sent by the page script, which reads JSON: told in words, with the alert
+    // waiting in the new session for the page it is led to. The same cause reads the same as
+    // on a page.
+    if (isPost && req.getContentType().compare(0, 19, "multipart/form-data") == 0) {
+        const std::string text = lost && !cookieId.empty() ? restarted
+                                 : session->Data()         ? session->Data()->SessionGoneMessage()
+                                                           : SessionData().SessionGoneMessage();
+        session->AddMessage(MessageKind::Alert, text);
+        Poco::JSON::Object answer;
+        answer.set("redirect", PageUrl(""));
+        answer.set("error", text);
+        resp.setKeepAlive(false);
+        SendJson(resp, HTTPResponse::HTTP_UNAUTHORIZED, answer);
+        return nullptr;
+    }
+    if (lost) session->AddMessage(MessageKind::Alert, restarted);
+    Redirect(req, resp, PageUrl(""));
+    return nullptr;
+}
+
+} // namespace korvel::web
