@@ -1,5 +1,8 @@
 #include "pages/CompanyActivationPage.h"
 
+#include "lib/InvoiceXml.h"
+#include "pages/CompanyStore.h"
+
 namespace korvel::pages {
 using namespace korvel::session;
 using namespace korvel::api;
@@ -36,6 +39,13 @@ void CompanyActivationPage::OnCreate() {
 void CompanyActivationPage::OnAddCompanyTapped() {
     const std::string taxId = Stripped(ediTaxId), code = Stripped(ediActivationCode);
     if (taxId.empty() || code.empty()) return;
+    // A company the user already works for is not added again, and the user is told so.
+    for (const CompanyRow& company : CompanyStore(*CurrentSession()).ListOwn())
+        if (lib::SameFiscalId(company.TaxId, taxId)) {
+            Notify(MessageOr("Msg003", "La empresa ya estaba vinculada a tu cuenta."));
+            Close();
+            return;
+        }
     ServiceLoginProxy login(*CurrentSession()->UserServicesClient);
     const std::string response = login.LoginCompanyAdd(taxId, code);
     if (response.empty()) {

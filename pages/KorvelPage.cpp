@@ -91,13 +91,19 @@ web::SelectBox* KorvelPage::AddLanguageSelect() {
 }
 
 void KorvelPage::FollowSessionLanguage(web::SelectBox* select) {
-    const std::string code = CurrentSession()->LanguageCode;
+    // A visitor who chose no language yet reads the Spanish file, not the design's texts.
+    const std::string code = CurrentSession()->LanguageCode.empty() ? "sp" : CurrentSession()->LanguageCode;
     if (code == "***") {
         WriteBaseSection(*this, false, BaseFile());
     } else if (code == "en" || code == "sp") {
         select->SelectedIndex = code == "en" ? 1 : 0;
         TranslateFromFile(*this, LanguageFile(code));
     }
+}
+
+void KorvelPage::KeepUpWithSessionLanguage(web::SelectBox* select) {
+    const std::string code = CurrentSession()->LanguageCode;
+    if ((code == "en" || code == "sp") && select->SelectedValue() != code) FollowSessionLanguage(select);
 }
 
 void KorvelPage::SwitchToChosenLanguage(web::SelectBox* select) {
@@ -108,6 +114,20 @@ void KorvelPage::SwitchToChosenLanguage(web::SelectBox* select) {
 
 std::string Stripped(const web::Edit* edit) {
     return TrimBlanks(edit->Text);
+}
+
+bool PlausibleEmail(const std::string& address) {
+    const auto at = address.find('@');
+    if (address.size() > 254 || at == 0 || at == std::string::npos ||
+        address.find('@', at + 1) != std::string::npos)
+        return false;
+    for (const unsigned char c : address)
+        if (c <= ' ' || c == 0x7f || c == ',' || c == ';' || c == '<' || c == '>' || c == '"') return false;
+    const std::string domain = address.substr(at + 1);
+    if (domain.find('.') == std::string::npos) return false;
+    // No empty label: neither a dot at an end nor two dots together.
+    return domain.front() != '.' && domain.back() != '.' && domain.find("..") == std::string::npos &&
+           domain.front() != '-';
 }
 
 } // namespace korvel::pages

@@ -50,11 +50,17 @@ class KorvelPage : public web::Page {
     // mode writes the base section only; "en" and "sp" select and translate; any other
     // code keeps the design texts.
     void FollowSessionLanguage(web::SelectBox* select);
+    // Shown again after a language was chosen on another page: that language, here too.
+    void KeepUpWithSessionLanguage(web::SelectBox* select);
     // Another language chosen: translate, and keep the choice in the session.
     void SwitchToChosenLanguage(web::SelectBox* select);
 };
 
 // Text of an edit without blanks at its ends.
 std::string Stripped(const web::Edit* edit);
+
+// An e-mail address that can be one: a name, one "@", and a domain of dotted labels, with no
+// blank or control character; checked before the backend is asked to write to it.
+bool PlausibleEmail(const std::string& address);
 
 } // namespace korvel::pages

@@ -50,6 +50,14 @@ void LoginPage::OnCreate() {
     FollowSessionLanguage(selectLanguage);
 }
 
+void LoginPage::OnShow() {
+    // A logged-in user (the phone's Back after the login, or the page's address) never sees
+    // the login form: the page closes, and the user's own page beneath shows (the companies
+    // page when there is none).
+    if (CurrentSession()->LoggedIn) return Close();
+    KeepUpWithSessionLanguage(selectLanguage);
+}
+
 void LoginPage::OnLanguageChanged() {
     SwitchToChosenLanguage(selectLanguage);
 }
@@ -73,12 +81,15 @@ void LoginPage::OnLoginTapped() {
         return refuse();
     }
     attempt.Succeeded();
+    // The journey starts anew: nothing of an earlier user's (or visit's) pages, company or
+    // request stays in the session.
+    session->ForgetJourney();
     session->SetSecurityTokenUser(token);
     session->Credentials.User = user;
     session->Credentials.PasswordEncrypt = EncryptBase64(password, kSessionCipherKey);
     // A new session id after login: an id known before login is worth nothing after it.
     RenewSessionId();
-    Close();
+    StartOver("");
 }
 
 void LoginPage::OnRecoverPasswordTapped() {

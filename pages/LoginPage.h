@@ -8,6 +8,7 @@ class LoginPage : public KorvelPage {
   public:
     LoginPage();
     void OnCreate() override;
+    void OnShow() override;
 
     web::PageHeader* headerMain;
     web::SelectBox* selectLanguage;

@@ -1,5 +1,7 @@
 #include "pages/NewAccountPage.h"
 
+#include "lib/UserError.h"
+
 namespace korvel::pages {
 using namespace korvel::session;
 using namespace korvel::api;
@@ -47,6 +49,10 @@ void NewAccountPage::OnCreate() {
     FollowSessionLanguage(selectLanguage);
 }
 
+void NewAccountPage::OnShow() {
+    KeepUpWithSessionLanguage(selectLanguage);
+}
+
 void NewAccountPage::OnLanguageChanged() {
     SwitchToChosenLanguage(selectLanguage);
 }
@@ -59,10 +65,18 @@ void NewAccountPage::OnCreateAccountTapped() {
         return;
     const std::string code = selectLanguage->SelectedValue();
     if (email != emailConfirm) return Alert(Message(code, "Msg001"));
+    if (!PlausibleEmail(email)) return Alert(Message(code, "Msg005"));
     if (password != passwordConfirm) return Alert(Message(code, "Msg002"));
     CurrentSession()->EnsureServerToken();
     ServiceLoginProxy login(*CurrentSession()->ServerServicesClient);
-    login.LoginUserCreate(user, password, fullName, email, code);
+    try {
+        login.LoginUserCreate(user, password, fullName, email, code);
+    } catch (const BackendError& e) {
+        // An outage keeps the service's own words; a refusal is said in the page's language,
+        // and the backend's text goes to the error log only.
+        if (e.Unavailable()) throw;
+        throw lib::UserFacingError(e.what(), Message(code, e.Status() == 409 ? "Msg004" : "Msg006"));
+    }
     const std::string message = Message(code, "Msg003");
     Close();
     Notify(message);

@@ -8,6 +8,7 @@ class NewAccountPage : public KorvelPage {
   public:
     NewAccountPage();
     void OnCreate() override;
+    void OnShow() override;
 
     web::PageHeader* headerMain;
     web::SelectBox* selectLanguage;

@@ -35,9 +35,12 @@ PasswordRecoveryPage::PasswordRecoveryPage() : KorvelPage("frmLoginRecoverPasswo
 }
 
 void PasswordRecoveryPage::OnCreate() {
-    GenerateWhenAsked();
-    // This page always opens in the language of its first entry, whatever the session's.
-    TranslateFromFile(*this, LanguageFile(selectLanguage->SelectedValue()));
+    // In the language chosen on the login page (Spanish when none was).
+    FollowSessionLanguage(selectLanguage);
+}
+
+void PasswordRecoveryPage::OnShow() {
+    KeepUpWithSessionLanguage(selectLanguage);
 }
 
 void PasswordRecoveryPage::OnLanguageChanged() {
@@ -48,6 +51,7 @@ void PasswordRecoveryPage::OnRecoverPasswordTapped() {
     const std::string email = Stripped(ediEmail);
     if (email.empty()) return;
     const std::string code = selectLanguage->SelectedValue();
+    if (!PlausibleEmail(email)) return Alert(Message(code, "Msg002"));
     CurrentSession()->EnsureServerToken();
     ServiceLoginProxy login(*CurrentSession()->ServerServicesClient);
     login.LoginPasswordRecover(email, code);

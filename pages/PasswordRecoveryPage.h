@@ -8,6 +8,7 @@ class PasswordRecoveryPage : public KorvelPage {
   public:
     PasswordRecoveryPage();
     void OnCreate() override;
+    void OnShow() override;
 
     web::PageHeader* headerMain;
     web::SelectBox* selectLanguage;

@@ -108,6 +108,13 @@ void UserSession::SetSecurityTokenUser(const std::string& token) {
     LoggedIn = true;
 }
 
+void UserSession::ForgetJourney() {
+    CompanyName.clear();
+    CurrentRecord.clear();
+    CompaniesDataset = std::make_unique<QueryDataset>();
+    RequestsDataset = std::make_unique<QueryDataset>();
+}
+
 UserSession* CurrentSession() {
     auto* s = dynamic_cast<UserSession*>(web::WebSession::Current().Data());
     if (!s) throw std::logic_error("The current session has no user session object");

@@ -61,6 +61,8 @@ class UserSession : public web::SessionData {
     const std::string& SecurityTokenUser() const { return userToken_; }
     // Stores the user token first, then applies its claims (data scope, language, login).
     void SetSecurityTokenUser(const std::string& token);
+    // Forgets what an earlier journey chose (company, request, lists), before a login.
+    void ForgetJourney();
 
     bool LoggedIn = false;
     std::string CompanyName;

@@ -43,6 +43,11 @@ void Page::GoToNew(const std::string& address) {
     if (Page* open = session.FindOpen(address); open && open != this) session.ClosePage(open);
     session.GoTo(address);
 }
+void Page::StartOver(const std::string& address) {
+    WebSession& session = WebSession::Current();
+    session.CloseAllPages();
+    session.GoTo(address);
+}
 void Page::Alert(const std::string& message) {
     WebSession::Current().AddMessage(MessageKind::Alert, message);
 }

@@ -53,6 +53,9 @@ class Page {
     // GoTo a new instance of the page: one still open (left by the browser's Back or another
     // tab) is discarded first, so the page is created again for what it is opened for now.
     void GoToNew(const std::string& address);
+    // Every open page of the session is discarded (this one too) and the browser goes to a new
+    // instance of the page: nothing an earlier journey left waits beneath it.
+    void StartOver(const std::string& address);
     void Alert(const std::string& message);  // a dialog the user closes
     void Notify(const std::string& message); // a success note shown for 10 s
     void EndSession(const std::string& url); // discard the session, send the browser to url

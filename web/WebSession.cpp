@@ -130,6 +130,11 @@ void WebSession::ClosePage(Page* page) {
     if (std::find(closing_.begin(), closing_.end(), page) == closing_.end()) closing_.push_back(page);
 }
 
+void WebSession::CloseAllPages() {
+    for (const auto& p : open_)
+        ClosePage(p.get());
+}
+
 void WebSession::FinishHandlers() {
     // Closed pages live until every show handler that follows has run.
     std::vector<std::unique_ptr<Page>> released;

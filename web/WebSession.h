@@ -132,6 +132,7 @@ class WebSession {
     // after a redirect (RenderOnly).
     void DiscardFailedPages();
     void ClosePage(Page* page); // deferred until the handler returns
+    void CloseAllPages();       // every open page, deferred as ClosePage is
     void GoTo(const std::string& address) { pendingRedirect_ = address; }
     void Terminate(const std::string& url) { terminateUrl_ = url; }
     // Replaces the session id at the next response (after a login).
