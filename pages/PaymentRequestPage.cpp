@@ -11,6 +11,7 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
+#include <cmath>
 #include <filesystem>
 
 namespace korvel::pages {
@@ -80,6 +81,48 @@ std::string Filled(const std::string& text, const std::vector<std::string>& valu
 // A UUID or tax id as it is compared: case and outer blanks aside.
 std::string FiscalKey(const std::string& id) {
     return Poco::toUpper(Poco::trim(id));
+}
+
+// An invoice's total as the user's language writes money: "$21,460.00 MXN" (both languages
+// group thousands with a comma, as Mexico does). Anything that is no plain decimal is shown as
+// the invoice holds it.
+std::string AmountText(const std::string& total, const std::string& currency) {
+    const std::string text = Poco::trim(total);
+    double value = 0;
+    if (text.empty() || text.find_first_not_of("0123456789.-") != std::string::npos ||
+        !Poco::NumberParser::tryParseFloat(text, value, '.', ',') || std::abs(value) >= 1e13)
+        return text + (currency.empty() ? "" : " " + currency);
+    const long long cents = std::llround(std::abs(value) * 100);
+    std::string whole = std::to_string(cents / 100);
+    for (int at = static_cast<int>(whole.size()) - 3; at > 0; at -= 3)
+        whole.insert(static_cast<size_t>(at), ",");
+    const std::string fraction = std::to_string(100 + cents % 100).substr(1);
+    const std::string code = Poco::toUpper(Poco::trim(currency));
+    const std::string symbol = code == "MXN" || code == "USD" || code == "CAD" ? "$"
+                               : code == "EUR"                                 ? "€"
+                                                                               : "";
+    return (value < 0 && cents ? "-" : "") + symbol + whole + "." + fraction +
+           (code.empty() ? "" : " " + code);
+}
+
+// An invoice's date ("2026-11-05T10:15:00") as the user's language writes a day: "5 nov 2026",
+// "Nov 5, 2026"; anything else as the invoice holds it.
+std::string DateText(const std::string& date, const std::string& languageCode) {
+    static const char* const kSpanish[] = {"ene", "feb", "mar", "abr", "may", "jun",
+                                           "jul", "ago", "sep", "oct", "nov", "dic"};
+    static const char* const kEnglish[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::string text = Poco::trim(date);
+    int year = 0, month = 0, day = 0;
+    if (text.size() < 10 || text[4] != '-' || text[7] != '-' ||
+        !Poco::NumberParser::tryParse(text.substr(0, 4), year, '\0') ||
+        !Poco::NumberParser::tryParse(text.substr(5, 2), month, '\0') ||
+        !Poco::NumberParser::tryParse(text.substr(8, 2), day, '\0') || month < 1 || month > 12 || day < 1 ||
+        day > 31)
+        return Poco::replace(text, "T", " ");
+    if (languageCode == "en")
+        return std::string(kEnglish[month - 1]) + " " + std::to_string(day) + ", " + std::to_string(year);
+    return std::to_string(day) + " " + kSpanish[month - 1] + " " + std::to_string(year);
 }
 
 int PhotoLongSide(const std::string& appFolder) {
@@ -315,10 +358,9 @@ PaymentRequestPage::InvoiceHtml(const lib::InvoiceSummary& invoice, const std::s
     std::string html = "<div class=\"k-item-desc k-invoice\">";
     html += line("k-invoice-issuer", PageText("Msg020", "Emisor"), issuer);
     html += line("k-invoice-total", PageText("Msg021", "Total"),
-                 HtmlEscape(invoice.Total) +
-                     (invoice.Currency.empty() ? "" : " " + HtmlEscape(invoice.Currency)));
+                 HtmlEscape(AmountText(invoice.Total, invoice.Currency)));
     html += line("k-invoice-date", PageText("Msg022", "Fecha"),
-                 HtmlEscape(Poco::replace(invoice.Date, "T", " ")));
+                 HtmlEscape(DateText(invoice.Date, CurrentSession()->LanguageCode)));
     html += line("k-invoice-uuid", PageText("Msg023", "Folio fiscal"), HtmlEscape(invoice.Uuid));
     // Warnings read as the upload's refusals do, in both colour schemes.
     const auto warning = [](const std::string& text) {

@@ -20,8 +20,8 @@ test("an attached CFDI shows its summary and warnings, and its description is ta
     const lines = await item.locator(".k-invoice > div").allTextContents();
     assert.deepEqual(lines, [
       "Emisor: FIC010101AA1 · Papelería <Ficticia> & Cía",
-      "Total: 2900.00 MXN",
-      "Fecha: 2026-12-03 12:00:00",
+      "Total: $2,900.00 MXN",
+      "Fecha: 3 dic 2026",
       "Folio fiscal: E2E00000-0000-4000-8000-0000000000F1",
       "El RFC del receptor (XEXX010101000) no es el de la empresa (NOR900101AB1).",
     ]);
@@ -60,7 +60,7 @@ test("the demo's rent invoice shows its summary, and that it was attached to two
     await act(page, () => page.locator("#k_listRequests li a", { hasText: "Id:0000000a03" }).click());
     const invoice = page.locator("#k_listFilesUploaded li", { hasText: "factura-renta.xml" }).locator(".k-invoice");
     assert.match(await invoice.textContent(), /Emisor: BOD010101AB1 · Bodegas de Demostracion SA/);
-    assert.match(await invoice.textContent(), /Total: 21460\.00 MXN/);
+    assert.match(await invoice.textContent(), /Total: \$21,460\.00 MXN/);
     assert.equal(await invoice.locator(".k-invoice-warning").allTextContents().then((w) => w.join("|")),
       "Este folio fiscal ya está adjunto a la solicitud 0000000a08 de la empresa.");
     // A sent request offers no description.
@@ -85,4 +85,23 @@ test("an XML file with an external entity is a plain file: nothing read, nothing
     assert.deepEqual(await answer.body(), readFileSync(join(FIXTURES, "xxe.xml")));
     assert.deepEqual(page.errors, []);
   });
+});
+
+test("invoice totals and dates are written as the user's language writes them", async (t) => {
+  const cases = [
+    { user: "demo", password: "demo1234", total: "Total: $2,900.00 MXN", date: "Fecha: 3 dic 2026" },
+    { user: "ana", password: "ana12345", total: "Total: $2,900.00 MXN", date: "Date: Dec 3, 2026" },
+  ];
+  for (const c of cases) {
+    await journey(t, `invoice-figures-${c.user}`, async (page) => {
+      await login(page, c.user, c.password);
+      await act(page, () => page.locator("#k_listCompanies li a").first().click());
+      await act(page, () => page.locator("#k_listActions li a").first().click());
+      await act(page, () => page.click("#k_btnRequestNew"));
+      const item = await attach(page, "factura-cfdi40.xml");
+      assert.equal(await item.locator(".k-invoice-total").textContent(), c.total);
+      assert.equal(await item.locator(".k-invoice-date").textContent(), c.date);
+      assert.deepEqual(page.errors, []);
+    });
+  }
 });
