@@ -31,7 +31,7 @@ void KorvelPage::TranslateToSessionLanguage() {
 }
 
 std::string KorvelPage::Message(const std::string& code, const std::string& key) const {
-    return CatalogueMessage(AppFolder(), code, Name(), key);
+    return CatalogueMessage(CurrentSession()->DataFolder(), code, Name(), key);
 }
 
 std::string KorvelPage::MessageOr(const std::string& key, const std::string& fallback) const {

@@ -21,9 +21,11 @@ class KorvelPage : public web::Page {
     bool LeaveUnlessLoggedIn();
     static std::string AppFolder() { return session::CurrentSession()->AppFolder(); }
     static std::string LanguageFile(const std::string& code) {
-        return AppFolder() + "Vantora_Language_" + code + ".ini";
+        return session::CurrentSession()->DataFolder() + "Vantora_Language_" + code + ".ini";
     }
-    static std::string BaseFile() { return AppFolder() + "Vantora_Language_Base.ini"; }
+    static std::string BaseFile() {
+        return session::CurrentSession()->StateFolder() + "Vantora_Language_Base.ini";
+    }
     // Writes the page's base section in generation mode ("***").
     void GenerateWhenAsked();
     // Generation when asked, then translation from the session's language.

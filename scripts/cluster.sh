@@ -7,7 +7,8 @@
 # "start" prints KEY=VALUE lines (URL through HAProxy, M1/M2 the instances) and keeps them in
 # STATE/cluster.env. The programs come from $KORVEL_TEST_BIN, or build/bin.
 # The instances trust HAProxy (loopback) to name the client in X-Forwarded-For;
-# KORVEL_MAX_SESSIONS_PER_ADDRESS, when set, is their MaxSessionsPerAddress (tests set it low).
+# KORVEL_MAX_SESSIONS_PER_ADDRESS, when set, is their MaxSessionsPerAddress (tests set it low);
+# KORVEL_SESSION_TIMEOUT_SECONDS their SessionTimeoutSeconds (tests set it short).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cmd=$1 state=$(realpath -m "$2")
@@ -69,6 +70,9 @@ start)
     settings="TrustedProxies=127.0.0.1 ::1"
     if [ -n "${KORVEL_MAX_SESSIONS_PER_ADDRESS:-}" ]; then
       settings+=$'\n'"MaxSessionsPerAddress=$KORVEL_MAX_SESSIONS_PER_ADDRESS"
+    fi
+    if [ -n "${KORVEL_SESSION_TIMEOUT_SECONDS:-}" ]; then
+      settings+=$'\n'"SessionTimeoutSeconds=$KORVEL_SESSION_TIMEOUT_SECONDS"
     fi
     # Into the [KorvelMobile] section, which write-config.sh writes first.
     add="$settings" awk '{ print } /^\[KorvelMobile\]$/ { print ENVIRON["add"] }' "$dir/server.ini" >"$dir/server.ini.new"

@@ -5,11 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # clang, libclang-rt-14-dev (libFuzzer) and llvm-14 (its symbolizer, for file:line in
-# reports) are for scripts/fuzz.sh.
+# reports) are for scripts/fuzz.sh; dpkg-dev, lintian, systemd (systemd-analyze) and prometheus
+# (promtool) for scripts/package.sh and its test; socat for HAProxy's runtime socket.
 packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev clang-format
   libpoco-dev libssl-dev libmariadb-dev mariadb-server mariadb-client
   libjs-jquery-mobile chromium nodejs npm openssl curl libsystemd-dev libbrotli-dev haproxy librsvg2-bin
-  clang libclang-rt-14-dev llvm-14)
+  clang libclang-rt-14-dev llvm-14 dpkg-dev lintian systemd prometheus socat)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, checks formatting and layering, then runs every test: unit and
 # integration tests (CTest) against a private MariaDB and the reference backend, then
-# the browser tests in Chromium.
+# the browser tests in Chromium, then the Debian package (scripts/test-package.sh).
 #
 #   scripts/test.sh                      the above
 #   scripts/test.sh --sanitize=address   instead: the CTest suite built with AddressSanitizer
@@ -112,6 +112,11 @@ backend_pid=$!
 server_pid=$!
 for _ in $(seq 1 60); do curl -s -o /dev/null "http://127.0.0.1:$http/korvel/" && break; sleep 0.5; done
 KORVEL_URL="http://127.0.0.1:$http/korvel/" KORVEL_DB_SOCKET="$db/sock" node --test tests/e2e/
+
+# The Debian package: built, checked, installed with dpkg on this machine and started from its
+# installed files on private ports (against the same database and backend), removed, purged.
+pkg=(scripts/test-package.sh "$state/package" "$dbport" "$backend" $((dbport + 4)))
+if [ "$(id -u)" -eq 0 ]; then "${pkg[@]}"; else sudo "${pkg[@]}"; fi
 
 if [ -n "$in_ci" ]; then
   kill "$server_pid" "$backend_pid" 2>/dev/null || true

@@ -7,6 +7,7 @@
 #include <Poco/NumberParser.h>
 
 #include <filesystem>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,31 @@ std::string ExecutableFolder() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "./";
     return exe.parent_path().string() + "/";
+}
+
+ProgramFolders ProgramFolders::Beside(const std::string& folder) {
+    return ProgramFolders{folder, folder, folder, folder + "logs/", false};
+}
+
+ProgramFolders ProgramFolders::ForExecutable(const std::string& folder) {
+    const std::string installed = "/lib/korvel-mobile/";
+    if (folder.size() < installed.size() ||
+        folder.compare(folder.size() - installed.size(), installed.size(), installed) != 0 ||
+        std::filesystem::exists(folder + "server.ini"))
+        return Beside(folder);
+    const std::string prefix = folder.substr(0, folder.size() - installed.size() + 1);
+    // The prefix <root>/usr keeps configuration and state under <root>, as Debian's packages
+    // do (the root is "/" but for a staged copy).
+    const bool usr = prefix.size() >= 5 && prefix.compare(prefix.size() - 5, 5, "/usr/") == 0;
+    const std::string root = usr ? prefix.substr(0, prefix.size() - 4) : prefix;
+    return ProgramFolders{root + "etc/korvel-mobile/", prefix + "share/korvel-mobile/",
+                          root + "var/lib/korvel-mobile/", "", true};
+}
+
+ProgramFolders ServerSettings::Places() const {
+    ProgramFolders f = Folders.Config.empty() ? ProgramFolders::Beside(AppFolder) : Folders;
+    if (!LogDir.empty()) f.Logs = LogDir.back() == '/' ? LogDir : LogDir + "/";
+    return f;
 }
 
 std::string ServerSettings::DeriveUrlBase(const std::string& uri) {
@@ -52,7 +78,8 @@ int ServerSettings::ParseCount(const std::string& value, int fallback) {
 }
 
 void ServerSettings::LoadServerIni() {
-    IniDocument ini = IniDocument::FromFile(AppFolder + "server.ini", true);
+    const ProgramFolders places = Places();
+    IniDocument ini = IniDocument::FromFile(places.Config + "server.ini", true);
     const std::string sec = "KorvelMobile";
     UrlBase = DeriveUrlBase(ini.ReadString(sec, "uri", "http://+:8888/Korvel/Mobile"));
     HttpPort = ParsePort(ini.ReadString(sec, "uriPort", "8888"), 8888);
@@ -78,6 +105,8 @@ void ServerSettings::LoadServerIni() {
     TrustedProxies = ini.ReadString(sec, "TrustedProxies", TrustedProxies);
     ServiceUser = ini.ReadString(sec, "ServiceUser", ServiceUser);
     StopTimeout = ParsePort(ini.ReadString(sec, "StopTimeout", ""), StopTimeout);
+    SessionTimeoutSeconds =
+        ParsePort(ini.ReadString(sec, "SessionTimeoutSeconds", ""), SessionTimeoutSeconds);
     MetricsToken = ini.ReadString(sec, "MetricsToken", "");
     LoginRules.FreeAttempts =
         ParseCount(ini.ReadString(sec, "LoginFreeAttempts", ""), LoginRules.FreeAttempts);
@@ -90,18 +119,30 @@ void ServerSettings::LoadServerIni() {
                                                           static_cast<int>(LoginRules.MaxDelay.count())));
     Throttle = std::make_shared<session::LoginThrottle>(LoginRules);
     UploadTempDir = ini.ReadString("Path", "TempDir", "");
+    LogDir = ini.ReadString("Path", "LogDir", "");
     auto resolve = [&](const std::string& f) {
         if (f.empty() || f.front() == '/') return f;
-        return AppFolder + f;
+        return places.Config + f;
     };
     CertFile = resolve(ini.ReadString("SSL", "CertFile", ""));
     KeyFile = resolve(ini.ReadString("SSL", "KeyFile", ""));
 }
 
 std::unique_ptr<web::SessionData> ServerSettings::NewUserSession() const {
-    return std::make_unique<UserSession>(
-        SessionSettings{AppFolder, ApiConnectTimeout, ApiCallTimeout, ExitUrl, PurgeAfterDays, Throttle,
-                        UploadLimitBytes});
+    const ProgramFolders places = Places();
+    SessionSettings session;
+    session.AppFolder = places.Config;
+    session.ApiConnectTimeout = ApiConnectTimeout;
+    session.ApiCallTimeout = ApiCallTimeout;
+    session.ExitUrl = ExitUrl;
+    session.LogPurgeDays = PurgeAfterDays;
+    session.Throttle = Throttle;
+    session.UploadLimitBytes = UploadLimitBytes;
+    session.DataFolder = places.Data;
+    session.StateFolder = places.State;
+    // Installed, the statement monitor is state; in a build folder it lies with the logs.
+    session.MonitorFile = (places.Installed ? places.State : places.Logs) + "sql-monitor.log";
+    return std::make_unique<UserSession>(session);
 }
 
 web::ServerConfig ServerSettings::WebConfig() const {
@@ -113,10 +154,12 @@ web::ServerConfig ServerSettings::WebConfig() const {
     c.CertFile = CertFile;
     c.KeyFile = KeyFile;
     c.DisplayName = DisplayName;
-    c.SessionTimeoutSeconds = SessionTimeout * 60;
+    c.SessionTimeoutSeconds = SessionTimeoutSeconds > 0 ? SessionTimeoutSeconds : SessionTimeout * 60;
     c.LockSessionTimeoutMs = LockSessionTimeout;
-    c.AssetsDir = AppFolder + "assets";
-    c.LogDir = AppFolder + "logs";
+    const ProgramFolders places = Places();
+    c.AssetsDir = places.Data + "assets";
+    c.LogDir = places.Logs;
+    c.LogFiles = !places.Logs.empty();
     c.LogPurgeDays = PurgeAfterDays;
     c.UploadLimitBytes = UploadLimitBytes;
     c.MaxConnectionsPerAddress = MaxConnectionsPerAddress;
@@ -128,8 +171,8 @@ web::ServerConfig ServerSettings::WebConfig() const {
     c.MetricsToken = MetricsToken;
     c.DrainSeconds = StopTimeout;
     // The catalogues name Spanish "sp"; HTML names it "es".
-    c.CatalogueText = [folder = AppFolder](const std::string& language, const std::string& section,
-                                           const std::string& key) {
+    c.CatalogueText = [folder = places.Data](const std::string& language, const std::string& section,
+                                             const std::string& key) {
         return i18n::CatalogueMessage(folder, language == "es" ? "sp" : language, section, key);
     };
     return c;
@@ -161,11 +204,39 @@ int ServerSettings::RemoveStaleUploadFolders() const {
 
 std::vector<std::string> ServerSettings::ExposedSecretFiles() const {
     std::vector<std::string> exposed;
-    for (const std::string& f : {AppFolder + "db.ini", KeyFile}) {
+    for (const std::string& f : {Places().Config + "db.ini", KeyFile}) {
         struct stat st {};
         if (!f.empty() && ::stat(f.c_str(), &st) == 0 && (st.st_mode & S_IROTH)) exposed.push_back(f);
     }
     return exposed;
+}
+
+std::vector<std::string> ServerSettings::SecretFileProblems() const {
+    std::vector<std::string> problems;
+    const passwd* user = ::getpwnam(ServiceUser.c_str());
+    for (const std::string& f : {Places().Config + "db.ini", KeyFile}) {
+        struct stat st {};
+        if (f.empty() || ::stat(f.c_str(), &st) != 0) continue;
+        if (st.st_mode & S_IROTH)
+            problems.push_back(f +
+                               " holds secrets and is readable by every user of this machine; restrict it: "
+                               "chmod o-rwx " +
+                               f);
+        const bool writable = (st.st_mode & S_IWOTH) ||
+                              (user && st.st_uid == user->pw_uid) || // its owner may change its mode
+                              (user && st.st_gid == user->pw_gid && (st.st_mode & S_IWGRP));
+        if (writable)
+            problems.push_back(
+                f + " holds secrets and the service's user " + ServiceUser +
+                " may change it; make it root's, readable by the service's group: chown root:" + ServiceUser +
+                " " + f + " && chmod 640 " + f);
+    }
+    return problems;
+}
+
+bool ServerSettings::RefusesExposedSecrets() const {
+    const passwd* user = ::getpwnam(ServiceUser.c_str());
+    return Places().Installed || (user && user->pw_uid == ::geteuid() && user->pw_uid != 0);
 }
 
 } // namespace korvel::server

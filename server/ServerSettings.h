@@ -10,13 +10,36 @@
 
 namespace korvel::server {
 
+// Where the program's files lie, each folder ending with "/". Run from a build folder everything
+// lies beside the executable (error logs in logs/); installed (the executable in
+// <prefix>/lib/korvel-mobile/), each kind has the place a Debian system gives it.
+struct ProgramFolders {
+    std::string Config; // server.ini, db.ini, the TLS files
+    std::string Data;   // assets/, language files and message catalogues (read only)
+    std::string State;  // what the server writes: the language base file, the statement monitor, uploads
+    std::string Logs;   // the error log's files; empty: standard error only (the journal)
+    bool Installed = false;
+
+    // Everything in one folder, as a build puts it.
+    static ProgramFolders Beside(const std::string& folder);
+    // The layout of the executable's folder: installed when it is <prefix>/lib/korvel-mobile/
+    // with no server.ini beside it. Data then lies in <prefix>/share/korvel-mobile/; with the
+    // prefix <root>/usr (Debian's /usr, or a staged copy's), configuration in
+    // <root>/etc/korvel-mobile/ and state in <root>/var/lib/korvel-mobile/; with another prefix,
+    // in <prefix>/etc/... and <prefix>/var/lib/....
+    static ProgramFolders ForExecutable(const std::string& folder);
+};
+
 class ServerSettings {
   public:
     // Settings before server.ini is applied.
     std::string AppName = "KorvelMobile";
     std::string Description = "Korvel Mobile Frontend";
     std::string DisplayName = "Korvel Mobile";
-    int SessionTimeout = 10;        // minutes
+    int SessionTimeout = 10; // minutes
+    // [KorvelMobile] SessionTimeoutSeconds: the idle time that ends a session, in seconds where
+    // minutes are too coarse (tests); 0: SessionTimeout.
+    int SessionTimeoutSeconds = 0;
     int LockSessionTimeout = 30000; // ms
     int PurgeAfterDays = 7;
 
@@ -44,10 +67,16 @@ class ServerSettings {
     // session they create, shares it.
     std::shared_ptr<session::LoginThrottle> Throttle;
 
-    // Folder of the executable (ends with a path separator); the files it reads lie there.
+    // Folder of the executable (ends with a path separator); the files it reads lie there
+    // unless Folders says otherwise.
     std::string AppFolder;
+    // The program's folders; where Folders.Config is empty, everything lies in AppFolder.
+    ProgramFolders Folders;
+    std::string LogDir; // [Path] LogDir: the error log's files go there (empty: the layout's default)
 
-    // Applies server.ini from AppFolder.
+    // The folders in use: Folders, or AppFolder's, with the log folder server.ini names.
+    ProgramFolders Places() const;
+    // Applies server.ini from the configuration folder.
     void LoadServerIni();
     // Creates the user session object of a new browser session.
     std::unique_ptr<web::SessionData> NewUserSession() const;
@@ -60,6 +89,13 @@ class ServerSettings {
     int RemoveStaleUploadFolders() const;
     // Files holding secrets (db.ini, the TLS key) that other users of the machine can read.
     std::vector<std::string> ExposedSecretFiles() const;
+    // What is wrong with the secret files' permissions, one sentence each: readable by other
+    // users, or changeable by the service's user (ServiceUser: it owns the file, its group or
+    // anyone may write it), who could then point the server at another database.
+    std::vector<std::string> SecretFileProblems() const;
+    // Whether a secret file's fault stops the start: when the program runs from its installed
+    // folders or as the service's user. Run by hand from a build folder it is only a warning.
+    bool RefusesExposedSecrets() const;
 
     static std::string DeriveUrlBase(const std::string& uri);
     // A whole number from 1 to 65535 written in plain digits; anything else ("8,889", "80a",

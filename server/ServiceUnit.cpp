@@ -105,7 +105,11 @@ std::string ServiceUnitName(const ServerSettings& settings) {
 }
 
 std::string ServiceUnitText(const ServerSettings& settings, const std::string& executable) {
-    const std::string folder = settings.AppFolder.empty() ? "/" : settings.AppFolder;
+    const ProgramFolders places = settings.Places();
+    // Installed, the service works in its state folder, which systemd creates for its user;
+    // from a build folder, in the program's folder.
+    const std::string folder =
+        places.Installed ? places.State : (settings.AppFolder.empty() ? "/" : settings.AppFolder);
     const bool lowPort = (settings.HttpPort > 0 && settings.HttpPort < 1024) ||
                          (settings.HttpsPort > 0 && settings.HttpsPort < 1024 && !settings.CertFile.empty());
     std::ostringstream u;
@@ -137,18 +141,34 @@ std::string ServiceUnitText(const ServerSettings& settings, const std::string& e
          "UMask=0027\n"
          "StandardOutput=journal\n"
          "StandardError=journal\n"
-      << "SyslogIdentifier=" << UnitValue(settings.AppName) << "\n"
-      << "\n# Hardening: the server writes only in its own folder (logs, the language base file) and\n"
-         "# its upload folder.\n"
+      << "SyslogIdentifier=" << UnitValue(settings.AppName) << "\n";
+    // The folders the service writes: its state and its logs (created for its user by systemd
+    // when installed), and an upload folder outside the private /tmp. Nothing else, the
+    // program's folder and its configuration least of all.
+    std::vector<std::string> writable;
+    if (places.Installed) {
+        u << "StateDirectory=korvel-mobile\n"
+             "StateDirectoryMode=0750\n"
+             "LogsDirectory=korvel-mobile\n"
+             "LogsDirectoryMode=0750\n";
+        writable.push_back(UnitPath(places.State));
+        writable.push_back("-" + UnitPath(places.Logs.empty() ? kInstalledLogFolder : places.Logs));
+    } else {
+        writable.push_back(UnitPath(places.Logs));
+    }
+    const std::string& upload = settings.UploadTempDir;
+    if (!upload.empty() && upload.front() == '/' && upload.compare(0, 5, "/tmp/") != 0 &&
+        upload.compare(0, places.State.size(), places.State) != 0)
+        writable.push_back("-" + UnitPath(upload));
+    u << "\n# Hardening: the server writes only in its state and log folders and its upload folder.\n"
          "NoNewPrivileges=yes\n"
          "ProtectSystem=strict\n"
          "ProtectHome=yes\n"
          "PrivateTmp=yes\n"
          "PrivateDevices=yes\n"
-      << "ReadWritePaths=" << UnitPath(folder);
-    if (!settings.UploadTempDir.empty() && settings.UploadTempDir.front() == '/' &&
-        settings.UploadTempDir.compare(0, 5, "/tmp/") != 0)
-        u << " -" << UnitPath(settings.UploadTempDir);
+      << "ReadWritePaths=";
+    for (size_t i = 0; i < writable.size(); ++i)
+        u << (i ? " " : "") << writable[i];
     u << "\n"
          "ProtectKernelTunables=yes\n"
          "ProtectKernelModules=yes\n"
@@ -161,7 +181,14 @@ std::string ServiceUnitText(const ServerSettings& settings, const std::string& e
          "RestrictSUIDSGID=yes\n"
          "LockPersonality=yes\n"
          "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
-         "SystemCallArchitectures=native\n";
+         "SystemCallArchitectures=native\n"
+         "ProtectProc=invisible\n"
+         "ProcSubset=pid\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "RemoveIPC=yes\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallFilter=~@privileged\n"
+         "SystemCallErrorNumber=EPERM\n";
     if (lowPort)
         u << "# A port below 1024 needs this one capability.\n"
              "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
@@ -203,10 +230,23 @@ int InstallService(const ServerSettings& settings, const std::string& executable
         }
         out << "Creating the system user " << settings.ServiceUser << std::endl;
         if (!Run("useradd",
-                 {"--system", "--no-create-home", "--home-dir", settings.AppFolder, "--shell",
+                 {"--system", "--no-create-home", "--home-dir", settings.Places().State, "--shell",
                   "/usr/sbin/nologin", settings.ServiceUser},
                  out, err))
             return 73;
+    }
+    const ProgramFolders places = settings.Places();
+    if (system && !places.Installed && !places.Logs.empty()) {
+        // The program's folder stays read-only for the service: its log folder is made for it.
+        std::error_code ec;
+        fs::create_directories(places.Logs, ec);
+        const passwd* user = ::getpwnam(settings.ServiceUser.c_str());
+        if (ec || !user || ::chown(places.Logs.c_str(), user->pw_uid, user->pw_gid) != 0) {
+            err << "cannot make the log folder " << places.Logs
+                << " the service user's: " << (ec ? ec.message() : std::string(std::strerror(errno)))
+                << std::endl;
+            return 73;
+        }
     }
     const fs::path file = fs::path(system ? kSystemUnitFolder : unitFolder) / unit;
     {

@@ -9,11 +9,13 @@ namespace korvel::server {
 
 // Where systemd reads the units an administrator installs.
 inline constexpr const char* kSystemUnitFolder = "/etc/systemd/system";
+// Where an installed server's log files go when server.ini asks for files ([Path] LogDir).
+inline constexpr const char* kInstalledLogFolder = "/var/log/korvel-mobile/";
 
 // "<ServiceName>.service"; throws when the name has characters a unit name cannot hold.
 std::string ServiceUnitName(const ServerSettings& settings);
 // The unit's text: Type=notify, the service's own user, the hardening systemd offers, and
-// write access to the program's folder and the upload folder only.
+// write access to the state and log folders and the upload folder only.
 std::string ServiceUnitText(const ServerSettings& settings, const std::string& executable);
 
 // Writes the unit into the folder. Into systemd's own folder (unitFolder empty) it also

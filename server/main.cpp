@@ -38,6 +38,20 @@ void Notify(const std::string& state) {
     if (std::getenv("NOTIFY_SOCKET")) sd_notify(0, state.c_str());
 }
 
+// How near the busiest client is to its share of sessions (MaxSessionsPerAddress).
+std::string SessionShareMetrics(const web::Application& app, int cap) {
+    return "# HELP korvel_sessions_busiest_address Live sessions of the client that holds the most.\n"
+           "# TYPE korvel_sessions_busiest_address gauge\n"
+           "korvel_sessions_busiest_address " +
+           std::to_string(app.BusiestAddressSessions()) +
+           "\n"
+           "# HELP korvel_sessions_per_address_limit Live sessions one client may hold "
+           "(MaxSessionsPerAddress).\n"
+           "# TYPE korvel_sessions_per_address_limit gauge\n"
+           "korvel_sessions_per_address_limit " +
+           std::to_string(cap) + "\n";
+}
+
 std::string Url(const char* scheme, int port, const std::string& base) {
     return std::string(scheme) + "://localhost:" + std::to_string(port) + (base.empty() ? "/" : base);
 }
@@ -52,6 +66,7 @@ class KorvelServer : public Poco::Util::ServerApplication {
     int main(const ArgVec&) override {
         ServerSettings settings;
         settings.AppFolder = ExecutableFolder();
+        settings.Folders = ProgramFolders::ForExecutable(settings.AppFolder);
         settings.LoadServerIni();
         web::ServerConfig config = settings.WebConfig();
         // Under systemd standard error goes to the journal: error lines go there as well.
@@ -61,6 +76,15 @@ class KorvelServer : public Poco::Util::ServerApplication {
             Notify("STATUS=cannot start: " + why);
             return code;
         };
+        // Secrets the service's user could change, or anyone could read: the service refuses
+        // to start with them; run by hand from a build folder, they are warned about below.
+        const std::vector<std::string> secretProblems = settings.SecretFileProblems();
+        if (!secretProblems.empty() && settings.RefusesExposedSecrets()) {
+            std::string why = secretProblems.front();
+            for (size_t i = 1; i < secretProblems.size(); ++i)
+                why += "; " + secretProblems[i];
+            return fail(why, EXIT_CONFIG);
+        }
         std::unique_ptr<web::Application> app;
         try {
             app = std::make_unique<web::Application>(config, RegisterPages(),
@@ -71,17 +95,15 @@ class KorvelServer : public Poco::Util::ServerApplication {
         } catch (const std::exception& e) {
             return fail(e.what(), EXIT_SOFTWARE);
         }
-        Readiness readiness(settings.AppFolder, settings.ApiConnectTimeout);
+        Readiness readiness(settings.Places().Config, settings.ApiConnectTimeout);
         app->SetReadinessCheck([&readiness] { return readiness.Problems(); });
         app->SetExtraMetrics(
-            [&readiness, throttle = settings.Throttle] { return readiness.Metrics() + throttle->Metrics(); });
+            [&readiness, &app, throttle = settings.Throttle, cap = settings.MaxSessionsPerAddress] {
+                return readiness.Metrics() + throttle->Metrics() + SessionShareMetrics(*app, cap);
+            });
         if (const int stale = settings.RemoveStaleUploadFolders(); stale > 0)
             std::cout << "Removed " << stale << " upload folder(s) left by an earlier run" << std::endl;
-        for (const auto& file : settings.ExposedSecretFiles()) {
-            const std::string warning = file +
-                                        " holds secrets and is readable by every user of this machine; "
-                                        "restrict it: chmod 600 " +
-                                        file;
+        for (const auto& warning : secretProblems) {
             std::cout << "WARNING: " << warning << std::endl;
             app->LogError("", "", "start-up", warning);
         }
@@ -154,6 +176,7 @@ int main(int argc, char** argv) {
     if (install || uninstall) {
         ServerSettings settings;
         settings.AppFolder = ExecutableFolder();
+        settings.Folders = ProgramFolders::ForExecutable(settings.AppFolder);
         settings.LoadServerIni();
         return install ? InstallService(settings, settings.AppFolder + "korvel-mobile", unitFolder, std::cout,
                                         std::cerr)

@@ -20,7 +20,9 @@ using namespace korvel::i18n;
 UserSession::UserSession(const SessionSettings& settings)
     : settings_(settings),
       throttle_(settings.Throttle ? settings.Throttle : std::make_shared<LoginThrottle>()),
-      appFolder_(settings.AppFolder) {
+      appFolder_(settings.AppFolder),
+      dataFolder_(settings.DataFolder.empty() ? settings.AppFolder : settings.DataFolder),
+      stateFolder_(settings.StateFolder.empty() ? settings.AppFolder : settings.StateFolder) {
     CompaniesDataset = std::make_unique<QueryDataset>();
     RequestsDataset = std::make_unique<QueryDataset>();
     IniDocument ini = IniDocument::FromFile(appFolder_ + "server.ini", true);
@@ -42,7 +44,9 @@ UserSession::UserSession(const SessionSettings& settings)
     LoggedIn = false;
     Db = std::make_unique<Database>();
     Db->Settings().LoadIni(appFolder_ + "db.ini");
-    Db->SetMonitorFile(appFolder_ + "logs/sql-monitor.log", settings_.LogPurgeDays);
+    Db->SetMonitorFile(settings_.MonitorFile.empty() ? appFolder_ + "logs/sql-monitor.log"
+                                                     : settings_.MonitorFile,
+                       settings_.LogPurgeDays);
     Db->Scope().Assign("", "", "", "", "");
     Ids = std::make_unique<IdGenerator>();
 }
@@ -59,13 +63,13 @@ UserSession::~UserSession() {
 
 std::string UserSession::FaultMessage(const std::string& reference) const {
     const std::string text =
-        CatalogueMessage(appFolder_, LanguageCode.empty() ? "sp" : LanguageCode, "Server", "Msg001");
+        CatalogueMessage(dataFolder_, LanguageCode.empty() ? "sp" : LanguageCode, "Server", "Msg001");
     if (text.empty()) return web::SessionData::FaultMessage(reference);
     return Poco::replace(text, std::string("%1"), reference);
 }
 
 std::string UserSession::SessionGoneMessage() const {
-    const std::string text = CatalogueMessage(appFolder_, "sp", "Server", "Msg002");
+    const std::string text = CatalogueMessage(dataFolder_, "sp", "Server", "Msg002");
     return text.empty() ? web::SessionData::SessionGoneMessage() : text;
 }
 
@@ -80,7 +84,7 @@ std::string UserSession::NotedLanguage() const {
 }
 
 std::string UserSession::ServerText(const std::string& key, const std::string& fallback) const {
-    const std::string text = CatalogueMessage(appFolder_, NotedLanguage(), "Server", key);
+    const std::string text = CatalogueMessage(dataFolder_, NotedLanguage(), "Server", key);
     return text.empty() ? fallback : text;
 }
 

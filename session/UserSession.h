@@ -31,6 +31,10 @@ struct SessionSettings {
     std::shared_ptr<LoginThrottle> Throttle;
     // The largest upload the server takes, for the pages to say before a file is sent.
     uint64_t UploadLimitBytes = 25ull * 1024 * 1024;
+    // Where an installed server keeps the rest (each ends with "/"); empty: AppFolder.
+    std::string DataFolder;  // language files and message catalogues
+    std::string StateFolder; // the language base file the generation mode writes
+    std::string MonitorFile; // the statement monitor's file; empty: AppFolder + "logs/sql-monitor.log"
 };
 
 class UserSession : public web::SessionData {
@@ -81,11 +85,13 @@ class UserSession : public web::SessionData {
 
     // The application folder (language files, catalogues, base file), ending with "/".
     const std::string& AppFolder() const { return appFolder_; }
+    const std::string& DataFolder() const { return dataFolder_; }
+    const std::string& StateFolder() const { return stateFolder_; }
 
   private:
     SessionSettings settings_;
     std::shared_ptr<LoginThrottle> throttle_;
-    std::string appFolder_;
+    std::string appFolder_, dataFolder_, stateFolder_;
     std::string backendUri_;
     std::string pathTemp_;
     std::string serverToken_;

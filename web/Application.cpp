@@ -28,7 +28,12 @@ namespace korvel::web {
 namespace {
 
 ServerConfig WithDefaults(ServerConfig c) {
-    if (c.LogDir.empty()) c.LogDir = "logs";
+    if (!c.LogFiles) {
+        c.LogDir.clear();
+        c.ErrorsToStandardError = true;
+    } else if (c.LogDir.empty()) {
+        c.LogDir = "logs";
+    }
     if (c.UploadTempDir.empty()) c.UploadTempDir = (fs::temp_directory_path() / "korvel-uploads").string();
     return c;
 }

@@ -60,6 +60,7 @@ class Application {
     int HttpsPort() const;
     size_t SessionCount() const { return store_.Count(); }
     size_t SessionCount(const std::string& clientAddress) const { return store_.Count(clientAddress); }
+    size_t BusiestAddressSessions() const { return store_.BusiestAddressCount(); }
     // Ends sessions idle for longer than the timeout (also run by a background sweep).
     void ExpireSessions() { store_.ExpireIdle(); }
     void LogError(const std::string& session, const std::string& page, const std::string& handler,

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace korvel::web {
 
 ErrorLog::ErrorLog(const std::string& folder, int purgeDays) {
+    if (folder.empty()) return;
     fs::create_directories(folder);
     // Daily files; files older than the purge age are deleted by the channel.
     Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel((fs::path(folder) / "errors.log").string()));
@@ -53,6 +54,7 @@ void ErrorLog::Write(const std::string& session, const std::string& page, const 
         "session=" + session.substr(0, 8) + " page=" + page + " handler=" + handler + " message=" + oneLine;
     // Writing the log never becomes a fault of its own (a full disk, no descriptor left for
     // the next day's file): the line goes to standard error instead.
+    if (!logger_) return;
     try {
         logger_->error(line);
     } catch (const Poco::Exception& e) {

@@ -11,7 +11,8 @@ namespace korvel::web {
 class ErrorLog {
   public:
     // Writes to <folder>/errors.log (the folder is created); a day's file is archived
-    // under its date, and archives older than purgeDays go.
+    // under its date, and archives older than purgeDays go. An empty folder: no files (the
+    // application writes its lines to standard error).
     ErrorLog(const std::string& folder, int purgeDays);
     ~ErrorLog();
     ErrorLog(const ErrorLog&) = delete;

@@ -19,6 +19,7 @@ struct ServerConfig {
     int LockSessionTimeoutMs = 30000;
     std::string AssetsDir; // static files served under <base>assets/
     std::string LogDir;    // error log folder
+    bool LogFiles = true;  // false: no error log files, its lines go to standard error only
     int LogPurgeDays = 7;
     uint64_t UploadLimitBytes = 25ull * 1024 * 1024;
     std::string UploadTempDir; // where a transfer is received before the page stores it

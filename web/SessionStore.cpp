@@ -2,6 +2,7 @@
 
 #include "web/ClientAddresses.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <vector>
@@ -128,6 +129,14 @@ size_t SessionStore::Count(const std::string& clientAddress) const {
     std::lock_guard<std::mutex> g(mutex_);
     auto it = perAddress_.find(ClientKey(clientAddress));
     return it == perAddress_.end() ? 0 : it->second;
+}
+
+size_t SessionStore::BusiestAddressCount() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    size_t most = 0;
+    for (const auto& [address, count] : perAddress_)
+        most = std::max(most, count);
+    return most;
 }
 
 void SessionStore::StartSweep() {

@@ -46,6 +46,9 @@ class SessionStore {
 
     size_t Count() const;
     size_t Count(const std::string& clientAddress) const;
+    // The sessions of the client that holds the most (0 without sessions): how near the
+    // busiest client is to its share.
+    size_t BusiestAddressCount() const;
 
     // Expires idle sessions every second until stopped (or the store goes).
     void StartSweep();

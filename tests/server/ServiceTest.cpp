@@ -247,8 +247,10 @@ TEST(ServerProgram, WritesItsServiceUnitNamedAfterTheServiceName) {
              "Description=Korvel Norte - Front end 100%% móvil", "Type=notify",
              "ExecStart=" + folder.Program(), "WorkingDirectory=" + folder.Str(), "User=korvelnorte",
              "Group=korvelnorte", "TimeoutStopSec=40", "RestartPreventExitStatus=78", "NoNewPrivileges=yes",
-             "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "ReadWritePaths=" + folder.Str(),
-             "CapabilityBoundingSet=\n", "WantedBy=multi-user.target"})
+             "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+             // The program's folder stays read-only to the service: only its logs/ is written.
+             "ReadWritePaths=" + folder.Str() + "logs/\n", "LimitNOFILE=65536", "CapabilityBoundingSet=\n",
+             "WantedBy=multi-user.target"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 
     const Finished removed =
