@@ -1,12 +1,21 @@
 #include "pages/PaymentRequestListPage.h"
 
 #include "pages/PaymentRequestPage.h"
-#include "pages/PaymentRequestStore.h"
+
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/LocalDateTime.h>
+
+#include <algorithm>
 
 namespace korvel::pages {
 using namespace korvel::session;
 
 using namespace web;
+
+namespace {
+// Bytes an item takes besides its description, for the list's buffer.
+constexpr size_t kItemBytes = 420;
+} // namespace
 
 PaymentRequestListPage::PaymentRequestListPage() : KorvelPage("frmTreasuryPaymentsRequestList") {
     IWCGJQMHeader = Add<PageHeader>("IWCGJQMHeader");
@@ -23,65 +32,196 @@ PaymentRequestListPage::PaymentRequestListPage() : KorvelPage("frmTreasuryPaymen
         .Icon = "refresh",
         .OnClick = [this] { OnRefreshTapped(); },
     };
-    listRequests = Add<ListView>("listRequests");
-    listRequests->Tag = 98;
-    IWCGJQMLabel1 = Add<Label>("IWCGJQMLabel1", ".");
+    // Above the list, so that a long list never hides it.
     btnRequestNew = Add<Button>("btnRequestNew", "Agregar nueva solicitud");
     btnRequestNew->Icon = "plus";
     btnRequestNew->Inline = btnRequestNew->Mini = true;
     btnRequestNew->OnClick = [this] { OnNewRequestTapped(); };
+    ediSearch = Add<Edit>("ediSearch", "Buscar (descripción o Id)");
+    ediSearch->MaxLength = 100;
+    ediSearch->AutoComplete = false;
+    btnSearch = Add<Button>("btnSearch", "Buscar");
+    btnSearch->Icon = "search";
+    btnSearch->Inline = btnSearch->Mini = true;
+    btnSearch->Default = true;
+    btnSearch->OnClick = [this] { OnFilterTapped(query_.Filter); };
+    divFilters = Add<Container>("divFilters", "TIWCGJQMRegion", "Estatus");
+    const struct {
+        Button** Chip;
+        const char *Name, *Caption;
+        RequestFilter Filter;
+    } filters[] = {
+        {&btnFilterDraft, "btnFilterDraft", "Borrador", RequestFilter::Draft},
+        {&btnFilterSent, "btnFilterSent", "Enviado", RequestFilter::Sent},
+        {&btnFilterApproved, "btnFilterApproved", "Aprobado", RequestFilter::Approved},
+        {&btnFilterRejected, "btnFilterRejected", "Rechazado", RequestFilter::Rejected},
+        {&btnFilterAll, "btnFilterAll", "Todos", RequestFilter::All},
+    };
+    for (const auto& f : filters) {
+        const RequestFilter filter = f.Filter;
+        Button* b = *f.Chip = Add<Button>(f.Name, f.Caption);
+        b->Inline = b->Mini = b->Toggle = true;
+        b->OnClick = [this, filter] { OnFilterTapped(filter); };
+        divFilters->Children.push_back(b);
+    }
+    listRequests = Add<ListView>("listRequests");
+    listRequests->Tag = 98;
+    listRequests->WriteItems = [this](std::string& html) { WriteItems(html); };
+    listRequests->OnItemTapped = [this](int index) { OnRequestTapped(index); };
+    lblNoRequests = Add<Label>("lblNoRequests", "No hay solicitudes que mostrar.");
+    btnMore = Add<Button>("btnMore", "Ver más");
+    btnMore->Icon = "arrow-d";
+    btnMore->OnClick = [this] { OnMoreTapped(); };
+    IWCGJQMLabel1 = Add<Label>("IWCGJQMLabel1", ".");
     IWCGJQMFooter = Add<PageFooter>("IWCGJQMFooter");
     Header = IWCGJQMHeader;
-    Content = {listRequests, IWCGJQMLabel1, btnRequestNew};
+    Content = {btnRequestNew, ediSearch,     btnSearch, divFilters,
+               listRequests,  lblNoRequests, btnMore,   IWCGJQMLabel1};
     Footer = IWCGJQMFooter;
+    ShowFilters();
 }
 
 void PaymentRequestListPage::OnCreate() {
     if (LeaveUnlessLoggedIn()) return;
     TranslateToSessionLanguage();
+    const std::string code = CurrentSession()->LanguageCode;
+    statusWords_ = StatusMarkerTexts(code);
+    yesterday_ = MessageOr("Msg006", "ayer");
+    dateFormat_ = MessageOr("Msg007", "%d/%m/%Y");
+    // The page script marks the items whose status changed since this phone last showed them.
+    listRequests->DataAttributes = {{"kseen", "requests"},
+                                    {"kupdated", MessageOr("Msg008", "Actualizado")},
+                                    {"kupdatedcount", MessageOr("Msg009", "%1 actualizadas")},
+                                    {"kmore", "k_" + btnMore->Name()}};
 }
 
 void PaymentRequestListPage::OnShow() {
     if (LeaveUnlessLoggedIn()) return;
     IWCGJQMFooter->Caption = CompanyFooter();
-    LoadRequests();
+    LoadShown();
 }
 
-void PaymentRequestListPage::LoadRequests() {
-    auto* session = CurrentSession();
-    const std::vector<PaymentRequestRow> rows = PaymentRequestStore(*session).ListOwn();
-    const auto words = StatusMarkerTexts(session->LanguageCode);
-    listRequests->Clear();
+size_t PaymentRequestListPage::PartSize() const {
+    return static_cast<size_t>(std::max(1, CurrentSession()->ListPageSize()));
+}
+
+void PaymentRequestListPage::LoadFirstPart() {
+    const size_t size = PartSize();
+    // One row beyond the part tells whether more follow.
+    std::vector<PaymentRequestRow> rows =
+        PaymentRequestStore(*CurrentSession()).List(query_, std::nullopt, std::nullopt, size + 1);
+    const bool more = rows.size() > size;
+    if (more) rows.resize(size);
     requestIds_.clear();
-    for (const PaymentRequestRow& row : rows) {
-        const RequestStatusLook look = LookOf(row.Status);
-        // A status without a word of its own shows its number.
-        const std::string line =
-            ReplaceMarkers("<p>" +
-                               StatusBadge(look.Known ? look.Color : "#666666",
-                                           look.Known ? look.Marker : StatusNumber(row.Status)) +
-                               "</p>",
-                           words);
-        ListItem item;
-        item.Header = HtmlEscape(row.Description);
-        item.Description = line;
-        const std::string text = "Id:" + row.Id;
-        item.Text = HtmlEscape(text);
-        item.Theme = ListThemeOf(row.Status);
-        item.OnClick = [this](int index) { OnRequestTapped(index); };
-        listRequests->Items.push_back(std::move(item));
-        requestIds_.push_back(text);
+    Take(std::move(rows), 0, more);
+}
+
+void PaymentRequestListPage::LoadShown() {
+    if (!last_) return LoadFirstPart();
+    const size_t limit = requestIds_.size() + PartSize();
+    std::vector<PaymentRequestRow> rows =
+        PaymentRequestStore(*CurrentSession()).List(query_, std::nullopt, last_, limit);
+    // Requests added meanwhile come first; so many that the part is cut leave more below.
+    const bool more = more_ || rows.size() >= limit;
+    if (rows.empty()) return LoadFirstPart(); // what was shown has gone
+    requestIds_.clear();
+    Take(std::move(rows), 0, more);
+}
+
+void PaymentRequestListPage::Take(std::vector<PaymentRequestRow> rows, int first, bool more) {
+    for (const auto& row : rows)
+        requestIds_.push_back(row.Id);
+    if (!rows.empty()) last_ = ListKey{rows.back().Date, rows.back().Id};
+    if (requestIds_.empty()) last_.reset();
+    more_ = more;
+    rows_ = std::move(rows);
+    drawn_ = false;
+    listRequests->FirstIndex = first;
+    listRequests->ExpectedBytes = 0;
+    for (const auto& row : rows_)
+        listRequests->ExpectedBytes += kItemBytes + row.Description.size() + row.Description.size() / 8;
+    btnMore->Visible = more_;
+    lblNoRequests->Visible = requestIds_.empty();
+}
+
+void PaymentRequestListPage::WriteItems(std::string& html) const {
+    // Every status's theme and badge are made once for the part.
+    std::vector<std::pair<RequestStatus, std::pair<std::string, std::string>>> looks;
+    auto lookOf = [&](RequestStatus status) -> const std::pair<std::string, std::string>& {
+        for (const auto& [s, look] : looks)
+            if (s == status) return look;
+        const RequestStatusLook look = LookOf(status);
+        std::string word = look.Known ? look.Marker : StatusNumber(status);
+        for (const auto& [marker, text] : statusWords_)
+            if (word == marker) word = text;
+        looks.push_back(
+            {status,
+             {ListThemeOf(status), "<p>" + StatusBadge(look.Known ? look.Color : "#666666", word) + "</p>"}});
+        return looks.back().second;
+    };
+    const Poco::LocalDateTime now;
+    const Poco::DateTime today(now.year(), now.month(), now.day());
+    const Poco::DateTime yesterday = today - Poco::Timespan(1, 0, 0, 0, 0);
+    int index = listRequests->FirstIndex;
+    for (const PaymentRequestRow& row : rows_) {
+        const auto& [theme, badge] = lookOf(row.Status);
+        html += "<li data-theme=\"";
+        html += theme;
+        html += "\" data-kid=\"";
+        AppendHtmlEscaped(html, row.Id);
+        html += "\" data-kstatus=\"";
+        html += StatusNumber(row.Status);
+        html += "\">";
+        listRequests->AppendTapLink(html, index++);
+        if (!row.Description.empty()) {
+            html += "<h2>";
+            AppendHtmlEscaped(html, row.Description);
+            html += "</h2>";
+        }
+        if (row.Date) {
+            const Poco::DateTime& d = *row.Date;
+            html += "<p class=\"ui-li-aside\"><time datetime=\"";
+            html += Poco::DateTimeFormatter::format(d, "%Y-%m-%dT%H:%M");
+            html += "\">";
+            const Poco::DateTime day(d.year(), d.month(), d.day());
+            if (day == today)
+                html += Poco::DateTimeFormatter::format(d, "%H:%M");
+            else if (day == yesterday)
+                AppendHtmlEscaped(html, yesterday_);
+            else
+                AppendHtmlEscaped(html, Poco::DateTimeFormatter::format(d, dateFormat_));
+            html += "</time></p>";
+        }
+        html += "<p class=\"k-item-text\">Id:";
+        AppendHtmlEscaped(html, row.Id);
+        html += "</p><div class=\"k-item-desc\">";
+        html += badge;
+        html += "</div></a></li>";
+    }
+}
+
+void PaymentRequestListPage::ShowFilters() {
+    const std::pair<Button*, RequestFilter> chips[] = {{btnFilterDraft, RequestFilter::Draft},
+                                                       {btnFilterSent, RequestFilter::Sent},
+                                                       {btnFilterApproved, RequestFilter::Approved},
+                                                       {btnFilterRejected, RequestFilter::Rejected},
+                                                       {btnFilterAll, RequestFilter::All}};
+    for (const auto& [chip, filter] : chips) {
+        chip->Pressed = filter == query_.Filter;
+        chip->Theme = chip->Pressed ? "b" : "";
     }
 }
 
 void PaymentRequestListPage::OnDrawn() {
-    // The list can be long: its texts go once drawn; taps need only the ids.
-    listRequests->ReleaseTexts();
+    // The list can be long: its rows go once drawn; taps need only the ids.
+    std::vector<PaymentRequestRow>().swap(rows_);
+    drawn_ = true;
 }
 
 void PaymentRequestListPage::OnRedraw() {
     if (!CurrentSession()->LoggedIn) return;
-    LoadRequests();
+    // A part just fetched is still to be drawn; anything else is what the browser showed.
+    if (drawn_) LoadShown();
 }
 
 void PaymentRequestListPage::OnBackTapped() {
@@ -89,16 +229,35 @@ void PaymentRequestListPage::OnBackTapped() {
 }
 
 void PaymentRequestListPage::OnRefreshTapped() {
-    LoadRequests();
+    // The newest part, under the search the field shows now.
+    OnFilterTapped(query_.Filter);
 }
 
 void PaymentRequestListPage::OnNewRequestTapped() {
     OpenRequest(kNewRequestRecord);
 }
 
+void PaymentRequestListPage::OnFilterTapped(RequestFilter filter) {
+    // The search is what the field shows when any filter is tapped.
+    query_.Search = Stripped(ediSearch);
+    query_.Filter = filter;
+    ShowFilters();
+    LoadFirstPart();
+}
+
+void PaymentRequestListPage::OnMoreTapped() {
+    if (!last_) return LoadFirstPart();
+    const size_t size = PartSize();
+    std::vector<PaymentRequestRow> rows =
+        PaymentRequestStore(*CurrentSession()).List(query_, last_, std::nullopt, size + 1);
+    const bool more = rows.size() > size;
+    if (more) rows.resize(size);
+    Take(std::move(rows), static_cast<int>(requestIds_.size()), more);
+}
+
 void PaymentRequestListPage::OnRequestTapped(int index) {
-    const std::string& text = requestIds_.at(static_cast<size_t>(index));
-    OpenRequest(text.size() > 3 ? text.substr(3, 10) : "");
+    if (index < 0 || static_cast<size_t>(index) >= requestIds_.size()) return;
+    OpenRequest(requestIds_[static_cast<size_t>(index)]);
 }
 
 void PaymentRequestListPage::OpenRequest(const std::string& record) {

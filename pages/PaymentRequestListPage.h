@@ -1,9 +1,15 @@
 #pragma once
 #include "pages/KorvelPage.h"
+#include "pages/PaymentRequestStore.h"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace korvel::pages {
 
-// Payment request list ("TreasuryPaymentsRequestList.html").
+// Payment request list ("TreasuryPaymentsRequestList.html"): the user's requests newest first,
+// a part at a time, with a search and status filters that the page keeps while it is open.
 class PaymentRequestListPage : public KorvelPage {
   public:
     PaymentRequestListPage();
@@ -13,21 +19,50 @@ class PaymentRequestListPage : public KorvelPage {
     void OnRedraw() override;
 
     web::PageHeader* IWCGJQMHeader;
-    web::ListView* listRequests;
-    web::Label* IWCGJQMLabel1;
     web::Button* btnRequestNew;
+    web::Edit* ediSearch;
+    web::Button* btnSearch;
+    web::Container* divFilters;
+    web::Button* btnFilterDraft;
+    web::Button* btnFilterSent;
+    web::Button* btnFilterApproved;
+    web::Button* btnFilterRejected;
+    web::Button* btnFilterAll;
+    web::ListView* listRequests;
+    web::Label* lblNoRequests;
+    web::Button* btnMore;
+    web::Label* IWCGJQMLabel1;
     web::PageFooter* IWCGJQMFooter;
 
   private:
     void OnBackTapped();
     void OnRefreshTapped();
     void OnNewRequestTapped();
+    void OnFilterTapped(RequestFilter filter);
+    void OnMoreTapped();
     void OnRequestTapped(int index);
     // Names the record in the session and opens a request page of its own for it.
     void OpenRequest(const std::string& record);
-    void LoadRequests();
 
-    std::vector<std::string> requestIds_; // "Id:" + Id of each item, as shown
+    // The newest part under the search and filter as the page shows them now.
+    void LoadFirstPart();
+    // What the browser showed, drawn again: from the newest through the last item it had.
+    void LoadShown();
+    // The rows to draw next, numbered from first; the ids of the items shown so far stay.
+    void Take(std::vector<PaymentRequestRow> rows, int first, bool more);
+    void ShowFilters();
+    void WriteItems(std::string& html) const;
+    size_t PartSize() const;
+
+    RequestListQuery query_;
+    std::vector<std::string> requestIds_; // the id of every item the browser shows, by number
+    std::optional<ListKey> last_;         // the last of them
+    bool more_ = false;                   // more requests may follow the last
+    std::vector<PaymentRequestRow> rows_; // the items to draw; they go once drawn
+    bool drawn_ = false;
+    // Texts of the page's language, read once: status words (escaped), "yesterday", date format.
+    std::vector<std::pair<std::string, std::string>> statusWords_;
+    std::string yesterday_, dateFormat_;
 };
 
 } // namespace korvel::pages

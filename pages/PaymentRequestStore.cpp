@@ -1,5 +1,6 @@
 #include "pages/PaymentRequestStore.h"
 
+#include "lib/IniFile.h"
 #include "lib/NullSafe.h"
 #include "lib/UserError.h"
 
@@ -25,8 +26,10 @@ const std::string kSelectShown = "SELECT `Parameters_1`,`Status`,`Id` FROM *data
 const std::string kOwnRowSQL =
     kSelectRequests + "`Id`='*id*' AND `User_Id`='*userid*' AND `Company`='*company*' ";
 const std::string kFindSQL = kSelectShown + "`User_Id`='*userid*' and `Id`='*proc-id*'; ";
-const std::string kListSQL = kSelectShown + "`User_Id`='*userid*' and `Company`='*company*' and " +
-                             "`Process_Type`='" + kProcessType + "' ; ";
+// The list reads its columns in this order.
+const std::string kListSQL =
+    "SELECT `Id`,`Parameters_1`,`Status`,`Request_DateTime` FROM *database*.`process` "
+    "WHERE `User_Id`=? AND `Company`=? AND `Process_Type`=?";
 const std::string kCommentsSQL =
     "SELECT `Comment` FROM *database*.`comments` WHERE `Link_Id`='*proc-id*' and "
     "`Approve_Number`=" +
@@ -85,7 +88,7 @@ RequestStatus StatusOf(const QueryDataset& q) {
 }
 
 PaymentRequestRow RowOf(const QueryDataset& q) {
-    return {Text(q, "Id"), Text(q, "Parameters_1"), StatusOf(q)};
+    return {Text(q, "Id"), Text(q, "Parameters_1"), StatusOf(q), std::nullopt};
 }
 
 // A dataset of the own-row select that writes back only the row of the session's user and company.
@@ -95,14 +98,123 @@ void OpenOwnRow(Database& db, QueryDataset& q, const std::string& id) {
 }
 } // namespace
 
-std::vector<PaymentRequestRow> PaymentRequestStore::ListOwn() {
-    auto& q = *session_.RequestsDataset;
-    session_.Db->OpenDataset(q, kListSQL);
+namespace {
+// The status codes a filter stands for; a draft may also be a NULL.
+std::vector<int64_t> StatusesOf(RequestFilter filter) {
+    switch (filter) {
+    case RequestFilter::Draft:
+        return {static_cast<int64_t>(RequestStatus::Draft)};
+    case RequestFilter::Sent:
+        return {static_cast<int64_t>(RequestStatus::Sent), static_cast<int64_t>(RequestStatus::ApprovalStep1),
+                static_cast<int64_t>(RequestStatus::ApprovalStep2),
+                static_cast<int64_t>(RequestStatus::ApprovalStep3)};
+    case RequestFilter::Approved:
+        return {static_cast<int64_t>(RequestStatus::Approved)};
+    case RequestFilter::Rejected:
+        return {static_cast<int64_t>(RequestStatus::Rejected)};
+    case RequestFilter::All:
+        break;
+    }
+    return {};
+}
+
+// A LIKE pattern that finds the text anywhere, its own wildcards taken literally ('!' escapes,
+// whatever the server's sql_mode says of backslashes).
+std::string ContainsPattern(const std::string& text) {
+    std::string pattern = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '!') pattern += '!';
+        pattern += c;
+    }
+    return pattern + "%";
+}
+} // namespace
+
+ListStatement RequestListStatement(const std::string& userId, const std::string& company,
+                                   const RequestListQuery& query, const std::optional<ListKey>& after,
+                                   const std::optional<ListKey>& through, size_t limit) {
+    ListStatement st;
+    st.Sql = kListSQL;
+    auto bind = [&st](const auto& v) { st.Values.emplace_back(v); };
+    bind(userId);
+    bind(company);
+    bind(kProcessType);
+    if (const std::vector<int64_t> statuses = StatusesOf(query.Filter); !statuses.empty()) {
+        st.Sql += " AND (`Status` IN (";
+        for (size_t i = 0; i < statuses.size(); ++i) {
+            st.Sql += i ? ",?" : "?";
+            bind(statuses[i]);
+        }
+        st.Sql += query.Filter == RequestFilter::Draft ? ") OR `Status` IS NULL)" : "))";
+    }
+    std::string search = TrimBlanks(query.Search);
+    const bool idOnly = search.size() >= 3 && Poco::icompare(search.substr(0, 3), "id:") == 0;
+    if (idOnly) search = TrimBlanks(search.substr(3));
+    if (!search.empty()) {
+        const std::string pattern = ContainsPattern(search);
+        if (idOnly) {
+            st.Sql += " AND `Id` LIKE ? ESCAPE '!'";
+        } else {
+            st.Sql += " AND (`Parameters_1` LIKE ? ESCAPE '!' OR `Id` LIKE ? ESCAPE '!')";
+            bind(pattern);
+        }
+        bind(pattern);
+    }
+    // Keyset conditions written so that the index's range reads only the rows of the part.
+    if (after && after->Date) {
+        st.Sql += " AND `Request_DateTime`<=? AND (`Request_DateTime`<? OR `Id`<?)";
+        bind(*after->Date);
+        bind(*after->Date);
+        bind(after->Id);
+    } else if (after) {
+        st.Sql += " AND `Request_DateTime` IS NULL";
+        if (!after->Id.empty()) {
+            st.Sql += " AND `Id`<?";
+            bind(after->Id);
+        }
+    }
+    if (through && through->Date) {
+        st.Sql += " AND `Request_DateTime`>=? AND (`Request_DateTime`>? OR `Id`>=?)";
+        bind(*through->Date);
+        bind(*through->Date);
+        bind(through->Id);
+    } else if (through) {
+        st.Sql += " AND (`Request_DateTime` IS NOT NULL OR `Id`>=?)";
+        bind(through->Id);
+    }
+    st.Sql += " ORDER BY `Request_DateTime` DESC,`Id` DESC LIMIT ?";
+    bind(static_cast<int64_t>(limit));
+    return st;
+}
+
+std::vector<PaymentRequestRow> PaymentRequestStore::List(const RequestListQuery& query,
+                                                         const std::optional<ListKey>& after,
+                                                         const std::optional<ListKey>& through,
+                                                         size_t limit) {
+    Database& db = *session_.Db;
     std::vector<PaymentRequestRow> rows;
-    for (q.First(); !q.Eof(); q.Next())
-        rows.push_back(RowOf(q));
-    // The list is drawn from the rows; the session keeps none of them after.
-    q.Close();
+    auto read = [&](const std::optional<ListKey>& from) {
+        const ListStatement st = RequestListStatement(db.Scope().UserId(), db.Scope().CompanyId(), query,
+                                                      from, through, limit - rows.size());
+        RowSet set = db.Select(db.RewriteTemplate(st.Sql, "", "", ""), st.Values);
+        if (set.Columns.size() != 4) return;
+        rows.reserve(rows.size() + set.Cells.size() / 4);
+        for (size_t i = 0; i + 3 < set.Cells.size(); i += 4) {
+            PaymentRequestRow row;
+            const Value& id = set.Cells[i];
+            const Value& text = set.Cells[i + 1];
+            row.Id = id.IsText() ? std::get<std::string>(id.Data()) : NullAsEmpty(id).AsString();
+            row.Description =
+                text.IsText() ? std::get<std::string>(text.Data()) : NullAsEmpty(text).AsString();
+            row.Status = static_cast<RequestStatus>(NullAsZero(set.Cells[i + 2]).AsInteger());
+            if (const auto* date = std::get_if<Poco::DateTime>(&set.Cells[i + 3].Data())) row.Date = *date;
+            rows.push_back(std::move(row));
+        }
+    };
+    if (limit == 0) return rows;
+    read(after);
+    // The dated requests of a part that began among them are followed by the undated ones.
+    if (after && after->Date && rows.size() < limit && !through) read(ListKey{std::nullopt, ""});
     return rows;
 }
 
@@ -211,6 +323,8 @@ void PaymentRequestStore::SaveDescription(const std::string& id, const std::stri
     QueryDataset q;
     OpenOwnRow(*session_.Db, q, id);
     if (q.IsEmpty() || StatusOf(q) >= RequestStatus::Sent) return;
+    // Unchanged, the draft keeps its date, and with it its place in the list.
+    if (Text(q, "Parameters_1") == description) return;
     q.Edit();
     q.SetField("Parameters_1", description);
     q.SetField("Request_DateTime", Now());

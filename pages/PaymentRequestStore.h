@@ -4,6 +4,8 @@
 #include "pages/PaymentRequestStatus.h"
 #include "session/UserSession.h"
 
+#include <Poco/DateTime.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +17,38 @@ struct PaymentRequestRow {
     std::string Id;
     std::string Description;                     // `Parameters_1`
     RequestStatus Status = RequestStatus::Draft; // a NULL reads as a draft
+    std::optional<Poco::DateTime> Date;          // `Request_DateTime`, when the query reads it
 };
+
+// Which of the user's requests a list shows.
+enum class RequestFilter { All, Draft, Sent, Approved, Rejected };
+
+struct RequestListQuery {
+    RequestFilter Filter = RequestFilter::All;
+    // Text found in the description or in the identifier ("Id:" before it names the identifier
+    // only); blank: any.
+    std::string Search;
+};
+
+// A request's place in the list, newest first: by date (a NULL after every date), then id.
+struct ListKey {
+    std::optional<Poco::DateTime> Date;
+    std::string Id;
+};
+
+// A list statement and its values, in the order of its placeholders.
+struct ListStatement {
+    std::string Sql; // a template: *database* is filled in by the session's database object
+    std::vector<lib::Value> Values;
+};
+
+// The statement of a part of the user's list of the company: the requests after `after` (from
+// the newest when none), or those from the newest through `through`; at most limit of them,
+// newest first. Every value is bound; the order is the index's, and no row is skipped or
+// repeated between parts however many share a date.
+ListStatement RequestListStatement(const std::string& userId, const std::string& company,
+                                   const RequestListQuery& query, const std::optional<ListKey>& after,
+                                   const std::optional<ListKey>& through, size_t limit);
 
 // A file attached to a request: the backend's id of it and its name.
 struct AttachedFile {
@@ -30,9 +63,10 @@ class PaymentRequestStore {
   public:
     explicit PaymentRequestStore(session::UserSession& session) : session_(session) {}
 
-    // The user's payment requests of the company, in the order the database returns them;
-    // the session's list dataset keeps the rows.
-    std::vector<PaymentRequestRow> ListOwn();
+    // A part of the user's payment requests of the company, newest first (see
+    // RequestListStatement); the rows are read straight into what is returned.
+    std::vector<PaymentRequestRow> List(const RequestListQuery& query, const std::optional<ListKey>& after,
+                                        const std::optional<ListKey>& through, size_t limit);
     // The user's request of that id; none when there is no such row (another user's, or
     // deleted meanwhile).
     std::optional<PaymentRequestRow> FindOwn(const std::string& id);
@@ -56,7 +90,8 @@ class PaymentRequestStore {
     std::string InsertDraft();
     // Whether the row of that id is the user's in the company: the only row this store writes.
     bool IsOwn(const std::string& id);
-    // Stores the description of a draft (status below Sent); any other row is left as it is.
+    // Stores the description of a draft (status below Sent), when it changed; any other row is
+    // left as it is.
     void SaveDescription(const std::string& id, const std::string& description);
     // Sends a draft; true when it was one and is sent now.
     bool Send(const std::string& id);

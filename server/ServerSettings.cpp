@@ -6,6 +6,7 @@
 
 #include <Poco/NumberParser.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,6 +16,11 @@ namespace korvel::server {
 
 using namespace korvel::lib;
 using namespace korvel::session;
+
+namespace {
+// A list part larger than this is no longer a part: a phone draws it no faster than the whole.
+constexpr int kMaxListPageSize = 500;
+} // namespace
 
 std::string ExecutableFolder() {
     std::error_code ec;
@@ -97,6 +103,8 @@ void ServerSettings::LoadServerIni() {
         ParsePort(ini.ReadString(sec, "MaxConnectionsPerAddress", ""), MaxConnectionsPerAddress);
     MaxSessionsPerAddress =
         ParsePort(ini.ReadString(sec, "MaxSessionsPerAddress", ""), MaxSessionsPerAddress);
+    if (const int size = ParsePort(ini.ReadString(sec, "ListPageSize", ""), 0); size > 0)
+        ListPageSize = std::min(size, kMaxListPageSize);
     if (const int workers = ParsePort(ini.ReadString(sec, "MaxWorkers", ""), 0); workers > 0)
         MaxWorkers = workers;
     if (const int workers = ParsePort(ini.ReadString(sec, "MinWorkers", ""), 0); workers > 0)
@@ -138,6 +146,7 @@ std::unique_ptr<web::SessionData> ServerSettings::NewUserSession() const {
     session.LogPurgeDays = PurgeAfterDays;
     session.Throttle = Throttle;
     session.UploadLimitBytes = UploadLimitBytes;
+    session.ListPageSize = ListPageSize;
     session.DataFolder = places.Data;
     session.StateFolder = places.State;
     // Installed, the statement monitor is state; in a build folder it lies with the logs.

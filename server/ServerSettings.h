@@ -57,7 +57,8 @@ class ServerSettings {
     int MinWorkers = 4;                                  // [KorvelMobile] MinWorkers
     int MaxWorkers = 16;                                 // [KorvelMobile] MaxWorkers
     int MaxSessionsPerAddress = 1000;                    // [KorvelMobile] MaxSessionsPerAddress
-    std::string UploadTempDir;          // [Path] TempDir as read at start-up (empty: the system's)
+    int ListPageSize = 30;     // [KorvelMobile] ListPageSize: requests a list shows at a time (1 to 500)
+    std::string UploadTempDir; // [Path] TempDir as read at start-up (empty: the system's)
     std::string ServiceUser = "korvel"; // [KorvelMobile] ServiceUser: the service runs as this user
     int StopTimeout = 20;               // [KorvelMobile] StopTimeout: seconds a stop waits for requests
     std::string MetricsToken;           // [KorvelMobile] MetricsToken: lets non-loopback clients read metrics

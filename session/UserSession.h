@@ -31,6 +31,8 @@ struct SessionSettings {
     std::shared_ptr<LoginThrottle> Throttle;
     // The largest upload the server takes, for the pages to say before a file is sent.
     uint64_t UploadLimitBytes = 25ull * 1024 * 1024;
+    // How many requests a list shows at a time, and fetches each time the user wants more.
+    int ListPageSize = 30;
     // Where an installed server keeps the rest (each ends with "/"); empty: AppFolder.
     std::string DataFolder;  // language files and message catalogues
     std::string StateFolder; // the language base file the generation mode writes
@@ -56,6 +58,7 @@ class UserSession : public web::SessionData {
     const std::string& BackendUri() const { return backendUri_; }
     const std::string& ExitUrl() const { return settings_.ExitUrl; }
     uint64_t UploadLimitBytes() const { return settings_.UploadLimitBytes; }
+    int ListPageSize() const { return settings_.ListPageSize; }
     const std::string& PathTemp() const { return pathTemp_; }
     const std::string& SecurityTokenServer() const { return serverToken_; }
     void SetSecurityTokenServer(const std::string& token) { serverToken_ = token; }

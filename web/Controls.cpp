@@ -131,7 +131,9 @@ void Button::Render(std::ostream& out, const RenderContext&) const {
     if (Mini) cls += " ui-mini";
     if (!Icon.empty()) cls += " ui-btn-icon-left ui-icon-" + Icon;
     if (!Enabled) cls += " ui-state-disabled";
+    if (Toggle && Pressed) cls += " k-pressed";
     out << "<a href=\"#\" role=\"button\"" << Attr("class", cls) << Attr("id", HtmlId()) << TitleAttr(Hint);
+    if (Toggle) out << (Pressed ? " aria-pressed=\"true\"" : " aria-pressed=\"false\"");
     if (Enabled)
         out << EventAttrs(Name(), "click") << (Default ? " data-kdefault" : "");
     else
@@ -176,38 +178,75 @@ bool SelectBox::Dispatch(const std::string& event, const std::string&) {
     return true;
 }
 
+void ListView::AppendTapLink(std::string& html, int index) const {
+    html += "<a href=\"#\" data-kevent=\"";
+    AppendHtmlEscaped(html, Name());
+    html += "\" data-karg=\"";
+    html += std::to_string(index);
+    html += "\">";
+}
+
 void ListView::Render(std::ostream& out, const RenderContext&) const {
     if (!Visible) return;
-    out << "<ul data-role=\"listview\"" << (Inset ? " data-inset=\"true\"" : "") << Attr("id", HtmlId())
-        << TitleAttr(Hint) << ">";
+    // The whole list goes into one buffer and out in one write.
+    std::string html;
+    size_t expected = 128 + ExpectedBytes;
+    for (const auto& it : Items)
+        expected += 96 + it.Header.size() + it.HeaderASide.size() + it.Text.size() + it.Description.size() +
+                    it.Href.size() + it.After.size();
+    html.reserve(expected);
+    html += "<ul data-role=\"listview\"";
+    if (Inset) html += " data-inset=\"true\"";
+    html += Attr("id", HtmlId());
+    html += TitleAttr(Hint);
+    if (FirstIndex > 0) html += Attr("data-kfirst", std::to_string(FirstIndex));
+    for (const auto& [name, value] : DataAttributes)
+        html += Attr(("data-" + name).c_str(), value);
+    html += ">";
+    if (WriteItems) WriteItems(html);
     for (size_t i = 0; i < Items.size(); ++i) {
         const auto& it = Items[i];
-        out << "<li" << (it.Theme.empty() ? "" : Attr("data-theme", it.Theme)) << ">";
-        if (!it.Href.empty())
-            out << "<a" << Attr("href", it.Href)
-                << " target=\"_blank\" rel=\"noopener\" data-ajax=\"false\">";
-        else if (it.OnClick)
-            out << "<a href=\"#\"" << EventAttrs(Name(), std::to_string(i)) << ">";
-        if (!it.Header.empty()) out << "<h2>" << it.Header << "</h2>";
-        if (!it.HeaderASide.empty()) out << "<p class=\"ui-li-aside\">" << it.HeaderASide << "</p>";
-        if (!it.Text.empty()) out << "<p class=\"k-item-text\">" << it.Text << "</p>";
-        if (!it.Description.empty()) out << "<div class=\"k-item-desc\">" << it.Description << "</div>";
-        if (!it.Href.empty() || it.OnClick) out << "</a>";
-        out << it.After << "</li>";
+        html += "<li";
+        if (!it.Theme.empty()) html += Attr("data-theme", it.Theme);
+        html += ">";
+        const int index = FirstIndex + static_cast<int>(i);
+        if (!it.Href.empty()) {
+            html += "<a";
+            html += Attr("href", it.Href);
+            html += " target=\"_blank\" rel=\"noopener\" data-ajax=\"false\">";
+        } else if (it.OnClick)
+            AppendTapLink(html, index);
+        if (!it.Header.empty()) html.append("<h2>").append(it.Header).append("</h2>");
+        if (!it.HeaderASide.empty())
+            html.append("<p class=\"ui-li-aside\">").append(it.HeaderASide).append("</p>");
+        if (!it.Text.empty()) html.append("<p class=\"k-item-text\">").append(it.Text).append("</p>");
+        if (!it.Description.empty())
+            html.append("<div class=\"k-item-desc\">").append(it.Description).append("</div>");
+        if (!it.Href.empty() || it.OnClick) html += "</a>";
+        html.append(it.After).append("</li>");
     }
-    out << "</ul>";
+    html += "</ul>";
+    out.write(html.data(), static_cast<std::streamsize>(html.size()));
 }
 
 bool ListView::Dispatch(const std::string&, const std::string& arg) {
     // The index is plain digits (no sign, no separator).
     const int index = PlainNumber(arg);
-    if (Items.empty() && index >= 0 && index < static_cast<int>(released_.size()) && released_[index]) {
-        auto handler = released_[index]; // the handler may rebuild the list
+    if (Items.empty() && released_.empty() && OnItemTapped) {
+        if (index < 0) return false;
+        auto handler = OnItemTapped; // the handler may rebuild the list
         handler(index);
         return true;
     }
-    if (index < 0 || index >= static_cast<int>(Items.size()) || !Items[index].OnClick) return false;
-    auto handler = Items[index].OnClick; // the handler may rebuild the list
+    // Items drawn from FirstIndex on sit in Items from 0.
+    const int at = index < 0 ? -1 : index - FirstIndex;
+    if (Items.empty() && at >= 0 && at < static_cast<int>(released_.size()) && released_[at]) {
+        auto handler = released_[at]; // the handler may rebuild the list
+        handler(index);
+        return true;
+    }
+    if (at < 0 || at >= static_cast<int>(Items.size()) || !Items[at].OnClick) return false;
+    auto handler = Items[at].OnClick; // the handler may rebuild the list
     handler(index);
     return true;
 }
@@ -304,7 +343,10 @@ void Container::Render(std::ostream& out, const RenderContext& ctx) const {
             c->Render(out, ctx);
         out << "</div>";
     } else {
-        out << "<div" << Attr("id", HtmlId()) << ">";
+        // A captioned region is a group a reader names by its caption.
+        out << "<div" << Attr("id", HtmlId());
+        if (!Caption.empty()) out << " role=\"group\"" << Attr("aria-label", Caption);
+        out << ">";
         for (auto* c : Children)
             c->Render(out, ctx);
         out << "</div>";

@@ -101,6 +101,9 @@ class Button : public Control {
     bool Mini = false;
     // The page's main button: Enter (the phone keyboard's Go) in an edit of the page taps it.
     bool Default = false;
+    // A button that stays pressed or not (a filter): a reader is told which.
+    bool Toggle = false;
+    bool Pressed = false;
     Handler OnClick;
     void Render(std::ostream& out, const RenderContext& ctx) const override;
     bool Dispatch(const std::string& event, const std::string& arg) override;
@@ -145,6 +148,19 @@ class ListView : public Control {
     }
     std::vector<ListItem> Items;
     bool Inset = true;
+    // A list drawn a part at a time: the items drawn are numbered from FirstIndex, and the page
+    // script adds them below the ones the browser already shows.
+    int FirstIndex = 0;
+    // Items a page writes itself, straight from its rows into the list's buffer, instead of
+    // Items; a tap on one of them reaches OnItemTapped with its number.
+    std::function<void(std::string& html)> WriteItems;
+    std::function<void(int index)> OnItemTapped;
+    // Bytes WriteItems is expected to add, reserved before it runs.
+    size_t ExpectedBytes = 0;
+    // Further data-* attributes of the list for the page script (names without "data-").
+    std::vector<std::pair<std::string, std::string>> DataAttributes;
+    // The opening of a tappable item's link, as the list draws it (for WriteItems).
+    void AppendTapLink(std::string& html, int index) const;
     void Render(std::ostream& out, const RenderContext& ctx) const override;
     bool Dispatch(const std::string& event, const std::string& arg) override;
     // Once drawn, the items' texts may go: a tap still reaches its item's handler by index

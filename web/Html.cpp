@@ -5,28 +5,38 @@ namespace korvel::web {
 std::string HtmlEscape(const std::string& s) {
     std::string out;
     out.reserve(s.size() + s.size() / 8);
-    for (char c : s) {
-        switch (c) {
+    AppendHtmlEscaped(out, s);
+    return out;
+}
+
+void AppendHtmlEscaped(std::string& out, std::string_view s) {
+    size_t plain = 0; // the start of the run of characters that need no reference
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char* ref = nullptr;
+        switch (s[i]) {
         case '&':
-            out += "&amp;";
+            ref = "&amp;";
             break;
         case '<':
-            out += "&lt;";
+            ref = "&lt;";
             break;
         case '>':
-            out += "&gt;";
+            ref = "&gt;";
             break;
         case '"':
-            out += "&quot;";
+            ref = "&quot;";
             break;
         case '\'':
-            out += "&#39;";
+            ref = "&#39;";
             break;
         default:
-            out += c;
+            continue;
         }
+        out.append(s.data() + plain, i - plain);
+        out += ref;
+        plain = i + 1;
     }
-    return out;
+    out.append(s.data() + plain, s.size() - plain);
 }
 
 std::string HtmlEscapeLines(const std::string& s) {

@@ -1,11 +1,14 @@
 #pragma once
 // Plain text made safe to stand in HTML.
 #include <string>
+#include <string_view>
 
 namespace korvel::web {
 
 // &, <, >, " and ' as character references.
 std::string HtmlEscape(const std::string& s);
+// The same, added to the end of out: markup built in one buffer escapes in place.
+void AppendHtmlEscaped(std::string& out, std::string_view s);
 // Line breaks become <br> after escaping (messages and multi-line plain texts).
 std::string HtmlEscapeLines(const std::string& s);
 

@@ -16,13 +16,15 @@ namespace {
 constexpr const char* kMobileStyles = "vendor/jquery-mobile/jquery.mobile-1.4.5.min.css";
 constexpr const char* kStyles = "korvel.css";
 constexpr const char* kScripts[] = {"vendor/jquery/jquery.min.js", "korvel-init.js",
-                                    "vendor/jquery-mobile/jquery.mobile-1.4.5.min.js", "korvel.js"};
+                                    "vendor/jquery-mobile/jquery.mobile-1.4.5.min.js", "korvel.js",
+                                    "korvel-list.js"};
 constexpr const char* kLoaderImage = "vendor/jquery-mobile/images/ajax-loader.gif";
 } // namespace
 
 const std::vector<std::string>& PageDocument::PageAssets() {
-    static const std::vector<std::string> assets{kMobileStyles, kStyles,     kScripts[0], kScripts[1],
-                                                 kScripts[2],   kScripts[3], "logo.svg",  kLoaderImage};
+    static const std::vector<std::string> assets{kMobileStyles, kStyles,     kScripts[0],
+                                                 kScripts[1],   kScripts[2], kScripts[3],
+                                                 kScripts[4],   "logo.svg",  kLoaderImage};
     return assets;
 }
 

@@ -57,7 +57,9 @@ CREATE TABLE IF NOT EXISTS korvel_ent_norte.process (
   `Last_Status_Info` TEXT NULL,
   `Request_DateTime` DATETIME NULL,
   `Company` VARCHAR(10) NOT NULL,
-  KEY (`User_Id`, `Company`)
+  KEY (`User_Id`, `Company`),
+  -- The request list reads a user's requests of a company newest first, a part at a time.
+  KEY `process_list` (`User_Id`, `Company`, `Process_Type`, `Request_DateTime`, `Id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 CREATE TABLE IF NOT EXISTS korvel_ent_norte.comments (
   `Id` VARCHAR(10) NOT NULL PRIMARY KEY,
@@ -94,7 +96,9 @@ CREATE TABLE IF NOT EXISTS korvel_ent_sur.process (
   `Last_Status_Info` TEXT NULL,
   `Request_DateTime` DATETIME NULL,
   `Company` VARCHAR(10) NOT NULL,
-  KEY (`User_Id`, `Company`)
+  KEY (`User_Id`, `Company`),
+  -- The request list reads a user's requests of a company newest first, a part at a time.
+  KEY `process_list` (`User_Id`, `Company`, `Process_Type`, `Request_DateTime`, `Id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 CREATE TABLE IF NOT EXISTS korvel_ent_sur.comments (
   `Id` VARCHAR(10) NOT NULL PRIMARY KEY,

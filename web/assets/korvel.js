@@ -74,6 +74,13 @@
     }
     document.title = next.title;
     document.documentElement.lang = next.documentElement.lang || document.documentElement.lang;
+    // A part of a list that continues the one shown is added to it (korvel-list.js).
+    if ($(document).triggerHandler("kanswer", [next]) === true) {
+      busy = false;
+      $.mobile.loading("hide");
+      $(".k-busy").prop("hidden", true);
+      return;
+    }
     // The new page takes the old one's place (no id is ever found twice) and is shown as a
     // page load shows it.
     var page = $(document.importNode(nextPage, true));
