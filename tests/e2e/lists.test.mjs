@@ -149,7 +149,10 @@ test("after a request is opened, Regresar and the phone's Back show the same ite
         assert.match(await page.textContent("#k_lblDocument"), new RegExp(`Id:${id}`));
         await act(page, () => back(page));
         assert.deepEqual(await shownIds(page), all.slice(0, 90));
-        await page.waitForFunction((y) => Math.abs(window.scrollY - y) < 1, place);
+        await page.waitForFunction((y) => Math.abs(window.scrollY - y) < 1, place, { timeout: 10000 })
+          .catch(() => {});
+        assert.ok(Math.abs(await page.evaluate(() => window.scrollY) - place) < 1,
+          `${back}: ${await page.evaluate(() => window.scrollY)} instead of ${place}`);
         const box = await page.locator(`#k_listRequests > li[data-kid="${id}"]`).boundingBox();
         assert.ok(box.y >= 0 && box.y < 844, JSON.stringify(box));
       }

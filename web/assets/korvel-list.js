@@ -118,10 +118,21 @@
     if (!place || place.page !== pageId() || !$("ul[data-kseen]").length) { return; }
     var s = store("sessionStorage");
     try { if (s) { s.removeItem(key); } } catch (ignore) { }
-    window.scrollTo(0, place.y);
+    // The page may still be growing, or the toolkit scrolling it to its top after a load: the place
+    // is set again for a second, until the user moves the page.
+    var tries = 0, moved = false;
+    var stop = function () { moved = true; };
+    $(window).one("touchstart wheel keydown mousedown", stop);
+    (function scroll() {
+      if (moved) { return; }
+      if (Math.abs(window.scrollY - place.y) >= 1) { window.scrollTo(0, place.y); }
+      if (++tries < 20) { setTimeout(scroll, 50); } else { $(window).off("touchstart wheel keydown mousedown", stop); }
+    }());
   }
 
   $(document).on("pagecreate", "#kpage", function () {
+    // A list keeps its place itself; the browser's own restoring would move it afterwards.
+    if ("scrollRestoration" in history) { history.scrollRestoration = $("ul[data-kseen]").length ? "manual" : "auto"; }
     $("ul[data-kseen]").each(function () { markUpdated($(this), $(this).children("li")); });
   });
   // After the toolkit's own scrolling of a page it has just shown.
