@@ -81,6 +81,8 @@ void LoginPage::OnLoginTapped() {
         return refuse();
     }
     attempt.Succeeded();
+    // Where this browser's expired session was, for the same user only.
+    const std::optional<UserSession::Journey> journey = session->TakeJourney();
     // The journey starts anew: nothing of an earlier user's (or visit's) pages, company or
     // request stays in the session.
     session->ForgetJourney();
@@ -89,7 +91,32 @@ void LoginPage::OnLoginTapped() {
     session->Credentials.PasswordEncrypt = EncryptBase64(password, kSessionCipherKey);
     // A new session id after login: an id known before login is worth nothing after it.
     RenewSessionId();
+    if (journey && journey->User == user && ResumeJourney(*journey, password)) return;
     StartOver("");
+}
+
+bool LoginPage::ResumeJourney(const UserSession::Journey& journey, const std::string& password) {
+    auto* session = CurrentSession();
+    // The company as choosing it on the companies page takes it; one the user no longer has
+    // leaves the journey to start at the companies page.
+    AuthTokensProxy auth(*session->AuthClient);
+    std::string token;
+    try {
+        token = auth.TokenCreate("USR", kUserPassPhrase, journey.User, password, journey.EntityId,
+                                 journey.CompanyId);
+    } catch (const BackendError&) {
+        return false;
+    }
+    if (token.empty()) return false;
+    session->SetSecurityTokenUser(token);
+    session->CompanyName = journey.CompanyName;
+    session->CurrentRecord = journey.Record;
+    // The companies page beneath, the page the user was on above it.
+    WebSession& web = WebSession::Current();
+    web.CloseAllPages();
+    web.ShowPage("");
+    GoTo(journey.Address);
+    return true;
 }
 
 void LoginPage::OnRecoverPasswordTapped() {

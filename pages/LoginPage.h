@@ -25,6 +25,9 @@ class LoginPage : public KorvelPage {
     void OnLoginTapped();
     void OnRecoverPasswordTapped();
     void OnCreateAccountTapped();
+    // Goes on where the user's expired session was; false when it cannot (the company is no
+    // longer the user's), and then nothing was changed.
+    bool ResumeJourney(const session::UserSession::Journey& journey, const std::string& password);
 };
 
 } // namespace korvel::pages

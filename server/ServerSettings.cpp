@@ -97,6 +97,8 @@ void ServerSettings::LoadServerIni() {
     BindAddress = ini.ReadString(sec, "BindAddress", BindAddress);
     int mb = ParsePort(ini.ReadString(sec, "UploadMaxMB", ""), 0);
     if (mb > 0) UploadLimitBytes = static_cast<uint64_t>(mb) * 1024 * 1024;
+    // Minutes a session may stay idle; the program's own value unless the file says otherwise.
+    SessionTimeout = ParsePort(ini.ReadString(sec, "SessionTimeout", ""), SessionTimeout);
     ApiConnectTimeout = ParsePort(ini.ReadString(sec, "APIConnectTimeout", ""), ApiConnectTimeout);
     ApiCallTimeout = ParsePort(ini.ReadString(sec, "APICallTimeout", ""), ApiCallTimeout);
     MaxConnectionsPerAddress =

@@ -6,7 +6,9 @@
 #include "lib/TokenIdentity.h"
 
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/NumberParser.h>
 #include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
 
 #include <stdexcept>
 
@@ -110,6 +112,49 @@ void UserSession::SetSecurityTokenUser(const std::string& token) {
     if (identity.HasClaim("UserLanguage")) LanguageCode = identity.ClaimText("UserLanguage");
     Db->Scope().Assign(entityDatabase, entityId, companyId, userId, "");
     LoggedIn = true;
+}
+
+void UserSession::StartInLanguage(const std::string& acceptLanguage) {
+    if (!LanguageCode.empty()) return;
+    // The highest weight wins, the first named among equals; "es-MX" is Spanish.
+    double best = 0;
+    std::string chosen = "sp";
+    for (const std::string& entry :
+         Poco::StringTokenizer(acceptLanguage, ",", Poco::StringTokenizer::TOK_TRIM)) {
+        const auto semicolon = entry.find(';');
+        const std::string tag = Poco::toLower(Poco::trim(entry.substr(0, semicolon)));
+        const std::string primary = tag.substr(0, tag.find('-'));
+        if (primary != "es" && primary != "en") continue;
+        double weight = 1;
+        if (semicolon != std::string::npos) {
+            const std::string parameter = Poco::trim(entry.substr(semicolon + 1));
+            if (parameter.size() < 2 || parameter.compare(0, 2, "q=") != 0 ||
+                !Poco::NumberParser::tryParseFloat(parameter.substr(2), weight) || weight < 0 || weight > 1)
+                continue;
+        }
+        if (weight > best) {
+            best = weight;
+            chosen = primary == "en" ? "en" : "sp";
+        }
+    }
+    LanguageCode = chosen;
+    NoteLanguage();
+}
+
+std::string UserSession::JourneyNote(const std::string& activeAddress) const {
+    const DataScope& scope = Db->Scope();
+    if (!LoggedIn || Credentials.User.empty() || scope.CompanyId().empty() || activeAddress.empty() ||
+        activeAddress.compare(0, 5, "Login") == 0)
+        return "";
+    const char separator = '\x1f';
+    return Credentials.User + separator + scope.EntityId() + separator + scope.CompanyId() + separator +
+           CompanyName + separator + CurrentRecord + separator + activeAddress;
+}
+
+void UserSession::ResumeFrom(const std::string& note) {
+    Poco::StringTokenizer parts(note, "\x1f");
+    if (parts.count() != 6) return;
+    journey_ = Journey{parts[0], parts[1], parts[2], parts[3], parts[4], parts[5]};
 }
 
 void UserSession::ForgetJourney() {

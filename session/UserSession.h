@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace korvel::session {
 
@@ -51,6 +53,11 @@ class UserSession : public web::SessionData {
     void NoteLanguage() override;
     std::string ServerText(const std::string& key, const std::string& fallback) const override;
     std::string HtmlLanguage() const override;
+    // Spanish or English, whichever the browser ranks higher; Spanish when it names neither.
+    void StartInLanguage(const std::string& acceptLanguage) override;
+    // The user, company, request and page of a logged-in session, to go on with after a login.
+    std::string JourneyNote(const std::string& activeAddress) const override;
+    void ResumeFrom(const std::string& note) override;
 
     std::unique_ptr<db::QueryDataset> CompaniesDataset;
     std::unique_ptr<db::QueryDataset> RequestsDataset;
@@ -70,6 +77,11 @@ class UserSession : public web::SessionData {
     void SetSecurityTokenUser(const std::string& token);
     // Forgets what an earlier journey chose (company, request, lists), before a login.
     void ForgetJourney();
+    // Where an expired session of this browser was, once; for its own user only.
+    struct Journey {
+        std::string User, EntityId, CompanyId, CompanyName, Record, Address;
+    };
+    std::optional<Journey> TakeJourney() { return std::exchange(journey_, std::nullopt); }
 
     bool LoggedIn = false;
     std::string CompanyName;
@@ -102,6 +114,7 @@ class UserSession : public web::SessionData {
     // LanguageCode as last noted under the session's lock; read by any thread.
     mutable std::mutex notedMutex_;
     std::string notedLanguage_ = "sp";
+    std::optional<Journey> journey_;
     std::string NotedLanguage() const;
 };
 

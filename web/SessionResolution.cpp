@@ -2,13 +2,18 @@
 // upload for a session that is gone starts over at the main page, told why.
 #include "web/Application.h"
 #include "web/ClientAddresses.h"
+#include "web/Html.h"
 #include "web/HttpReplies.h"
 #include "web/HttpRequests.h"
 
 #include <Poco/JSON/Object.h>
+#include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/String.h>
+
+#include <sstream>
 
 using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerRequest;
@@ -51,11 +56,38 @@ std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPS
         return nullptr;
     }
     SetSessionCookie(resp, config_.UrlBase, session->Id(), secure);
+    // A new session reads the offered language the browser prefers; after a tap, the page's.
+    std::string language = req.get("Accept-Language", "");
     // An expired or unknown session starts again at the main page; so does a post that no
     // longer belongs to any session.
     const bool isPost = req.getMethod() == "POST";
-    if (cookieId.empty() && !isPost) return session;
+    if (cookieId.empty() && !isPost) {
+        if (SessionData* data = session->Data()) data->StartInLanguage(language);
+        return session;
+    }
+    // What the tap was, as the page named it, to say that it was not done.
+    std::string action;
+    if (isPost && req.getContentType().compare(0, 33, "application/x-www-form-urlencoded") == 0) {
+        std::string body;
+        if (ReadBounded(req.stream(), config_.MaxFormBytes, body)) {
+            Poco::Net::HTMLForm form;
+            form.setFieldLimit(200);
+            try {
+                std::istringstream in(body);
+                form.load(req, in);
+                action = Utf8Prefix(form.get("_label", ""), 100, 400);
+                if (form.has("_lang")) language = form.get("_lang");
+            } catch (const Poco::Exception&) {
+                action.clear();
+            }
+        }
+    }
     if (isPost) Drain(req.stream(), 1 << 20);
+    if (SessionData* data = session->Data()) data->StartInLanguage(language);
+    // The user who comes back may go on where the expired session was.
+    if (SessionData* data = session->Data(); data && !cookieId.empty())
+        data->ResumeFrom(store_.TakeJourneyNote(cookieId));
+    NoteLanguage(session->Data());
     // A session this instance never ended is one it lost: the server restarted, or the
     // instance that held it stopped. Told, instead of a silent login page.
     const bool lost = !store_.WasEnded(cookieId);
@@ -76,7 +108,17 @@ std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPS
         SendJson(resp, HTTPResponse::HTTP_UNAUTHORIZED, answer);
         return nullptr;
     }
-    if (lost) session->AddMessage(MessageKind::Alert, restarted);
+    // A tap says what was not done: "«Enviar Solicitud» no se realizó."
+    const std::string notDone =
+        action.empty() ? ""
+                       : " " + Poco::replace(TextOf(session->Data(), "Msg037", "«%1» no se realizó."),
+                                             std::string("%1"), action);
+    if (lost)
+        session->AddMessage(MessageKind::Alert, restarted + notDone);
+    else if (!notDone.empty() && isPost)
+        session->AddMessage(MessageKind::Alert,
+                            TextOf(session->Data(), "Msg002", "La sesión expiró; inicie sesión de nuevo.") +
+                                notDone);
     Redirect(req, resp, PageUrl(""));
     return nullptr;
 }

@@ -33,11 +33,32 @@ std::shared_ptr<WebSession> SessionStore::Erase(SessionMap::iterator it) {
     return ended;
 }
 
+std::shared_ptr<WebSession> SessionStore::Expire(SessionMap::iterator it) {
+    WebSession& session = *it->second;
+    if (session.Data()) {
+        std::string note = session.Data()->JourneyNote(session.Active() ? session.Active()->Address() : "");
+        if (!note.empty()) journeys_[it->first] = std::move(note);
+    }
+    return Erase(it);
+}
+
+std::string SessionStore::TakeJourneyNote(const std::string& id) {
+    std::lock_guard<std::mutex> g(mutex_);
+    const auto it = journeys_.find(id);
+    if (it == journeys_.end()) return "";
+    std::string note = std::move(it->second);
+    journeys_.erase(it);
+    return note;
+}
+
 void SessionStore::NoteEnded(const std::string& id) {
     // Bounded: a flood of sessions must not grow the list without end; past the bound only
     // the restart notice may be shown where an expiry notice was due.
     constexpr size_t kMaxRemembered = 200000;
-    if (ended_.size() >= kMaxRemembered) ended_.clear();
+    if (ended_.size() >= kMaxRemembered) {
+        ended_.clear();
+        journeys_.clear();
+    }
     ended_[id] = std::chrono::steady_clock::now();
 }
 
@@ -54,7 +75,7 @@ std::shared_ptr<WebSession> SessionStore::Find(const std::string& id) {
     if (it == sessions_.end()) return nullptr;
     if (std::chrono::steady_clock::now() - it->second->LastAccess() >
         std::chrono::seconds(limits_.IdleSeconds)) {
-        ended = Erase(it);
+        ended = Expire(it);
         return nullptr;
     }
     return it->second;
@@ -109,13 +130,22 @@ void SessionStore::ExpireIdle() {
             auto next = std::next(it);
             // A session whose lock is held is serving a request, however long it waited.
             if (now - it->second->LastAccess() > limit && it->second->Lock().try_lock()) {
-                it->second->Lock().unlock();
-                ended.push_back(Erase(it));
+                // Its note is read while no request can change it.
+                std::unique_lock<SessionLock> held(it->second->Lock(), std::adopt_lock);
+                auto expired = Expire(it);
+                held.unlock();
+                ended.push_back(std::move(expired));
             }
             it = next;
         }
-        for (auto it = ended_.begin(); it != ended_.end();)
-            it = now - it->second > std::chrono::hours(24) ? ended_.erase(it) : std::next(it);
+        for (auto it = ended_.begin(); it != ended_.end();) {
+            if (now - it->second <= std::chrono::hours(24)) {
+                ++it;
+                continue;
+            }
+            journeys_.erase(it->first);
+            it = ended_.erase(it);
+        }
     }
     ended.clear(); // session objects end here, outside the lock
 }

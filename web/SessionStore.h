@@ -43,6 +43,9 @@ class SessionStore {
     // True for an id of a session this store ended (expired, logged out, renewed) in the last
     // day; false for one it never knew, such as one of an earlier run or another instance.
     bool WasEnded(const std::string& id) const;
+    // The journey note (SessionData::JourneyNote) an expired session left under its id, once;
+    // "" when it left none.
+    std::string TakeJourneyNote(const std::string& id);
 
     size_t Count() const;
     size_t Count(const std::string& clientAddress) const;
@@ -58,6 +61,8 @@ class SessionStore {
     using SessionMap = std::map<std::string, std::shared_ptr<WebSession>>;
     // Removes a session (the lock held); the caller releases it after the lock.
     std::shared_ptr<WebSession> Erase(SessionMap::iterator it);
+    // Erase for an idle session, keeping its journey note.
+    std::shared_ptr<WebSession> Expire(SessionMap::iterator it);
 
     const PageTable& pages_;
     SessionDataFactory newData_;
@@ -69,6 +74,8 @@ class SessionStore {
     // Ids of ended sessions and when they ended (pruned by the sweep after a day).
     std::map<std::string, std::chrono::steady_clock::time_point> ended_;
     void NoteEnded(const std::string& id);
+    // Journey notes of expired sessions by id, pruned with ended_.
+    std::map<std::string, std::string> journeys_;
     std::jthread sweeper_;
 };
 

@@ -39,6 +39,15 @@ class SessionData {
     }
     // The language of the session's pages as HTML names it ("es", "en").
     virtual std::string HtmlLanguage() const { return "es"; }
+
+    // A new session's language, while none was chosen: the one of the offered languages the
+    // browser prefers (an Accept-Language value, or the language of the page the browser showed).
+    virtual void StartInLanguage(const std::string& /*acceptLanguage*/) {}
+    // What a session that expires keeps for its user to go on with after the next login there
+    // ("" for nothing), given the address of the page it showed; handed to the session that
+    // follows it in the same browser.
+    virtual std::string JourneyNote(const std::string& /*activeAddress*/) const { return ""; }
+    virtual void ResumeFrom(const std::string& /*note*/) {}
 };
 
 // The lock that serialises the requests of a session, taken with a bounded wait. A plain

@@ -16,7 +16,7 @@ const TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
 // A phone whose pages accept the audit script (the pages' own policy allows no injected script).
 async function phone(browser) {
   const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 3,
-    isMobile: true, hasTouch: true, ignoreHTTPSErrors: true, bypassCSP: true });
+    isMobile: true, hasTouch: true, ignoreHTTPSErrors: true, bypassCSP: true, locale: "es-MX" });
   const page = await context.newPage();
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(String(e)));

@@ -115,7 +115,7 @@ test("an attached file opens from the list, with its kind and size; nobody else'
 
     // Another user's browser gets nothing at the same address.
     const browser = page.context().browser();
-    const stranger = await browser.newContext();
+    const stranger = await browser.newContext({ locale: "es-MX" });
     const strangerPage = await stranger.newPage();
     await login(strangerPage, "ana", "ana12345");
     const stolen = await strangerPage.request.get(href);

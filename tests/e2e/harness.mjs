@@ -15,10 +15,11 @@ export async function openBrowser() {
   });
 }
 
-// A phone-sized page that records its script errors; options add to the context's.
+// A phone-sized page that records its script errors; options add to the context's. The phone
+// speaks Mexican Spanish, as the product's users' do, unless the options say otherwise.
 export async function newPhone(browser, options = {}) {
   const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 1,
-    ignoreHTTPSErrors: true, ...options });
+    ignoreHTTPSErrors: true, locale: "es-MX", ...options });
   const page = await context.newPage();
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(String(e)));

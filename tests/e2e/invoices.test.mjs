@@ -102,6 +102,9 @@ test("invoice totals and dates are written as the user's language writes them", 
       assert.equal(await item.locator(".k-invoice-total").textContent(), c.total);
       assert.equal(await item.locator(".k-invoice-date").textContent(), c.date);
       assert.deepEqual(page.errors, []);
+      // The invoice leaves the company as it found it, for the journeys that attach it again.
+      const id = (await page.textContent("#k_lblDocument")).match(/Id:(\w{10})/)[1];
+      sql(`DELETE FROM korvel_ent_norte.attachments WHERE Link_Id='${id}'`);
     });
   }
 });

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { BASE, journey, act, login, sql } from "./harness.mjs";
+import { BASE, journey, act, login, sql, newPhone } from "./harness.mjs";
 
 test("the server's own pages speak Spanish to a new visitor", async (t) => {
   await journey(t, "texts-spanish", async (page) => {
@@ -104,4 +104,28 @@ test("a language chosen on one account page holds on the others; a first visit r
     assert.equal(await page.textContent("h1"), "Crear Cuenta");
     assert.deepEqual(page.errors, []);
   });
+});
+
+test("a first visit reads the offered language the browser prefers, Spanish when it names neither", async (t) => {
+  const cases = [
+    { phone: { locale: "en-US" }, title: "Welcome", lang: "en" },
+    { phone: { locale: "es-MX" }, title: "Bienvenido", lang: "es" },
+    { phone: { locale: "fr-FR" }, title: "Bienvenido", lang: "es" },
+    { phone: {}, header: "fr-CA, en;q=0.8, es;q=0.5", title: "Welcome", lang: "en" },
+    { phone: {}, header: "en;q=0, es-AR;q=0.2", title: "Bienvenido", lang: "es" },
+  ];
+  for (const c of cases) {
+    await journey(t, "texts-first-language", async (page) => {
+      // The browser's own header, as a phone set up so would send it.
+      if (c.header) {
+        await page.route("**/*", (route) =>
+          route.continue({ headers: { ...route.request().headers(), "accept-language": c.header } }));
+      }
+      await page.goto(BASE);
+      await page.waitForSelector("#k_selectLanguage");
+      assert.equal(await page.textContent("h1"), c.title, c.header || c.phone.locale);
+      assert.equal(await page.getAttribute("html", "lang"), c.lang);
+      assert.equal(await page.inputValue("#k_selectLanguage"), c.lang === "en" ? "en" : "sp");
+    }, async (browser) => (await newPhone(browser, c.phone)).page);
+  }
 });

@@ -62,11 +62,18 @@ test("a description typed on a sent request is not stored", async (t) => {
   await journey(t, "typed-sent", async (page) => {
     const draft = insertDraft("ts", 10);
     await openDraft(page, draft);
-    const saved = page.waitForEvent("requestfinished", (r) => r.method() === "POST" &&
-      (r.postData() || "").includes("_arg=save"));
-    await page.fill("#k_ediDescription", `Cambiado ${draft.id}`);
-    await page.locator("#k_ediDescription").blur();
-    await saved;
+    // The field takes no typing; a save posted for it all the same stores nothing.
+    assert.equal(await page.getAttribute("#k_ediDescription", "readonly"), "");
+    assert.equal(await page.getAttribute("#k_ediDescription", "data-ksave"), null);
+    const status = await page.evaluate(async (text) => {
+      const form = document.getElementById("kform");
+      const data = new URLSearchParams(new FormData(form));
+      data.set("_event", "ediDescription");
+      data.set("_arg", "save");
+      data.set("ediDescription", text);
+      return (await fetch(form.action, { method: "POST", body: data, credentials: "same-origin" })).status;
+    }, `Cambiado ${draft.id}`);
+    assert.equal(status, 200);
     assert.equal(storedDescription(draft.id), draft.description);
   });
 });

@@ -84,8 +84,8 @@ TEST(Invoices, SummaryAndWarningsFollowTheCompanyAndItsOtherRequests) {
     std::string list = StripTags(Invoice(r));
     EXPECT_NE(list.find("Emisor: PFI010101AA1 · Papelera &lt;Ficticia&gt; &amp; Cía"), std::string::npos)
         << list;
-    EXPECT_NE(list.find("Total: 1160.00 MXN"), std::string::npos) << list;
-    EXPECT_NE(list.find("Fecha: 2026-12-01 09:30:00"), std::string::npos) << list;
+    EXPECT_NE(list.find("Total: $1,160.00 MXN"), std::string::npos) << list;
+    EXPECT_NE(list.find("Fecha: 1 dic 2026"), std::string::npos) << list;
     EXPECT_NE(list.find("Folio fiscal: " + uuid), std::string::npos) << list;
     EXPECT_NE(list.find("El RFC del receptor (XAXX010101000) no es el de la empresa (NOR900101AB1)."),
               std::string::npos)

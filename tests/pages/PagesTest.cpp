@@ -139,7 +139,7 @@ TEST(LoginPage, LanguageChoiceAndEnglishLogin) {
     EXPECT_NE(r.Body.find("<option value=\"en\" selected>"), std::string::npos);
     r = b.Event("headerMain", "left");
     r = b.Event("btnRecoverPassword", "click");
-    EXPECT_EQ(H1(r.Body), "Recuperar la contraseña"); // this page always opens from the first entry
+    EXPECT_EQ(H1(r.Body), "Recover your password"); // in the language chosen on the login page
 
     Browser ana = s.LoggedIn("ana", "ana12345"); // token language "en"
     EXPECT_EQ(H1(ana.Last().Body), "Companies");
@@ -177,9 +177,7 @@ TEST(NewAccountPage, ChecksSendsAndReportsBackendErrors) {
     b.Event("btnCreateAccount", "click");
     r = b.Event("btnCreateAccount", "click", fields(user + "@korvel.example", "pw-1"));
     EXPECT_EQ(H1(r.Body), "Crear Cuenta");
-    EXPECT_EQ(Alerts(r.Body),
-              std::vector<std::string>{"El servicio ya tiene un registro con esos datos (por "
-                                       "ejemplo, el nombre de usuario o el correo electrónico)."});
+    EXPECT_EQ(Alerts(r.Body), std::vector<std::string>{"El usuario o el correo ya están registrados."});
     EXPECT_EQ(r.Body.find("Status code"), std::string::npos);
     // The new account logs in (its password was sent without the blanks).
     Browser fresh = s.LoggedIn(user, "pw-1");
@@ -301,8 +299,13 @@ TEST(CompaniesPage, ALoginAsAnotherUserListsThatUsersCompanies) {
     Stack& s = TheStack();
     Browser b = s.LoggedIn("demo", "demo1234");
     ASSERT_EQ(ListItems(b.Last().Body, "k_listCompanies").size(), 2u);
-    b.Get("/m/LoginUser.html"); // the phone's Back to the login page
-    auto r = b.Event("btnLogin", "click", {{"ediUser", "ana"}, {"ediPassword", "ana12345"}});
+    // The phone's Back to the login page shows no login form to a logged-in user.
+    auto r = b.Get("/m/LoginUser.html");
+    EXPECT_EQ(H1(r.Body), "Empresas");
+    EXPECT_EQ(r.Body.find("k_ediPassword"), std::string::npos);
+    // Another user on that phone, once the session is gone, sees only that user's companies.
+    Browser ana = s.LoggedIn("ana", "ana12345");
+    r = ana.Last();
     EXPECT_EQ(H1(r.Body), "Companies");
     const std::string anas =
         Sql("SELECT CONCAT(Tax_Id, '-', Company_Name) FROM korvel_global.entities_companies "
@@ -749,7 +752,7 @@ TEST(PasswordRecoveryPage, TheMailIsInTheLanguageChosenOnThePage) {
     auto r = b.Event("selectLanguage", "change", {{"selectLanguage", "en"}}); // the session's language
     EXPECT_EQ(H1(r.Body), "Welcome");
     r = b.Event("btnRecoverPassword", "click");
-    EXPECT_NE(r.Body.find("<option value=\"sp\" selected>"), std::string::npos); // the page's own
+    EXPECT_NE(r.Body.find("<option value=\"en\" selected>"), std::string::npos); // the login page's
     r = b.Event("btnPasswordRecover", "click", {{"ediEmail", email}, {"selectLanguage", "sp"}});
     EXPECT_EQ(Notes(r.Body), std::vector<std::string>{"Te enviamos un correo con una contraseña temporal."});
     EXPECT_EQ(Sql("SELECT Subject FROM korvel_global.backend_outbox WHERE Recipient='" + email + "';"),

@@ -25,11 +25,13 @@
 
   // The whole form goes, and with it the page's tap number (_tap): the server runs a tap only
   // once, however often it arrives.
-  function post(control, arg) {
+  // label: what the user tapped, as the page says it; a session that expired meanwhile names it
+  // in saying that it was not done.
+  function post(control, arg, label) {
     if (busy) { return; }
     if (uploads) {
       // A tap would leave the page or send it: it waits for the uploads (which may be cancelled).
-      uploads.tap = { control: control, arg: arg };
+      uploads.tap = { control: control, arg: arg, label: label };
       $("#k_live").append($("<p>").text(uploads.box.attr("data-kmsgwait") || ""));
       return;
     }
@@ -44,6 +46,8 @@
     new FormData(form[0]).forEach(function (value, name) {
       if (typeof value === "string") { data.append(name, value); }
     });
+    data.append("_label", (label || "").replace(/\s+/g, " ").trim());
+    data.append("_lang", document.documentElement.lang || "");
     fetch(form.attr("action"), { method: "POST", body: data, credentials: "same-origin",
       headers: { "X-Korvel-Tap": "1" } })
       .then(function (response) {
@@ -326,7 +330,7 @@
     if (state.tap && !leaving) {
       // The tap that waited goes now; its answer is the page drawn again.
       remember(state.box, state.outcomes);
-      post(state.tap.control, state.tap.arg);
+      post(state.tap.control, state.tap.arg, state.tap.label);
       return;
     }
     if (state.sent && state.redirect) {
@@ -472,7 +476,8 @@
     e.preventDefault();
     var el = $(this);
     if (el.hasClass("ui-state-disabled")) { return; }
-    post(el.attr("data-kevent"), el.attr("data-karg") || "");
+    // A button names itself by its caption; a list item is no action to name.
+    post(el.attr("data-kevent"), el.attr("data-karg") || "", el.closest("ul, ol").length ? "" : el.text());
   });
   $(document).on("change", "select[data-kchange]", function () {
     post($(this).attr("data-kchange"), "change");
@@ -488,7 +493,7 @@
     e.preventDefault();
     var main = $("[data-kdefault]").first();
     if (main.length && !main.hasClass("ui-state-disabled")) {
-      post(main.attr("data-kevent"), main.attr("data-karg") || "");
+      post(main.attr("data-kevent"), main.attr("data-karg") || "", main.text());
     }
   });
   // Space taps a button as it does a native one (Enter already does).
