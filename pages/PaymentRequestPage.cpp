@@ -421,6 +421,23 @@ void PaymentRequestPage::SaveDescription() {
     PaymentRequestStore(*CurrentSession()).SaveDescription(currentId_, ediDescription->Text);
 }
 
+std::string PaymentRequestPage::KeepInputOfRecord(const std::string& record,
+                                                  const std::map<std::string, std::string>& values) {
+    const auto typed = values.find(ediDescription->Name());
+    if (typed == values.end()) return "";
+    PaymentRequestStore store(*CurrentSession());
+    const std::optional<PaymentRequestRow> request = store.FindOwn(record);
+    // Cut as the field itself cuts what it takes.
+    const std::string text = Utf8Prefix(typed->second, ediDescription->MaxLength, ediDescription->MaxBytes);
+    if (request && request->Description == text) return "";
+    if (!request || request->Status != RequestStatus::Draft)
+        return Filled(
+            PageText("Msg033", "Lo que escribiste para la solicitud %1 no se guardó: ya no es un borrador."),
+            {record});
+    store.SaveDescription(record, text);
+    return Filled(PageText("Msg032", "Lo que escribiste se guardó en la solicitud %1."), {record});
+}
+
 void PaymentRequestPage::OnSendTapped() {
     // What the user typed is saved before the request is sent, so it is not lost.
     SaveDescription();

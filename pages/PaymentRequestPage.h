@@ -23,6 +23,11 @@ class PaymentRequestPage : public KorvelPage {
     PaymentRequestPage();
     void OnCreate() override;
     void OnShow() override;
+    std::string RecordId() const override { return currentId_; }
+    // The description typed on a view of another request goes to that request while it is the
+    // user's draft.
+    std::string KeepInputOfRecord(const std::string& record,
+                                  const std::map<std::string, std::string>& values) override;
 
     web::PageHeader* MyHeader;
     web::Label* lblDocument;

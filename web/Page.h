@@ -4,6 +4,7 @@
 // current web session only.
 #include "web/Controls.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,17 @@ class Page {
     // Drawn again without its show handler (right after a post): what OnDrawn let go is made
     // again.
     virtual void OnRedraw() {}
+    // The record the page shows ("" for none). Every drawing of the page names it, so that a
+    // post from a view of another record (another tab, or a view the page has since left) is
+    // told apart from one of this view.
+    virtual std::string RecordId() const { return ""; }
+    // What was posted from a view of this page's address that showed another record: what was
+    // typed there is kept for that record when it can be. The sentence for the user says what
+    // became of it ("" when nothing was typed there).
+    virtual std::string KeepInputOfRecord(const std::string& /*record*/,
+                                          const std::map<std::string, std::string>& /*values*/) {
+        return "";
+    }
 
     void Render(std::ostream& out, const RenderContext& ctx) const;
 

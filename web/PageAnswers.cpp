@@ -8,6 +8,9 @@
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/URI.h>
+
+#include <map>
 
 #include <sstream>
 
@@ -113,6 +116,28 @@ void Application::Respond(WebSession& s, HTTPServerRequest& req, HTTPServerRespo
     SendPage(req, resp, html);
 }
 
+namespace {
+// A post from a view of a record the session no longer shows at that address: the user is
+// told, and what was typed there is kept for its own record, never applied to another.
+void TellStaleView(WebSession& s, const std::string& urlBase, HTTPServerRequest& req,
+                   const Poco::Net::HTMLForm& form) {
+    const std::string record = form.get("_record", "");
+    const std::string path = Poco::URI(req.getURI()).getPath();
+    const std::string base = urlBase.empty() ? "/" : urlBase;
+    if (record.empty() || path.compare(0, base.size(), base) != 0) return;
+    Page* open = s.FindOpen(path.substr(base.size()));
+    if (!open || open->RecordId() == record) return;
+    std::map<std::string, std::string> values;
+    for (const auto& [name, value] : form)
+        if (name.empty() || name.front() != '_') values[name] = value;
+    std::string kept;
+    s.RunHandler(open, "KeepInputOfRecord", [&] { kept = open->KeepInputOfRecord(record, values); });
+    const std::string text =
+        TextOf(s.Data(), "Msg038", "Esta página cambió desde que la abriste; se muestra como está ahora.");
+    s.AddMessage(MessageKind::Alert, kept.empty() ? text : text + " " + kept);
+}
+} // namespace
+
 void Application::HandleEvent(WebSession& s, HTTPServerRequest& req, HTTPServerResponse& resp, bool secure) {
     // The limit holds for chunked bodies too: the body is read up to it, never further.
     if (req.hasContentLength() && static_cast<size_t>(req.getContentLength64()) > config_.MaxFormBytes)
@@ -142,6 +167,7 @@ void Application::HandleEvent(WebSession& s, HTTPServerRequest& req, HTTPServerR
     const bool genuine = form.get("_token", "") == s.FormToken() && page;
     if (!genuine || (!isSave && !page->TakeTap(tap))) {
         if (genuine) ++metrics_.StaleTaps;
+        if (form.get("_token", "") == s.FormToken() && !page) TellStaleView(s, config_.UrlBase, req, form);
         s.RenderOnly = s.Active();
         if (IsTap(req) && s.Active()) return ShowPage(s, s.Active()->Address(), req, resp, secure);
         return SendRedirect(resp, PageUrl(s.Active() ? s.Active()->Address() : ""));

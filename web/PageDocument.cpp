@@ -68,6 +68,7 @@ std::string PageDocument::Render(const Page& page, const std::string& formToken,
         << "\"><input type=\"hidden\" name=\"_token\" value=\"" << formToken << "\">"
         << "<input type=\"hidden\" name=\"_page\" value=\"" << page.InstanceId() << "\">"
         << "<input type=\"hidden\" name=\"_tap\" value=\"" << page.TapNumber() << "\">"
+        << "<input type=\"hidden\" name=\"_record\" value=\"" << HtmlEscape(page.RecordId()) << "\">"
         << "<input type=\"hidden\" name=\"_event\" value=\"\"><input type=\"hidden\" name=\"_arg\" "
            "value=\"\"></form>";
     // Alerts are modal dialogs named by their text; the page script moves focus to OK and back.

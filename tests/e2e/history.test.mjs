@@ -92,3 +92,37 @@ test("a new request inserts one row, whatever the phone's Back does after it", a
     assert.equal(sql(`SELECT Status, Parameters_1 FROM ${PROCESS} WHERE Id='${id}'`), "0\t\n");
   });
 });
+
+test("a tab left on an older request acts on nothing else: the user is told, and what was typed goes to its own draft", async (t) => {
+  const cases = [
+    { tap: "#k_MyHeader_right", name: "refresh" },
+    { tap: "#k_btnSendRequest", name: "send" },
+  ];
+  for (const c of cases) {
+    await journey(t, `history-stale-tab-${c.name}`, async (page) => {
+      const [first, second] = insertDrafts("st", 2);
+      await login(page, "demo", "demo1234");
+      await openRequestList(page);
+      await act(page, () => page.locator("#k_listRequests li a", { hasText: first.description }).click());
+      assert.equal(await shownId(page), first.id);
+      // A second tab opens another request: the first tab's view is of a request no longer open.
+      const tab = await page.context().newPage();
+      await tab.goto(BASE + "TreasuryPaymentsRequestList.html");
+      await tab.waitForSelector("#kpage.ui-page-active");
+      await act(tab, () => tab.locator("#k_listRequests li a", { hasText: second.description }).click());
+      assert.equal(await shownId(tab), second.id);
+
+      const typed = `Escrito en la pestaña vieja ${c.name}`;
+      await page.fill("#k_ediDescription", typed);
+      await act(page, () => page.click(c.tap));
+      await page.waitForSelector(".k-alert-text");
+      const told = (await page.locator(".k-alert-text").allTextContents()).join(" ");
+      assert.match(told, /Esta página cambió desde que la abriste/);
+      assert.match(told, new RegExp(`Lo que escribiste se guardó en la solicitud ${first.id}\\.`));
+      // Nothing sent; the typed text is the first request's, the second's is untouched.
+      assert.equal(sql(`SELECT Id, Status, Parameters_1 FROM ${PROCESS} WHERE Id IN ('${first.id}','${second.id}') ` +
+        `ORDER BY Id`), `${first.id}\t0\t${typed}\n${second.id}\t0\t${second.description}\n`);
+      assert.deepEqual(page.errors, []);
+    });
+  }
+});
