@@ -107,6 +107,12 @@ RowSet Database::Select(const std::string& sql, const std::vector<lib::Value>& p
     return Run(sql, [&](DatabaseConnection& c) { return c.SelectRows(sql, params); });
 }
 
+void Database::SelectEach(const std::string& sql, const std::vector<lib::Value>& params,
+                          const std::function<void(const std::vector<std::string>& columns)>& columns,
+                          const RowVisitor& visit) {
+    Run(sql, [&](DatabaseConnection& c) { c.SelectEach(sql, params, columns, visit); });
+}
+
 void Database::Execute(const std::string& sql, const std::vector<lib::Value>& params) {
     Run(sql, [&](DatabaseConnection& c) { c.Execute(sql, params); });
 }

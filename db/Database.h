@@ -32,6 +32,11 @@ class Database {
     void OpenDataset(QueryDataset& dataset, const std::string& sql);
     // Statements run through the monitor and a borrowed connection.
     RowSet Select(const std::string& sql, const std::vector<lib::Value>& params = {});
+    // Rows handed to visit as they are read, no value made of any cell (long lists); columns
+    // names the columns first.
+    void SelectEach(const std::string& sql, const std::vector<lib::Value>& params,
+                    const std::function<void(const std::vector<std::string>& columns)>& columns,
+                    const RowVisitor& visit);
     void Execute(const std::string& sql, const std::vector<lib::Value>& params = {});
 
     void SetMonitorActive();

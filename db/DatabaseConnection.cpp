@@ -299,6 +299,31 @@ RowSet DatabaseConnection::SelectText(const std::string& sql) {
 
 RowSet DatabaseConnection::RunPrepared(const std::string& sql, const std::vector<Value>& params,
                                        bool wantRows) {
+    RowSet r;
+    std::vector<int> types;
+    RunPrepared(
+        sql, params,
+        [&](const std::vector<std::string>& columns, const std::vector<int>& columnTypes) {
+            r.Columns = columns;
+            types = columnTypes;
+        },
+        wantRows ? RowVisitor([&](const RowView& row) {
+            for (size_t c = 0; c < row.Size(); ++c) {
+                const std::string_view text = row.Text(c);
+                r.Cells.push_back(row.IsNull(c)
+                                      ? Value::Null()
+                                      : FromText(static_cast<enum_field_types>(types[c]), text.data(),
+                                                 static_cast<unsigned long>(text.size())));
+            }
+        })
+                 : RowVisitor());
+    return r;
+}
+
+void DatabaseConnection::RunPrepared(const std::string& sql, const std::vector<Value>& params,
+                                     const std::function<void(const std::vector<std::string>& columns,
+                                                              const std::vector<int>& types)>& columns,
+                                     const RowVisitor& visit) {
     MYSQL* m = handle_->Mysql;
     LastUsed = std::chrono::steady_clock::now();
     StatementCloser st{mysql_stmt_init(m)};
@@ -321,18 +346,21 @@ RowSet DatabaseConnection::RunPrepared(const std::string& sql, const std::vector
     BoundParams bound(params);
     if (!params.empty() && mysql_stmt_bind_param(st.Stmt, bound.Binds.data())) failed();
     if (mysql_stmt_execute(st.Stmt) != 0) failed();
-    RowSet r;
-    if (!wantRows) return r;
+    if (!visit) return;
     ResultFreer meta{mysql_stmt_result_metadata(st.Stmt)};
-    if (!meta.Result) return r;
+    if (!meta.Result) return;
     const unsigned count = mysql_num_fields(meta.Result);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta.Result);
-    r.Columns = ColumnNames(fields, count);
+    std::vector<int> types(count);
+    for (unsigned c = 0; c < count; ++c)
+        types[c] = static_cast<int>(fields[c].type);
+    if (columns) columns(ColumnNames(fields, count), types);
     // Every column is read as text, into a buffer grown when a value does not fit.
     std::vector<MYSQL_BIND> binds(count);
     std::vector<std::vector<char>> buffers(count, std::vector<char>(64));
     std::vector<unsigned long> lengths(count);
     std::vector<my_bool> nulls(count), errors(count);
+    std::vector<char> isNull(count);
     auto bindAll = [&] {
         for (unsigned c = 0; c < count; ++c) {
             std::memset(&binds[c], 0, sizeof(MYSQL_BIND));
@@ -347,28 +375,25 @@ RowSet DatabaseConnection::RunPrepared(const std::string& sql, const std::vector
     };
     bindAll();
     if (mysql_stmt_store_result(st.Stmt) != 0) failed();
+    const RowView row(buffers, lengths, isNull);
     for (;;) {
         const int rc = mysql_stmt_fetch(st.Stmt);
         if (rc == MYSQL_NO_DATA) break;
         if (rc == 1) failed();
         bool grown = false;
         for (unsigned c = 0; c < count; ++c) {
-            if (nulls[c]) {
-                r.Cells.push_back(Value::Null());
-                continue;
-            }
-            if (lengths[c] > buffers[c].size()) {
+            isNull[c] = nulls[c] ? 1 : 0;
+            if (!nulls[c] && lengths[c] > buffers[c].size()) {
                 buffers[c].resize(lengths[c]);
                 binds[c].buffer = buffers[c].data();
                 binds[c].buffer_length = buffers[c].size();
                 if (mysql_stmt_fetch_column(st.Stmt, &binds[c], c, 0)) failed();
                 grown = true;
             }
-            r.Cells.push_back(FromText(fields[c].type, buffers[c].data(), lengths[c]));
         }
+        visit(row);
         if (grown) bindAll();
     }
-    return r;
 }
 
 void DatabaseConnection::Execute(const std::string& sql, const std::vector<Value>& params) {
@@ -397,6 +422,36 @@ RowSet DatabaseConnection::SelectRows(const std::string& sql, const std::vector<
     try {
         EnsureOpen();
         return run();
+    } catch (const DatabaseUnavailableError& e) {
+        throw DatabaseUnavailableError(e.what()); // a read changed nothing
+    }
+}
+
+void DatabaseConnection::SelectEach(
+    const std::string& sql, const std::vector<Value>& params,
+    const std::function<void(const std::vector<std::string>& columns)>& columns, const RowVisitor& visit) {
+    bool visited = false;
+    auto run = [&] {
+        RunPrepared(
+            sql, params,
+            [&](const std::vector<std::string>& names, const std::vector<int>&) {
+                if (columns) columns(names);
+            },
+            [&](const RowView& row) {
+                visited = true;
+                visit(row);
+            });
+    };
+    if (!handle_) Connect();
+    try {
+        return run();
+    } catch (const DatabaseUnavailableError&) {
+        // Rows are stored whole before the first is visited: lost while it ran, nothing was seen.
+        if (visited) throw;
+    }
+    try {
+        EnsureOpen();
+        run();
     } catch (const DatabaseUnavailableError& e) {
         throw DatabaseUnavailableError(e.what()); // a read changed nothing
     }

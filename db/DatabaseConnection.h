@@ -6,9 +6,11 @@
 #include "lib/Value.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvel::db {
@@ -46,6 +48,28 @@ struct RowSet {
     std::vector<lib::Value> Cells;
 };
 
+// A row as the server sent it, valid while it is visited: each column's text, read in place.
+class RowView {
+  public:
+    RowView(const std::vector<std::vector<char>>& buffers, const std::vector<unsigned long>& lengths,
+            const std::vector<char>& nulls)
+        : buffers_(buffers), lengths_(lengths), nulls_(nulls) {}
+    size_t Size() const { return lengths_.size(); }
+    bool IsNull(size_t column) const { return nulls_[column] != 0; }
+    // "" for a NULL.
+    std::string_view Text(size_t column) const {
+        return IsNull(column) ? std::string_view()
+                              : std::string_view(buffers_[column].data(), lengths_[column]);
+    }
+
+  private:
+    const std::vector<std::vector<char>>& buffers_;
+    const std::vector<unsigned long>& lengths_;
+    const std::vector<char>& nulls_;
+};
+
+using RowVisitor = std::function<void(const RowView& row)>;
+
 // One connection to the server (provider, server, port, user, password, database).
 class DatabaseConnection {
   public:
@@ -78,6 +102,12 @@ class DatabaseConnection {
     void Execute(const std::string& sql, const std::vector<lib::Value>& params = {});
     SelectResult Select(const std::string& sql, const std::vector<lib::Value>& params = {});
     RowSet SelectRows(const std::string& sql, const std::vector<lib::Value>& params = {});
+    // A select with bound values whose rows are handed to visit one by one as they are read,
+    // with no value made of any cell; its column names first. Tried once more on a new
+    // connection as SelectRows is, which can happen only before the first row is visited.
+    void SelectEach(const std::string& sql, const std::vector<lib::Value>& params,
+                    const std::function<void(const std::vector<std::string>& columns)>& columns,
+                    const RowVisitor& visit);
 
     // When a statement last ran on the connection (the pool closes long idle ones).
     std::chrono::steady_clock::time_point LastUsed;
@@ -87,6 +117,11 @@ class DatabaseConnection {
     [[noreturn]] void Fail();
     RowSet SelectText(const std::string& sql);
     RowSet RunPrepared(const std::string& sql, const std::vector<lib::Value>& params, bool wantRows);
+    // Runs a prepared statement and visits its rows, each column read as text.
+    void RunPrepared(const std::string& sql, const std::vector<lib::Value>& params,
+                     const std::function<void(const std::vector<std::string>& columns,
+                                              const std::vector<int>& types)>& columns,
+                     const RowVisitor& visit);
     std::unique_ptr<Handle> handle_;
 };
 

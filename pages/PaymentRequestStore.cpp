@@ -7,6 +7,8 @@
 #include <Poco/LocalDateTime.h>
 #include <Poco/String.h>
 
+#include <charconv>
+
 namespace korvel::pages {
 
 using namespace korvel::db;
@@ -187,6 +189,31 @@ ListStatement RequestListStatement(const std::string& userId, const std::string&
     return st;
 }
 
+namespace {
+// A whole number as the server writes it; 0 for none (a NULL status reads as a draft).
+int64_t WholeNumber(std::string_view text) {
+    int64_t n = 0;
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    return n;
+}
+
+int Digits(std::string_view text, size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n && i < text.size(); ++i)
+        v = v * 10 + (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : 0);
+    return v;
+}
+
+// "YYYY-MM-DD HH:MM:SS" as the server writes a DATETIME; none for a NULL or a zero date.
+std::optional<Poco::DateTime> DateTimeOf(std::string_view text) {
+    if (text.size() < 10) return std::nullopt;
+    const int year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);
+    if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    if (text.size() < 19) return Poco::DateTime(year, month, day);
+    return Poco::DateTime(year, month, day, Digits(text, 11, 2), Digits(text, 14, 2), Digits(text, 17, 2));
+}
+} // namespace
+
 std::vector<PaymentRequestRow> PaymentRequestStore::List(const RequestListQuery& query,
                                                          const std::optional<ListKey>& after,
                                                          const std::optional<ListKey>& through,
@@ -196,20 +223,19 @@ std::vector<PaymentRequestRow> PaymentRequestStore::List(const RequestListQuery&
     auto read = [&](const std::optional<ListKey>& from) {
         const ListStatement st = RequestListStatement(db.Scope().UserId(), db.Scope().CompanyId(), query,
                                                       from, through, limit - rows.size());
-        RowSet set = db.Select(db.RewriteTemplate(st.Sql, "", "", ""), st.Values);
-        if (set.Columns.size() != 4) return;
-        rows.reserve(rows.size() + set.Cells.size() / 4);
-        for (size_t i = 0; i + 3 < set.Cells.size(); i += 4) {
-            PaymentRequestRow row;
-            const Value& id = set.Cells[i];
-            const Value& text = set.Cells[i + 1];
-            row.Id = id.IsText() ? std::get<std::string>(id.Data()) : NullAsEmpty(id).AsString();
-            row.Description =
-                text.IsText() ? std::get<std::string>(text.Data()) : NullAsEmpty(text).AsString();
-            row.Status = static_cast<RequestStatus>(NullAsZero(set.Cells[i + 2]).AsInteger());
-            if (const auto* date = std::get_if<Poco::DateTime>(&set.Cells[i + 3].Data())) row.Date = *date;
-            rows.push_back(std::move(row));
-        }
+        // The rows go straight into what the list draws, with no value made of any cell.
+        bool shaped = true;
+        db.SelectEach(
+            db.RewriteTemplate(st.Sql, "", "", ""), st.Values,
+            [&](const std::vector<std::string>& columns) { shaped = columns.size() == 4; },
+            [&](const db::RowView& cells) {
+                if (!shaped) return;
+                PaymentRequestRow& row = rows.emplace_back();
+                row.Id = cells.Text(0);
+                row.Description = cells.Text(1);
+                row.Status = static_cast<RequestStatus>(WholeNumber(cells.Text(2)));
+                row.Date = DateTimeOf(cells.Text(3));
+            });
     };
     if (limit == 0) return rows;
     read(after);

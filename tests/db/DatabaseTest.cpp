@@ -153,6 +153,50 @@ TEST(Database, NullIsToldApartFromEmptyValues) {
     EXPECT_EQ(NullAsZero(q.FieldByName("Status")).AsInteger(), 0);
 }
 
+TEST(Database, RowsVisitedInPlaceReadAsTheSelectReadsThem) {
+    REQUIRE_DATABASE();
+    auto db = TestDatabase();
+    // A NULL, an empty text, a number, a date, and a text longer than a column's first buffer.
+    const std::string longText(300, 'x');
+    const struct {
+        const char* expression;
+        bool null;
+        std::string text;
+    } cases[] = {
+        {"NULL", true, ""},
+        {"''", false, ""},
+        {"42", false, "42"},
+        {"CAST('2026-11-09 12:00:00' AS DATETIME)", false, "2026-11-09 12:00:00"},
+        {"REPEAT('x',300)", false, longText},
+        {"?", false, "bound ' value"},
+    };
+    for (const auto& c : cases) {
+        const std::string sql = std::string("SELECT ") + c.expression +
+                                " AS `v`, ? AS `w` FROM *database*.`process` "
+                                "WHERE `Id` IN ('0000000a01','0000000a02')";
+        std::vector<Value> values{Value(std::string("second"))};
+        if (std::string(c.expression) == "?") values.insert(values.begin(), Value(c.text));
+        const std::string statement = db->RewriteTemplate(sql, "", "", "");
+        std::vector<std::string> columns;
+        int rows = 0;
+        db->SelectEach(
+            statement, values, [&](const std::vector<std::string>& names) { columns = names; },
+            [&](const RowView& row) {
+                ++rows;
+                ASSERT_EQ(row.Size(), 2u);
+                EXPECT_EQ(row.IsNull(0), c.null) << c.expression;
+                EXPECT_EQ(row.Text(0), c.text) << c.expression;
+                EXPECT_EQ(row.Text(1), "second") << c.expression;
+            });
+        EXPECT_EQ(rows, 2) << c.expression;
+        EXPECT_EQ(columns, (std::vector<std::string>{"v", "w"})) << c.expression;
+        // The rows as values say the same.
+        const RowSet set = db->Select(statement, values);
+        ASSERT_EQ(set.Cells.size(), 4u);
+        EXPECT_EQ(set.Cells[0].IsNull(), c.null) << c.expression;
+    }
+}
+
 TEST(Database, ColumnsAreFoundLetterCaseAside) {
     REQUIRE_DATABASE();
     auto db = TestDatabase();
