@@ -101,12 +101,12 @@ void PaymentRequestListPage::OnShow() {
     LoadShown();
 }
 
-size_t PaymentRequestListPage::PartSize() const {
+size_t PaymentRequestListPage::BatchSize() const {
     return static_cast<size_t>(std::max(1, CurrentSession()->ListPageSize()));
 }
 
-void PaymentRequestListPage::LoadFirstPart() {
-    const size_t size = PartSize();
+void PaymentRequestListPage::LoadNewestBatch() {
+    const size_t size = BatchSize();
     // One row beyond the part tells whether more follow.
     std::vector<PaymentRequestRow> rows =
         PaymentRequestStore(*CurrentSession()).List(query_, std::nullopt, std::nullopt, size + 1);
@@ -117,13 +117,13 @@ void PaymentRequestListPage::LoadFirstPart() {
 }
 
 void PaymentRequestListPage::LoadShown() {
-    if (!last_) return LoadFirstPart();
-    const size_t limit = requestIds_.size() + PartSize();
+    if (!last_) return LoadNewestBatch();
+    const size_t limit = requestIds_.size() + BatchSize();
     std::vector<PaymentRequestRow> rows =
         PaymentRequestStore(*CurrentSession()).List(query_, std::nullopt, last_, limit);
     // Requests added meanwhile come first; so many that the part is cut leave more below.
     const bool more = more_ || rows.size() >= limit;
-    if (rows.empty()) return LoadFirstPart(); // what was shown has gone
+    if (rows.empty()) return LoadNewestBatch(); // what was shown has gone
     requestIds_.clear();
     Take(std::move(rows), 0, more);
 }
@@ -242,12 +242,12 @@ void PaymentRequestListPage::OnFilterTapped(RequestFilter filter) {
     query_.Search = Stripped(ediSearch);
     query_.Filter = filter;
     ShowFilters();
-    LoadFirstPart();
+    LoadNewestBatch();
 }
 
 void PaymentRequestListPage::OnMoreTapped() {
-    if (!last_) return LoadFirstPart();
-    const size_t size = PartSize();
+    if (!last_) return LoadNewestBatch();
+    const size_t size = BatchSize();
     std::vector<PaymentRequestRow> rows =
         PaymentRequestStore(*CurrentSession()).List(query_, last_, std::nullopt, size + 1);
     const bool more = rows.size() > size;

@@ -45,14 +45,14 @@ class PaymentRequestListPage : public KorvelPage {
     void OpenRequest(const std::string& record);
 
     // The newest part under the search and filter as the page shows them now.
-    void LoadFirstPart();
+    void LoadNewestBatch();
     // What the browser showed, drawn again: from the newest through the last item it had.
     void LoadShown();
     // The rows to draw next, numbered from first; the ids of the items shown so far stay.
     void Take(std::vector<PaymentRequestRow> rows, int first, bool more);
     void ShowFilters();
     void WriteItems(std::string& html) const;
-    size_t PartSize() const;
+    size_t BatchSize() const;
 
     RequestListQuery query_;
     std::vector<std::string> requestIds_; // the id of every item the browser shows, by number

@@ -44,11 +44,13 @@ inline std::unique_ptr<web::Application> StartPages(const AppFolder& app, std::s
 }
 
 // The whole stack for page tests: a reference backend, an application folder whose uploads
-// may be 4 MB, and the pages served over loopback.
+// may be 4 MB, and the pages served over loopback. The request list shows a user's requests
+// whole, however many drafts the tests have added before the demo's own.
 struct Stack {
     Backend Back;
     // Every test browser comes from 127.0.0.1: the address may fail logins as a carrier NAT would.
-    AppFolder App{Back.Uri, "[KorvelMobile]\nUploadMaxMB=4\nLoginAddressFreeAttempts=1000\n"};
+    AppFolder App{Back.Uri,
+                  "[KorvelMobile]\nUploadMaxMB=4\nLoginAddressFreeAttempts=1000\nListPageSize=500\n"};
     std::string Origin;
     std::unique_ptr<web::Application> Web;
     Stack() : Web(StartPages(App, Origin)) {}

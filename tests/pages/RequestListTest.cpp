@@ -122,7 +122,7 @@ TEST(RequestListStatement, OrdersLimitsAndBindsEveryValue) {
     }
 }
 
-TEST(RequestListPage, PartsComeNewestFirstWithNoneTwiceOrMissingOverEqualDates) {
+TEST(RequestListPage, ComesNewestFirstInBatchesWithNoneTwiceOrMissingOverEqualDates) {
     REQUIRE_DATABASE();
     MakeLongList();
     const std::vector<std::string> all = Expected();
