@@ -163,7 +163,7 @@ TEST(Invoices, TheDemosInvoiceIsReadFromTheBackendAndAFailureLeavesAPlainFileLog
     };
     std::string list = StripTags(Invoice(open("0000000a03")));
     EXPECT_NE(list.find("Emisor: BOD010101AB1 · Bodegas de Demostracion SA"), std::string::npos) << list;
-    EXPECT_NE(list.find("Total: 21460.00 MXN"), std::string::npos) << list;
+    EXPECT_NE(list.find("Total: $21,460.00 MXN"), std::string::npos) << list;
     EXPECT_NE(list.find("Folio fiscal: 00000000-DEMO-4000-8000-000000000001"), std::string::npos) << list;
     // Its receiver is the demo company; the same invoice is attached to another request.
     EXPECT_EQ(list.find("El RFC del receptor"), std::string::npos) << list;
