@@ -57,6 +57,9 @@ test("the demo's rent invoice shows its summary, and that it was attached to two
     await login(page, "demo", "demo1234");
     await act(page, () => page.locator("#k_listCompanies li a").first().click());
     await act(page, () => page.locator("#k_listActions li a").first().click());
+    // Found by its identifier, however many newer drafts the tests have added.
+    await page.fill("#k_ediSearch", "Id:0000000a03");
+    await act(page, () => page.press("#k_ediSearch", "Enter"));
     await act(page, () => page.locator("#k_listRequests li a", { hasText: "Id:0000000a03" }).click());
     const invoice = page.locator("#k_listFilesUploaded li", { hasText: "factura-renta.xml" }).locator(".k-invoice");
     assert.match(await invoice.textContent(), /Emisor: BOD010101AB1 · Bodegas de Demostracion SA/);
