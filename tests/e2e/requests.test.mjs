@@ -63,6 +63,9 @@ test("a rejected request shows its reason; a wrong file type is refused", async 
   await journey(t, "request-rejected", async (page) => {
     await login(page, "demo", "demo1234");
     await openCompany(page, 0);
+    // Found with the list's search, however many newer drafts the tests have added.
+    await page.fill("#k_ediSearch", "Comidas de cliente");
+    await act(page, () => page.press("#k_ediSearch", "Enter"));
     await act(page, () => page.locator("#k_listRequests li a", { hasText: "Comidas de cliente" }).click());
     const status = await page.textContent("#k_lblDocument");
     assert.match(status, /Rechazado/);
