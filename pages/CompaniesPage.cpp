@@ -44,21 +44,21 @@ CompaniesPage::CompaniesPage() : KorvelPage("frmMain") {
 }
 
 void CompaniesPage::OnCreate() {
-    CurrentSession()->EnsureServerToken();
+    User()->EnsureServerToken();
 }
 
 void CompaniesPage::OnShow() {
-    if (!CurrentSession()->LoggedIn) return GoTo("LoginUser.html");
+    if (!User()->LoggedIn) return GoTo("LoginUser.html");
     // The list belongs to the user it was built for: after a login as someone else (the
     // browser's Back to the login page) it is built again.
-    if (!listCompanies->Items.empty() && listedFor_ == CurrentSession()->Db->Scope().UserId()) return;
+    if (!listCompanies->Items.empty() && listedFor_ == User()->Db->Scope().UserId()) return;
     LoadCompanies();
     TranslateToSessionLanguage();
 }
 
 void CompaniesPage::LoadCompanies() {
-    const std::string userId = CurrentSession()->Db->Scope().UserId();
-    const std::vector<CompanyRow> rows = CompanyStore(*CurrentSession()).ListOwn();
+    const std::string userId = User()->Db->Scope().UserId();
+    const std::vector<CompanyRow> rows = CompanyStore(*User()).ListOwn();
     std::vector<ListedCompany> listed;
     listCompanies->Items.clear();
     for (const CompanyRow& row : rows) {
@@ -77,7 +77,7 @@ void CompaniesPage::LoadCompanies() {
 }
 
 void CompaniesPage::OnCompanyTapped(int index) {
-    auto* session = CurrentSession();
+    auto* session = User();
     // The item text is "Id:" + entity (10 characters) + "-" + company (10 characters).
     const ListedCompany& company = listed_.at(static_cast<size_t>(index));
     const std::string& text = company.Text;
@@ -95,7 +95,7 @@ void CompaniesPage::OnCompanyTapped(int index) {
 }
 
 void CompaniesPage::OnCloseTapped() {
-    EndSession(CurrentSession()->ExitUrl());
+    EndSession(User()->ExitUrl());
 }
 
 void CompaniesPage::OnRefreshTapped() {

@@ -40,20 +40,20 @@ void CompanyActivationPage::OnAddCompanyTapped() {
     const std::string taxId = Stripped(ediTaxId), code = Stripped(ediActivationCode);
     if (taxId.empty() || code.empty()) return;
     // A company the user already works for is not added again, and the user is told so.
-    for (const CompanyRow& company : CompanyStore(*CurrentSession()).ListOwn())
+    for (const CompanyRow& company : CompanyStore(*User()).ListOwn())
         if (lib::SameFiscalId(company.TaxId, taxId)) {
             Notify(MessageOr("Msg003", "La empresa ya estaba vinculada a tu cuenta."));
             Close();
             return;
         }
-    ServiceLoginProxy login(*CurrentSession()->UserServicesClient);
+    ServiceLoginProxy login(*User()->UserServicesClient);
     const std::string response = login.LoginCompanyAdd(taxId, code);
     if (response.empty()) {
         // A refused code keeps the page and what was typed, so the user can correct it.
         Alert(MessageOr("Msg002", "No se pudo agregar la empresa: revisa el RFC y la clave de alta."));
         return;
     }
-    Notify(Message(CurrentSession()->LanguageCode, "Msg001"));
+    Notify(Message(User()->LanguageCode, "Msg001"));
     Close();
 }
 

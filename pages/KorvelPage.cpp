@@ -15,27 +15,27 @@ using namespace korvel::lib;
 using namespace korvel::i18n;
 
 bool KorvelPage::LeaveUnlessLoggedIn() {
-    if (CurrentSession()->LoggedIn) return false;
+    if (User()->LoggedIn) return false;
     // Closed, the page beneath shows again; with none, the main page, which leads to the login.
     Close();
     return true;
 }
 
 void KorvelPage::GenerateWhenAsked() {
-    if (CurrentSession()->LanguageCode == "***") WriteBaseSection(*this, false, BaseFile());
+    if (User()->LanguageCode == "***") WriteBaseSection(*this, false, BaseFile());
 }
 
 void KorvelPage::TranslateToSessionLanguage() {
     GenerateWhenAsked();
-    TranslateFromFile(*this, LanguageFile(CurrentSession()->LanguageCode));
+    TranslateFromFile(*this, LanguageFile(User()->LanguageCode));
 }
 
 std::string KorvelPage::Message(const std::string& code, const std::string& key) const {
-    return CatalogueMessage(CurrentSession()->DataFolder(), code, Name(), key);
+    return CatalogueMessage(User()->DataFolder(), code, Name(), key);
 }
 
 std::string KorvelPage::MessageOr(const std::string& key, const std::string& fallback) const {
-    std::string text = Message(session::CurrentSession()->LanguageCode, key);
+    std::string text = Message(User()->LanguageCode, key);
     if (text.empty()) text = Message("sp", key);
     return text.empty() ? fallback : text;
 }
@@ -55,8 +55,8 @@ std::string KorvelPage::ReplaceMarkers(std::string text,
     return text;
 }
 
-std::string KorvelPage::CompanyFooter() {
-    return "<span class=\"k-company\">" + web::HtmlEscape(CurrentSession()->CompanyName) + "</span>";
+std::string KorvelPage::CompanyFooter() const {
+    return "<span class=\"k-company\">" + web::HtmlEscape(User()->CompanyName) + "</span>";
 }
 
 namespace {
@@ -92,7 +92,7 @@ web::SelectBox* KorvelPage::AddLanguageSelect() {
 
 void KorvelPage::FollowSessionLanguage(web::SelectBox* select) {
     // A visitor who chose no language yet reads the Spanish file, not the design's texts.
-    const std::string code = CurrentSession()->LanguageCode.empty() ? "sp" : CurrentSession()->LanguageCode;
+    const std::string code = User()->LanguageCode.empty() ? "sp" : User()->LanguageCode;
     if (code == "***") {
         WriteBaseSection(*this, false, BaseFile());
     } else if (code == "en" || code == "sp") {
@@ -102,14 +102,14 @@ void KorvelPage::FollowSessionLanguage(web::SelectBox* select) {
 }
 
 void KorvelPage::KeepUpWithSessionLanguage(web::SelectBox* select) {
-    const std::string code = CurrentSession()->LanguageCode;
+    const std::string code = User()->LanguageCode;
     if ((code == "en" || code == "sp") && select->SelectedValue() != code) FollowSessionLanguage(select);
 }
 
 void KorvelPage::SwitchToChosenLanguage(web::SelectBox* select) {
     const std::string value = select->SelectedValue();
     TranslateFromFile(*this, LanguageFile(value));
-    CurrentSession()->LanguageCode = value;
+    User()->LanguageCode = value;
 }
 
 std::string Stripped(const web::Edit* edit) {

@@ -19,13 +19,13 @@ class KorvelPage : public web::Page {
     // the browser lands on the page beneath or the main page (which leads to the login); true when it did.
     // Called first in create and show handlers, before any SQL or backend call.
     bool LeaveUnlessLoggedIn();
-    static std::string AppFolder() { return session::CurrentSession()->AppFolder(); }
-    static std::string LanguageFile(const std::string& code) {
-        return session::CurrentSession()->DataFolder() + "Vantora_Language_" + code + ".ini";
+    // The user session of the session that opened the page.
+    session::UserSession* User() const { return session::UserSessionOf(Session()); }
+    std::string AppFolder() const { return User()->AppFolder(); }
+    std::string LanguageFile(const std::string& code) const {
+        return User()->DataFolder() + "Vantora_Language_" + code + ".ini";
     }
-    static std::string BaseFile() {
-        return session::CurrentSession()->StateFolder() + "Vantora_Language_Base.ini";
-    }
+    std::string BaseFile() const { return User()->StateFolder() + "Vantora_Language_Base.ini"; }
     // Writes the page's base section in generation mode ("***").
     void GenerateWhenAsked();
     // Generation when asked, then translation from the session's language.
@@ -41,7 +41,7 @@ class KorvelPage : public web::Page {
     static std::string ReplaceMarkers(std::string text,
                                       const std::vector<std::pair<std::string, std::string>>& markers);
     // The footer's company name, escaped, in a readable size; long names wrap.
-    static std::string CompanyFooter();
+    std::string CompanyFooter() const;
     // A status word as a badge in the status's colour, its text dark or light, whichever
     // reads better on it; wordHtml is already escaped, wrapped in tag when one is named.
     static std::string StatusBadge(const std::string& color, const std::string& wordHtml,

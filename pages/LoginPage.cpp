@@ -54,7 +54,7 @@ void LoginPage::OnShow() {
     // A logged-in user (the phone's Back after the login, or the page's address) never sees
     // the login form: the page closes, and the user's own page beneath shows (the companies
     // page when there is none).
-    if (CurrentSession()->LoggedIn) return Close();
+    if (User()->LoggedIn) return Close();
     KeepUpWithSessionLanguage(selectLanguage);
 }
 
@@ -63,7 +63,7 @@ void LoginPage::OnLanguageChanged() {
 }
 
 void LoginPage::OnLoginTapped() {
-    auto* session = CurrentSession();
+    auto* session = User();
     const std::string user = Stripped(ediUser), password = Stripped(ediPassword);
     if (user == "LanguageCreate") session->LanguageCode = "***";
     if (user.empty() || password.empty()) return;
@@ -71,8 +71,7 @@ void LoginPage::OnLoginTapped() {
     // nor whether a refusal came from the backend or from too many failures before.
     auto refuse = [this] { Alert(MessageOr("Msg001", "El usuario o la contraseña no son correctos.")); };
     // Addresses count as the connection limits count them: an IPv6 client by its /64.
-    auto attempt =
-        session->Throttle().Begin(user, web::ClientKey(web::WebSession::Current().ClientAddress()));
+    auto attempt = session->Throttle().Begin(user, web::ClientKey(Session().ClientAddress()));
     if (!attempt.Allowed()) return refuse();
     AuthTokensProxy auth(*session->AuthClient);
     const std::string token = auth.TokenCreate("LGN", kUserPassPhrase, user, password, "", "");
@@ -96,7 +95,7 @@ void LoginPage::OnLoginTapped() {
 }
 
 bool LoginPage::ResumeJourney(const UserSession::Journey& journey, const std::string& password) {
-    auto* session = CurrentSession();
+    auto* session = User();
     // The company as choosing it on the companies page takes it; one the user no longer has
     // leaves the journey to start at the companies page.
     AuthTokensProxy auth(*session->AuthClient);
@@ -112,7 +111,7 @@ bool LoginPage::ResumeJourney(const UserSession::Journey& journey, const std::st
     session->CompanyName = journey.CompanyName;
     session->CurrentRecord = journey.Record;
     // The companies page beneath, the page the user was on above it.
-    WebSession& web = WebSession::Current();
+    WebSession& web = Session();
     web.CloseAllPages();
     web.ShowPage("");
     GoTo(journey.Address);

@@ -67,8 +67,8 @@ void NewAccountPage::OnCreateAccountTapped() {
     if (email != emailConfirm) return Alert(Message(code, "Msg001"));
     if (!PlausibleEmail(email)) return Alert(Message(code, "Msg005"));
     if (password != passwordConfirm) return Alert(Message(code, "Msg002"));
-    CurrentSession()->EnsureServerToken();
-    ServiceLoginProxy login(*CurrentSession()->ServerServicesClient);
+    User()->EnsureServerToken();
+    ServiceLoginProxy login(*User()->ServerServicesClient);
     try {
         login.LoginUserCreate(user, password, fullName, email, code);
     } catch (const BackendError& e) {

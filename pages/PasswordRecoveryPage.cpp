@@ -52,8 +52,8 @@ void PasswordRecoveryPage::OnRecoverPasswordTapped() {
     if (email.empty()) return;
     const std::string code = selectLanguage->SelectedValue();
     if (!PlausibleEmail(email)) return Alert(Message(code, "Msg002"));
-    CurrentSession()->EnsureServerToken();
-    ServiceLoginProxy login(*CurrentSession()->ServerServicesClient);
+    User()->EnsureServerToken();
+    ServiceLoginProxy login(*User()->ServerServicesClient);
     login.LoginPasswordRecover(email, code);
     const std::string message = Message(code, "Msg001");
     Close();

@@ -84,7 +84,7 @@ PaymentRequestListPage::PaymentRequestListPage() : KorvelPage("frmTreasuryPaymen
 void PaymentRequestListPage::OnCreate() {
     if (LeaveUnlessLoggedIn()) return;
     TranslateToSessionLanguage();
-    const std::string code = CurrentSession()->LanguageCode;
+    const std::string code = User()->LanguageCode;
     statusWords_ = StatusMarkerTexts(code);
     yesterday_ = MessageOr("Msg006", "ayer");
     dateFormat_ = MessageOr("Msg007", "%d/%m/%Y");
@@ -102,14 +102,14 @@ void PaymentRequestListPage::OnShow() {
 }
 
 size_t PaymentRequestListPage::BatchSize() const {
-    return static_cast<size_t>(std::max(1, CurrentSession()->ListPageSize()));
+    return static_cast<size_t>(std::max(1, User()->ListPageSize()));
 }
 
 void PaymentRequestListPage::LoadNewestBatch() {
     const size_t size = BatchSize();
     // One row beyond the part tells whether more follow.
     std::vector<PaymentRequestRow> rows =
-        PaymentRequestStore(*CurrentSession()).List(query_, std::nullopt, std::nullopt, size + 1);
+        PaymentRequestStore(*User()).List(query_, std::nullopt, std::nullopt, size + 1);
     const bool more = rows.size() > size;
     if (more) rows.resize(size);
     requestIds_.clear();
@@ -120,7 +120,7 @@ void PaymentRequestListPage::LoadShown() {
     if (!last_) return LoadNewestBatch();
     const size_t limit = requestIds_.size() + BatchSize();
     std::vector<PaymentRequestRow> rows =
-        PaymentRequestStore(*CurrentSession()).List(query_, std::nullopt, last_, limit);
+        PaymentRequestStore(*User()).List(query_, std::nullopt, last_, limit);
     // Requests added meanwhile come first; so many that the part is cut leave more below.
     const bool more = more_ || rows.size() >= limit;
     if (rows.empty()) return LoadNewestBatch(); // what was shown has gone
@@ -219,7 +219,7 @@ void PaymentRequestListPage::OnDrawn() {
 }
 
 void PaymentRequestListPage::OnRedraw() {
-    if (!CurrentSession()->LoggedIn) return;
+    if (!User()->LoggedIn) return;
     // A part just fetched is still to be drawn; anything else is what the browser showed.
     if (drawn_) LoadShown();
 }
@@ -249,7 +249,7 @@ void PaymentRequestListPage::OnMoreTapped() {
     if (!last_) return LoadNewestBatch();
     const size_t size = BatchSize();
     std::vector<PaymentRequestRow> rows =
-        PaymentRequestStore(*CurrentSession()).List(query_, last_, std::nullopt, size + 1);
+        PaymentRequestStore(*User()).List(query_, last_, std::nullopt, size + 1);
     const bool more = rows.size() > size;
     if (more) rows.resize(size);
     Take(std::move(rows), static_cast<int>(requestIds_.size()), more);
@@ -261,7 +261,7 @@ void PaymentRequestListPage::OnRequestTapped(int index) {
 }
 
 void PaymentRequestListPage::OpenRequest(const std::string& record) {
-    CurrentSession()->CurrentRecord = record;
+    User()->CurrentRecord = record;
     // A request page serves the record it was created for; one still open shows another.
     GoToNew("TreasuryPaymentsRequest.html");
 }

@@ -214,7 +214,7 @@ PaymentRequestPage::PaymentRequestPage() : KorvelPage("frmTreasuryPayments") {
 
 void PaymentRequestPage::OnCreate() {
     if (LeaveUnlessLoggedIn()) return;
-    auto* session = CurrentSession();
+    auto* session = User();
     currentId_ = session->CurrentRecord;
     if (currentId_ == kNewRequestRecord) {
         // The page is bound to the new id only once its row is in; until then it names none.
@@ -248,7 +248,7 @@ void PaymentRequestPage::OnShow() {
 }
 
 void PaymentRequestPage::Reload() {
-    auto* session = CurrentSession();
+    auto* session = User();
     footerMain->Caption = CompanyFooter();
     PaymentRequestStore store(*session);
     const std::optional<PaymentRequestRow> request = store.FindOwn(currentId_);
@@ -302,7 +302,7 @@ void PaymentRequestPage::Reload() {
 
 void PaymentRequestPage::ShowInvoices(const PaymentRequestRow& request,
                                       const std::vector<AttachedFile>& files) {
-    auto* session = CurrentSession();
+    auto* session = User();
     offeredDescription_.clear();
     lblInvoiceOffer->Visible = btnUseInvoiceDescription->Visible = false;
     AttachedInvoices invoices(*session);
@@ -341,7 +341,7 @@ void PaymentRequestPage::ShowInvoices(const PaymentRequestRow& request,
         }
     }
     // A backend failure leaves the files as plain files; the operator reads why, once.
-    if (auto* web = WebSession::CurrentOrNull(); web && web->OnError)
+    if (auto* web = Opened() ? &Session() : nullptr; web && web->OnError)
         for (const std::string& failure : invoices.Failures)
             web->OnError(web->Id(), Name(), "ShowInvoices", failure);
 }
@@ -360,7 +360,7 @@ PaymentRequestPage::InvoiceHtml(const lib::InvoiceSummary& invoice, const std::s
     html += line("k-invoice-total", PageText("Msg021", "Total"),
                  HtmlEscape(AmountText(invoice.Total, invoice.Currency)));
     html += line("k-invoice-date", PageText("Msg022", "Fecha"),
-                 HtmlEscape(DateText(invoice.Date, CurrentSession()->LanguageCode)));
+                 HtmlEscape(DateText(invoice.Date, User()->LanguageCode)));
     html += line("k-invoice-uuid", PageText("Msg023", "Folio fiscal"), HtmlEscape(invoice.Uuid));
     // Warnings read as the upload's refusals do, in both colour schemes.
     const auto warning = [](const std::string& text) {
@@ -390,7 +390,7 @@ void PaymentRequestPage::OnUseInvoiceDescriptionTapped() {
 
 std::string PaymentRequestPage::StatusHeader(const PaymentRequestRow& request,
                                              const std::string& rejectionReason) const {
-    const std::string code = CurrentSession()->LanguageCode;
+    const std::string code = User()->LanguageCode;
     const RequestStatusLook look = LookOf(request.Status);
     // The reason of a rejection, when there is one, before the id.
     const std::string rejected = request.Status == RequestStatus::Rejected && !rejectionReason.empty()
@@ -418,14 +418,14 @@ std::string PaymentRequestPage::StatusHeader(const PaymentRequestRow& request,
 }
 
 void PaymentRequestPage::SaveDescription() {
-    PaymentRequestStore(*CurrentSession()).SaveDescription(currentId_, ediDescription->Text);
+    PaymentRequestStore(*User()).SaveDescription(currentId_, ediDescription->Text);
 }
 
 std::string PaymentRequestPage::KeepInputOfRecord(const std::string& record,
                                                   const std::map<std::string, std::string>& values) {
     const auto typed = values.find(ediDescription->Name());
     if (typed == values.end()) return "";
-    PaymentRequestStore store(*CurrentSession());
+    PaymentRequestStore store(*User());
     const std::optional<PaymentRequestRow> request = store.FindOwn(record);
     // Cut as the field itself cuts what it takes.
     const std::string text = Utf8Prefix(typed->second, ediDescription->MaxLength, ediDescription->MaxBytes);
@@ -441,8 +441,7 @@ std::string PaymentRequestPage::KeepInputOfRecord(const std::string& record,
 void PaymentRequestPage::OnSendTapped() {
     // What the user typed is saved before the request is sent, so it is not lost.
     SaveDescription();
-    if (PaymentRequestStore(*CurrentSession()).Send(currentId_))
-        Alert(PageText("Msg030", "Solicitud Enviada"));
+    if (PaymentRequestStore(*User()).Send(currentId_)) Alert(PageText("Msg030", "Solicitud Enviada"));
     Reload();
 }
 
@@ -465,14 +464,14 @@ void PaymentRequestPage::OnUploadFolderNeeded(std::string& folder, std::string& 
     // Until a folder of this upload's own exists, none is named: the file must never land
     // in a folder that another upload uses.
     folder.clear();
-    std::string base = CurrentSession()->PathTemp();
+    std::string base = User()->PathTemp();
     if (base.empty()) base = (fs::temp_directory_path() / "korvel-uploads").string();
     // Joined with a separator when the configured folder lacks one.
     if (base.back() != '/') base += '/';
     std::error_code ec;
     fs::create_directories(base, ec);
     for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
-        const std::string candidate = base + CurrentSession()->Ids->NewId() + "/";
+        const std::string candidate = base + User()->Ids->NewId() + "/";
         // create_directory is false for a folder that was there already: take another name.
         if (fs::create_directory(candidate, ec)) {
             folder = candidate;
@@ -488,7 +487,7 @@ void PaymentRequestPage::OnUploadFolderNeeded(std::string& folder, std::string& 
 }
 
 std::string PaymentRequestPage::PageText(const std::string& key, const std::string& spanish) const {
-    const std::string text = Message(CurrentSession()->LanguageCode, key);
+    const std::string text = Message(User()->LanguageCode, key);
     return text.empty() ? spanish : text;
 }
 
@@ -520,10 +519,10 @@ void PaymentRequestPage::OnUploadReceived() {
         }
     } removeReceived{path};
     // The file is linked to the request by its id: only to a row that is still the user's.
-    if (!PaymentRequestStore(*CurrentSession()).IsOwn(currentId_)) {
+    if (!PaymentRequestStore(*User()).IsOwn(currentId_)) {
         const std::string text =
             "The request " + currentId_ + " does not exist or is not yours; nothing was attached.";
-        const std::string shown = Message(CurrentSession()->LanguageCode, "Msg006");
+        const std::string shown = Message(User()->LanguageCode, "Msg006");
         throw UserFacingError(text, shown.empty() ? text : shown);
     }
     // An invoice is read while its bytes are at hand: the page need not fetch it back.
@@ -531,7 +530,7 @@ void PaymentRequestPage::OnUploadReceived() {
     const std::optional<lib::InvoiceSummary> invoice =
         mayBeInvoice ? AttachedInvoices::ReadFile(path) : std::nullopt;
     // Sent from the disk as Base64 while it is read: an upload costs no memory of its size.
-    ServiceFileProxy files(*CurrentSession()->UserServicesClient);
+    ServiceFileProxy files(*User()->UserServicesClient);
     // The backend answers with the new file's id.
     std::string fileId;
     try {
@@ -543,20 +542,20 @@ void PaymentRequestPage::OnUploadReceived() {
         throw UserFacingError(e.what(), btnUploadFile->MsgNotStored);
     }
     // Attached only once its row names this request: the user is never told otherwise.
-    if (fileId.empty() || !PaymentRequestStore(*CurrentSession()).FindOwnAttachment(currentId_, fileId))
+    if (fileId.empty() || !PaymentRequestStore(*User()).FindOwnAttachment(currentId_, fileId))
         throw UserFacingError("The backend took " + fileName + " for the request " + currentId_ +
                                   " but no attachment row of it names the request (file id \"" + fileId +
                                   "\")",
                               btnUploadFile->MsgNotStored);
     if (!sizeError) knownSizes_[fileId] = size;
-    if (mayBeInvoice) AttachedInvoices(*CurrentSession()).Remember(fileId, invoice);
+    if (mayBeInvoice) AttachedInvoices(*User()).Remember(fileId, invoice);
     // The file is attached whatever happens next: a list that cannot be drawn again is told
     // as its own alert, and the upload stays answered as attached.
-    WebSession::Current().RunHandler(this, btnUploadFile->Name() + ".reload", [this] { Reload(); });
+    Session().RunHandler(this, btnUploadFile->Name() + ".reload", [this] { Reload(); });
 }
 
 void PaymentRequestPage::OnAttachmentRequested(const std::string& fileId, FileReply& reply) {
-    auto* session = CurrentSession();
+    auto* session = User();
     const std::optional<AttachedFile> file =
         PaymentRequestStore(*session).FindOwnAttachment(currentId_, fileId);
     if (!file)

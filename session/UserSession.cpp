@@ -164,9 +164,9 @@ void UserSession::ForgetJourney() {
     RequestsDataset = std::make_unique<QueryDataset>();
 }
 
-UserSession* CurrentSession() {
-    auto* s = dynamic_cast<UserSession*>(web::WebSession::Current().Data());
-    if (!s) throw std::logic_error("The current session has no user session object");
+UserSession* UserSessionOf(web::WebSession& session) {
+    auto* s = dynamic_cast<UserSession*>(session.Data());
+    if (!s) throw std::logic_error("The web session holds no user session object");
     return s;
 }
 

@@ -118,7 +118,7 @@ class UserSession : public web::SessionData {
     std::string NotedLanguage() const;
 };
 
-// The session of the request the calling thread serves.
-UserSession* CurrentSession();
+// The user session a web session holds; an error for one that holds none.
+UserSession* UserSessionOf(web::WebSession& session);
 
 } // namespace korvel::session

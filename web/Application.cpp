@@ -274,7 +274,6 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
                        LanguageOf(data)));
     }
     session->Touch();
-    WebSession::Binding bind(session.get());
     // Before the lock is released (declared after it): a language chosen in this request
     // applies to the refusals that follow.
     const LanguageNote note{session->Data()};

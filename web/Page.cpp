@@ -4,11 +4,19 @@
 
 #include <Poco/String.h>
 
+#include <stdexcept>
+
 namespace korvel::web {
 
-void Page::SetAddress(std::string address, int instanceId) {
+void Page::Open(WebSession& session, std::string address, int instanceId) {
+    session_ = &session;
     address_ = std::move(address);
     instanceId_ = instanceId;
+}
+
+WebSession& Page::Session() const {
+    if (!session_) throw std::logic_error("Page " + name_ + " belongs to no session");
+    return *session_;
 }
 
 bool Page::TakeTap(int tapNumber) {
@@ -33,32 +41,32 @@ void Page::Render(std::ostream& out, const RenderContext& ctx) const {
 }
 
 void Page::Close() {
-    WebSession::Current().ClosePage(this);
+    Session().ClosePage(this);
 }
 void Page::GoTo(const std::string& address) {
-    WebSession::Current().GoTo(address);
+    Session().GoTo(address);
 }
 void Page::GoToNew(const std::string& address) {
-    WebSession& session = WebSession::Current();
+    WebSession& session = Session();
     if (Page* open = session.FindOpen(address); open && open != this) session.ClosePage(open);
     session.GoTo(address);
 }
 void Page::StartOver(const std::string& address) {
-    WebSession& session = WebSession::Current();
+    WebSession& session = Session();
     session.CloseAllPages();
     session.GoTo(address);
 }
 void Page::Alert(const std::string& message) {
-    WebSession::Current().AddMessage(MessageKind::Alert, message);
+    Session().AddMessage(MessageKind::Alert, message);
 }
 void Page::EndSession(const std::string& url) {
-    WebSession::Current().Terminate(url);
+    Session().Terminate(url);
 }
 void Page::RenewSessionId() {
-    WebSession::Current().RegenerateId();
+    Session().RegenerateId();
 }
 void Page::Notify(const std::string& message) {
-    WebSession::Current().AddMessage(MessageKind::Success, message);
+    Session().AddMessage(MessageKind::Success, message);
 }
 
 } // namespace korvel::web

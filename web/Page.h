@@ -1,7 +1,7 @@
 #pragma once
 // A page: a fixed set of controls in design order, laid out as header, content and
-// footer, with create and show handlers. Pages reach their session through the
-// current web session only.
+// footer, with create and show handlers. A page is handed the session that opens it and
+// reaches it only through that reference.
 #include "web/Controls.h"
 
 #include <map>
@@ -10,6 +10,8 @@
 #include <vector>
 
 namespace korvel::web {
+
+class WebSession;
 
 class Page {
   public:
@@ -23,9 +25,12 @@ class Page {
     // The document name the page is registered under ("" for the main page).
     const std::string& Address() const { return address_; }
     int InstanceId() const { return instanceId_; }
-    // Set by the session that opens the page: the document name it was opened under and
-    // its instance number in that session.
-    void SetAddress(std::string address, int instanceId);
+    // Called by the session that opens the page, before any of its handlers runs: the
+    // session, the document name it was opened under and its instance number in it.
+    void Open(WebSession& session, std::string address, int instanceId);
+    // The session that opened the page; an error for a page no session opened.
+    WebSession& Session() const;
+    bool Opened() const { return session_ != nullptr; }
 
     // The number of the next tap the page takes. Every view carries it, a tap names it, and
     // a tap that names another (sent twice, replayed, made on an older view) runs nothing.
@@ -88,6 +93,7 @@ class Page {
     }
 
   private:
+    WebSession* session_ = nullptr;
     std::string name_, address_;
     int instanceId_ = 0;
     int tapNumber_ = 1;

@@ -37,8 +37,8 @@ std::string PageDocument::Render(const Page& page, const std::string& formToken,
     std::string title = page.Title.empty() && page.Header ? page.Header->Caption : page.Title;
     if (title.empty()) title = displayName_;
     // The language the page's texts are in, so a reader speaks them as such.
-    const WebSession* session = WebSession::CurrentOrNull();
-    out << "<!DOCTYPE html><html lang=\"" << HtmlEscape(LanguageOf(session ? session->Data() : nullptr))
+    out << "<!DOCTYPE html><html lang=\""
+        << HtmlEscape(LanguageOf(page.Opened() ? page.Session().Data() : nullptr))
         << "\"><head><meta charset=\"utf-8\">"
         << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         << "<title>" << HtmlEscape(title) << "</title>"

@@ -91,11 +91,7 @@ std::shared_ptr<WebSession> SessionStore::Create(const std::string& clientAddres
     }
     auto s = std::make_shared<WebSession>(RandomHex(32), pages_, clientAddress);
     s->OnError = onError_;
-    {
-        // The data object may look for the session it belongs to.
-        WebSession::Binding bind(s.get());
-        s->SetData(newData_ ? newData_() : nullptr);
-    }
+    s->SetData(newData_ ? newData_() : nullptr);
     std::lock_guard<std::mutex> g(mutex_);
     sessions_[s->Id()] = s;
     ++perAddress_[ClientKey(clientAddress)];

@@ -11,10 +11,6 @@
 
 namespace korvel::web {
 
-namespace {
-thread_local WebSession* tCurrent = nullptr;
-}
-
 std::string RandomHex(size_t bytes) {
     Poco::DigestEngine::Digest raw(bytes);
     size_t got = 0;
@@ -55,26 +51,9 @@ void WebSession::RenewId() {
 
 WebSession::~WebSession() {
     // Pages go before the session data they may have used.
-    Binding bind(this);
     stack_.clear();
     open_.clear();
     data_.reset();
-}
-
-WebSession& WebSession::Current() {
-    if (!tCurrent) throw std::logic_error("No session: called outside of a request");
-    return *tCurrent;
-}
-
-WebSession* WebSession::CurrentOrNull() {
-    return tCurrent;
-}
-
-WebSession::Binding::Binding(WebSession* s) : Previous(tCurrent) {
-    tCurrent = s;
-}
-WebSession::Binding::~Binding() {
-    tCurrent = Previous;
 }
 
 Page* WebSession::FindOpen(const std::string& address) const {
@@ -96,7 +75,7 @@ Page* WebSession::ShowPage(const std::string& address) {
         const PageFactory* factory = pages_.Find(address);
         if (!factory) throw std::runtime_error("Unknown page address: " + address);
         auto created = (*factory)();
-        created->SetAddress(address, nextInstance_++);
+        created->Open(*this, address, nextInstance_++);
         page = created.get();
         open_.push_back(std::move(created));
         if (!RunHandler(page, "IWAppFormCreate", [page] { page->OnCreate(); }))

@@ -104,15 +104,6 @@ class WebSession {
     WebSession(std::string id, const PageTable& pages, std::string clientAddress = "");
     ~WebSession();
 
-    // The session whose request the calling thread serves; an error outside a request.
-    static WebSession& Current();
-    static WebSession* CurrentOrNull();
-    struct Binding {
-        explicit Binding(WebSession* s);
-        ~Binding();
-        WebSession* Previous;
-    };
-
     // A copy: the id changes at login while requests of the session may still be waiting
     // for its lock and reading it.
     std::string Id() const;

@@ -52,7 +52,6 @@ struct Fixture {
         pages.Register("", [] { return std::make_unique<UploadPage>(); });
         pages.SetMainPage("");
         session = std::make_unique<WebSession>("fuzz-session", pages);
-        WebSession::Binding bind(session.get());
         page = static_cast<UploadPage*>(session->ShowPage(""));
     }
     ~Fixture() {
@@ -82,7 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::istringstream in(body);
     UploadOutcome outcome;
     {
-        WebSession::Binding bind(f.session.get());
         outcome = UploadReceiver(*f.session, f.config).Receive(in, boundary);
         f.session->FinishHandlers();
     }

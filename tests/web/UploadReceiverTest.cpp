@@ -57,7 +57,6 @@ class UploadReceiverTest : public ::testing::Test {
 
     UploadOutcome Receive(const std::string& body) {
         std::istringstream in(body);
-        WebSession::Binding bind(&session_);
         return UploadReceiver(session_, config_).Receive(in, kBoundary);
     }
 

@@ -90,11 +90,11 @@ class TestPage : public Page {
         };
         auto* count = Add<Button>("btnCount", "Count");
         count->OnClick = [this] {
-            auto* d = static_cast<TestData*>(WebSession::Current().Data());
+            auto* d = static_cast<TestData*>(Session().Data());
             label->Text = std::to_string(++d->Counter);
         };
         auto* end = Add<Button>("btnEnd", "End");
-        end->OnClick = [] { WebSession::Current().Terminate("https://outside.example/"); };
+        end->OnClick = [this] { Session().Terminate("https://outside.example/"); };
         upload = Add<FileUpload>("upFile");
         upload->Caption = "Upload";
         upload->AllowedExtensions = {"pdf", "txt"};
