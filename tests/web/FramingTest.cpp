@@ -7,6 +7,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -276,6 +277,12 @@ TEST(Admission, ABurstFromOneClientGetsNoMoreThanItsCap) {
     std::vector<Poco::Net::StreamSocket> burst;
     for (int i = 0; i < 20; ++i)
         burst.push_back(Connect(s.HttpPort(), "127.0.0.2"));
+    // Every connection of the burst is admitted or refused before any is served: a served one
+    // that closed early would make room for a later one of the burst.
+    const std::string refused = "korvel_refused_connections_total{reason=\"per_client\"} 16";
+    for (int i = 0;
+         i < 300 && Browser(s.Origin).Get("/T/App/metrics").Body.find(refused) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int served = 0;
     for (auto& socket : burst) {
         try {
