@@ -1,4 +1,5 @@
 #include "pages/CompaniesPage.h"
+#include "pages/PageAddresses.h"
 
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
@@ -48,7 +49,7 @@ void CompaniesPage::OnCreate() {
 }
 
 void CompaniesPage::OnShow() {
-    if (!User()->LoggedIn) return GoTo("LoginUser.html");
+    if (!User()->LoggedIn) return GoTo(kLoginPage);
     // The list belongs to the user it was built for: after a login as someone else (the
     // browser's Back to the login page) it is built again.
     if (!listCompanies->Items.empty() && listedFor_ == User()->Db->Scope().UserId()) return;
@@ -91,7 +92,7 @@ void CompaniesPage::OnCompanyTapped(int index) {
         session->SetSecurityTokenUser(token);
         session->CompanyName = company.Heading;
     }
-    GoTo("MainProcesses.html");
+    GoTo(kProcessesPage);
 }
 
 void CompaniesPage::OnCloseTapped() {
@@ -103,7 +104,7 @@ void CompaniesPage::OnRefreshTapped() {
 }
 
 void CompaniesPage::OnAddCompanyTapped() {
-    GoTo("LoginCompanyAdd.html");
+    GoTo(kCompanyActivationPage);
 }
 
 } // namespace korvel::pages

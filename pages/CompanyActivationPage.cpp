@@ -12,13 +12,7 @@ using namespace web;
 CompanyActivationPage::CompanyActivationPage() : KorvelPage("frmLoginCompanyAdd") {
     IWCGJQMHeader = Add<PageHeader>("IWCGJQMHeader");
     IWCGJQMHeader->Caption = "Agregar Empresa";
-    IWCGJQMHeader->LeftButton = {
-        .Visible = true,
-        .Caption = "Regresar",
-        .Icon = "back",
-        .Mini = true,
-        .OnClick = [this] { OnBackTapped(); },
-    };
+    IWCGJQMHeader->LeftButton = BackButton([this] { OnBackTapped(); });
     ediTaxId = Add<Edit>("ediTaxId", "RFC");
     ediActivationCode = Add<Edit>("ediActivationCode", "Clave de Alta");
     btnAddCompany = Add<Button>("btnAddCompany", "Agregar empresa");

@@ -19,6 +19,15 @@ class KorvelPage : public web::Page {
     // the browser lands on the page beneath or the main page (which leads to the login); true when it did.
     // Called first in create and show handlers, before any SQL or backend call.
     bool LeaveUnlessLoggedIn();
+    // The header's "Regresar" button with the back icon (mini unless told otherwise), as
+    // every page that leads back shows it; its text is translated with the page's.
+    static web::HeaderButton BackButton(web::Handler onTap, bool mini = true) {
+        return {.Visible = true,
+                .Caption = "Regresar",
+                .Icon = "back",
+                .Mini = mini,
+                .OnClick = std::move(onTap)};
+    }
     // The user session of the session that opened the page.
     session::UserSession* User() const { return session::UserSessionOf(Session()); }
     std::string AppFolder() const { return User()->AppFolder(); }

@@ -1,4 +1,5 @@
 #include "pages/LoginPage.h"
+#include "pages/PageAddresses.h"
 
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
@@ -119,11 +120,11 @@ bool LoginPage::ResumeJourney(const UserSession::Journey& journey, const std::st
 }
 
 void LoginPage::OnRecoverPasswordTapped() {
-    GoTo("LoginRecoverPassword.html");
+    GoTo(kPasswordRecoveryPage);
 }
 
 void LoginPage::OnCreateAccountTapped() {
-    GoTo("LoginNewUser.html");
+    GoTo(kNewAccountPage);
 }
 
 } // namespace korvel::pages

@@ -29,12 +29,7 @@ NewAccountPage::NewAccountPage() : KorvelPage("frmLoginNewUser") {
     ediEmailConfirm->AutoComplete = false;
     headerMain = Add<PageHeader>("headerMain");
     headerMain->Caption = "Crear Cuenta";
-    headerMain->LeftButton = {
-        .Visible = true,
-        .Caption = "Regresar",
-        .Icon = "back",
-        .OnClick = [this] { OnBackTapped(); },
-    };
+    headerMain->LeftButton = BackButton([this] { OnBackTapped(); }, false);
     selectLanguage = AddLanguageSelect();
     selectLanguage->OnChange = [this] { OnLanguageChanged(); };
     footerMain = Add<PageFooter>("footerMain");

@@ -13,12 +13,7 @@ using namespace web;
 PasswordRecoveryPage::PasswordRecoveryPage() : KorvelPage("frmLoginRecoverPassword") {
     headerMain = Add<PageHeader>("headerMain");
     headerMain->Caption = "Recuperar la contraseña";
-    headerMain->LeftButton = {
-        .Visible = true,
-        .Caption = "Regresar",
-        .Icon = "back",
-        .OnClick = [this] { OnBackTapped(); },
-    };
+    headerMain->LeftButton = BackButton([this] { OnBackTapped(); }, false);
     selectLanguage = AddLanguageSelect();
     selectLanguage->OnChange = [this] { OnLanguageChanged(); };
     lblIntro = Add<Label>("lblIntro", "<p>Te enviaremos una contraseña temporal</p>");

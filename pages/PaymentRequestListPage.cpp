@@ -1,4 +1,5 @@
 #include "pages/PaymentRequestListPage.h"
+#include "pages/PageAddresses.h"
 
 #include "pages/PaymentRequestPage.h"
 
@@ -20,12 +21,7 @@ constexpr size_t kItemBytes = 420;
 PaymentRequestListPage::PaymentRequestListPage() : KorvelPage("frmTreasuryPaymentsRequestList") {
     IWCGJQMHeader = Add<PageHeader>("IWCGJQMHeader");
     IWCGJQMHeader->Caption = "Solicitudes";
-    IWCGJQMHeader->LeftButton = {
-        .Visible = true,
-        .Caption = "Regresar",
-        .Icon = "back",
-        .OnClick = [this] { OnBackTapped(); },
-    };
+    IWCGJQMHeader->LeftButton = BackButton([this] { OnBackTapped(); }, false);
     IWCGJQMHeader->RightButton = {
         .Visible = true,
         .Caption = "Refrescar",
@@ -263,7 +259,7 @@ void PaymentRequestListPage::OnRequestTapped(int index) {
 void PaymentRequestListPage::OpenRequest(const std::string& record) {
     User()->CurrentRecord = record;
     // A request page serves the record it was created for; one still open shows another.
-    GoToNew("TreasuryPaymentsRequest.html");
+    GoToNew(kPaymentRequestPage);
 }
 
 } // namespace korvel::pages

@@ -137,13 +137,7 @@ int PhotoLongSide(const std::string& appFolder) {
 PaymentRequestPage::PaymentRequestPage() : KorvelPage("frmTreasuryPayments") {
     MyHeader = Add<PageHeader>("MyHeader");
     MyHeader->Caption = "Solicitud (Pago)";
-    MyHeader->LeftButton = {
-        .Visible = true,
-        .Caption = "Regresar",
-        .Icon = "back",
-        .Mini = true,
-        .OnClick = [this] { OnBackTapped(); },
-    };
+    MyHeader->LeftButton = BackButton([this] { OnBackTapped(); });
     MyHeader->RightButton = {
         .Visible = true,
         .Caption = "Refrescar",

@@ -1,4 +1,5 @@
 #include "pages/ProcessesPage.h"
+#include "pages/PageAddresses.h"
 
 namespace korvel::pages {
 
@@ -7,13 +8,7 @@ using namespace web;
 ProcessesPage::ProcessesPage() : KorvelPage("frmMainProcesses") {
     IWCGJQMHeader = Add<PageHeader>("IWCGJQMHeader");
     IWCGJQMHeader->Caption = "Acciones";
-    IWCGJQMHeader->LeftButton = {
-        .Visible = true,
-        .Caption = "Regresar",
-        .Icon = "back",
-        .Mini = true,
-        .OnClick = [this] { OnBackTapped(); },
-    };
+    IWCGJQMHeader->LeftButton = BackButton([this] { OnBackTapped(); });
     listActions = Add<ListView>("listActions");
     ListItem pay;
     pay.Header = "Pago";
@@ -43,7 +38,7 @@ void ProcessesPage::OnBackTapped() {
 }
 
 void ProcessesPage::OnPaymentRequestsTapped() {
-    GoTo("TreasuryPaymentsRequestList.html");
+    GoTo(kPaymentRequestListPage);
 }
 
 } // namespace korvel::pages

@@ -3,6 +3,7 @@
 #include "pages/CompanyActivationPage.h"
 #include "pages/LoginPage.h"
 #include "pages/NewAccountPage.h"
+#include "pages/PageAddresses.h"
 #include "pages/PasswordRecoveryPage.h"
 #include "pages/PaymentRequestListPage.h"
 #include "pages/PaymentRequestPage.h"
@@ -17,15 +18,15 @@ web::PageTable RegisterPages() {
     auto add = [&t]<class T>(const std::string& address, T*) {
         t.Register(address, [] { return std::make_unique<T>(); });
     };
-    add("", static_cast<CompaniesPage*>(nullptr));
-    t.SetMainPage("");
-    add("LoginUser.html", static_cast<LoginPage*>(nullptr));
-    add("LoginNewUser.html", static_cast<NewAccountPage*>(nullptr));
-    add("LoginRecoverPassword.html", static_cast<PasswordRecoveryPage*>(nullptr));
-    add("LoginCompanyAdd.html", static_cast<CompanyActivationPage*>(nullptr));
-    add("MainProcesses.html", static_cast<ProcessesPage*>(nullptr));
-    add("TreasuryPaymentsRequestList.html", static_cast<PaymentRequestListPage*>(nullptr));
-    add("TreasuryPaymentsRequest.html", static_cast<PaymentRequestPage*>(nullptr));
+    add(kCompaniesPage, static_cast<CompaniesPage*>(nullptr));
+    t.SetMainPage(kCompaniesPage);
+    add(kLoginPage, static_cast<LoginPage*>(nullptr));
+    add(kNewAccountPage, static_cast<NewAccountPage*>(nullptr));
+    add(kPasswordRecoveryPage, static_cast<PasswordRecoveryPage*>(nullptr));
+    add(kCompanyActivationPage, static_cast<CompanyActivationPage*>(nullptr));
+    add(kProcessesPage, static_cast<ProcessesPage*>(nullptr));
+    add(kPaymentRequestListPage, static_cast<PaymentRequestListPage*>(nullptr));
+    add(kPaymentRequestPage, static_cast<PaymentRequestPage*>(nullptr));
     return t;
 }
 
