@@ -92,7 +92,7 @@ void LoginPage::OnLoginTapped() {
     // A new session id after login: an id known before login is worth nothing after it.
     RenewSessionId();
     if (journey && journey->User == user && ResumeJourney(*journey, password)) return;
-    StartOver("");
+    StartOver(kCompaniesPage);
 }
 
 bool LoginPage::ResumeJourney(const UserSession::Journey& journey, const std::string& password) {
@@ -114,7 +114,7 @@ bool LoginPage::ResumeJourney(const UserSession::Journey& journey, const std::st
     // The companies page beneath, the page the user was on above it.
     WebSession& web = Session();
     web.CloseAllPages();
-    web.ShowPage("");
+    web.ShowPage(kCompaniesPage);
     GoTo(journey.Address);
     return true;
 }
