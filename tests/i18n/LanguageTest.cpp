@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 using namespace korvel::lib;
@@ -300,4 +303,47 @@ TEST(Catalogue, LookupByPageAndCode) {
     EXPECT_EQ(CatalogueMessage(d.Str(), "en", "FRMLOGINNEWUSER", "Msg001"), "Mismatch~~kept");
     EXPECT_EQ(CatalogueMessage(d.Str(), "en", "frmLoginNewUser", "Msg002"), "");
     EXPECT_EQ(CatalogueMessage(d.Str(), "***", "frmLoginNewUser", "Msg001"), "");
+}
+
+namespace {
+// The keys of each section of a shipped file, lower-cased as lookups see them; a key named
+// twice in one section is recorded in twice.
+std::map<std::string, std::set<std::string>> KeysBySection(const std::filesystem::path& file,
+                                                           std::vector<std::string>& twice) {
+    std::map<std::string, std::set<std::string>> keys;
+    std::ifstream in(file);
+    std::string line, section;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == ';') continue;
+        if (line[0] == '[') {
+            section = line;
+            keys[section];
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq);
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (!keys[section].insert(key).second) twice.push_back(section + " " + key);
+    }
+    return keys;
+}
+} // namespace
+
+TEST(ShippedTexts, EveryKeyOnceASectionAndTheSameKeysInBothLanguages) {
+    // A key named twice hides one of its texts from a page, and a key one language lacks
+    // shows that page's Spanish fallback to the other language's users.
+    for (const char* kind : {"Language", "Messages"}) {
+        std::vector<std::string> twice;
+        const auto spanish = KeysBySection(std::filesystem::path(testsupport::BinDir()) /
+                                               (std::string("Vantora_") + kind + "_sp.ini"),
+                                           twice);
+        const auto english = KeysBySection(std::filesystem::path(testsupport::BinDir()) /
+                                               (std::string("Vantora_") + kind + "_en.ini"),
+                                           twice);
+        EXPECT_FALSE(spanish.empty()) << kind;
+        EXPECT_EQ(twice, std::vector<std::string>{}) << kind;
+        EXPECT_EQ(spanish, english) << kind;
+    }
 }
