@@ -39,5 +39,6 @@ fi
 # keeps what it was configured with, so the demo after the tests does not rebuild everything.
 werror=()
 [ -n "${KORVEL_WERROR:-}" ] && werror=(-DKORVEL_WERROR="$KORVEL_WERROR")
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${werror[@]}" >/dev/null
+# The benchmark tools too: scripts/bench.sh runs them from this build.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_BENCH=ON "${werror[@]}" >/dev/null
 cmake --build build -j"$(nproc)"
