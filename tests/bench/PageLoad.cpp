@@ -2,13 +2,15 @@
 // Prints figures and their ratios to a bare HTTP engine measured in the same run; asserts
 // nothing.
 //   page-load ORIGIN URLBASE USER PASSWORD [--sessions N] [--seconds S] [--server-pid PID]
-//             [--upload-mb M --parallel P]
+//             [--db-pid PID] [--list-only] [--upload-mb M --parallel P]
 // Views: N browsers log in and open the request list, then ask for it again and again over
 // one keep-alive connection each (two event loops drive them all). Bare
 // engine: a POCO server in this process answering a short text on every request, asked the
 // same way. With --server-pid the server's CPU time per view
 // and its memory are read from /proc. Uploads: P browsers at once send an M MB file to a new
-// request; the server's peak memory growth is printed.
+// request; the server's peak memory growth is printed. --list-only measures the list page
+// alone: the server's and the database's (--db-pid) CPU and the bytes per view, plain and
+// compressed.
 #include "tests/support/TestSupport.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -47,6 +49,7 @@ namespace {
 struct Figures {
     double PerSecond = 0, P50 = 0, P99 = 0;
     long Requests = 0, Failures = 0;
+    double BytesPerAnswer = 0; // head and body as they travelled
 };
 
 // One keep-alive connection of the load: its request (with its own session's cookie) and
@@ -96,6 +99,7 @@ Figures Load(const std::string& origin, const std::string& path, std::vector<std
     std::mutex m;
     std::vector<double> latencies;
     std::atomic<long> failures{0};
+    std::atomic<uint64_t> bytes{0};
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     std::vector<std::thread> loops;
@@ -179,6 +183,7 @@ Figures Load(const std::string& origin, const std::string& path, std::vector<std
                         mine.push_back(
                             std::chrono::duration<double, std::milli>(Clock::now() - c.Sent).count());
                         if (status != 200) ++failures;
+                        bytes += length;
                         c.In.erase(0, length);
                         if (closing) { // the server's limit of requests per connection: a new one
                             ::close(c.Fd);
@@ -203,6 +208,7 @@ Figures Load(const std::string& origin, const std::string& path, std::vector<std
     std::sort(latencies.begin(), latencies.end());
     Figures f;
     f.Requests = static_cast<long>(latencies.size());
+    f.BytesPerAnswer = f.Requests ? static_cast<double>(bytes.load()) / static_cast<double>(f.Requests) : 0;
     f.Failures = failures;
     f.PerSecond = static_cast<double>(latencies.size()) / elapsed;
     auto pct = [&](double p) {
@@ -285,15 +291,28 @@ std::string ListSession(const std::string& origin, const std::string& base, cons
 int main(int argc, char** argv) {
     if (argc < 5) {
         std::cerr << "usage: page-load ORIGIN URLBASE USER PASSWORD [--sessions N] [--seconds S] "
-                     "[--server-pid PID] [--upload-mb M --parallel P]\n";
+                     "[--server-pid PID] [--db-pid PID] [--list-only] [--upload-mb M --parallel P]\n";
         return 2;
     }
     const std::string origin = argv[1], base = argv[2], user = argv[3], password = argv[4];
-    int sessions = 50, pid = 0, uploadMb = 0, parallel = 1;
+    int sessions = 50, pid = 0, dbPid = 0, uploadMb = 0, parallel = 1;
     double seconds = 10;
-    for (int i = 5; i + 1 < argc; i += 2) {
-        const std::string option = argv[i], value = argv[i + 1];
-        if (option == "--sessions")
+    bool listOnly = false;
+    for (int i = 5; i < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--list-only") {
+            listOnly = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::cerr << "page-load: " << option << " needs a value\n";
+            return 2;
+        }
+        const std::string value = argv[i + 1];
+        if (option == "--db-pid")
+            dbPid = std::stoi(value);
+        else if (option == "--sessions")
             sessions = std::stoi(value);
         else if (option == "--seconds")
             seconds = std::stod(value);
@@ -352,6 +371,34 @@ int main(int argc, char** argv) {
                   << (std::max(peak, hwm) - before) / 1024.0 << " MB ("
                   << (std::max(peak, hwm) - before) / 1024.0 / parallel << " MB per upload)\n";
         return stored == parallel ? 0 : 1;
+    }
+
+    if (listOnly) {
+        // The list page alone: what one view costs the server and the database, and what it
+        // sends, plain and as a browser asks.
+        std::vector<std::string> cookies;
+        for (int i = 0; i < sessions; ++i)
+            cookies.push_back(ListSession(origin, base, user, password));
+        Browser one(origin);
+        one.Cookie = cookies.front();
+        const std::string page = one.Get(base + "TreasuryPaymentsRequestList.html", false).Body;
+        size_t items = 0;
+        for (size_t at = page.find("data-kid="); at != std::string::npos; at = page.find("data-kid=", at + 1))
+            ++items;
+        const double cpuBefore = pid ? CpuSeconds(pid) : 0, dbBefore = dbPid ? CpuSeconds(dbPid) : 0;
+        const Figures list =
+            Load(origin, base + "TreasuryPaymentsRequestList.html", cookies, sessions, seconds);
+        const double cpu = pid ? CpuSeconds(pid) - cpuBefore : 0,
+                     db = dbPid ? CpuSeconds(dbPid) - dbBefore : 0;
+        const Figures compressed = Load(origin, base + "TreasuryPaymentsRequestList.html", cookies, sessions,
+                                        seconds, 0, "gzip, deflate, br, zstd");
+        Print("request list page (" + std::to_string(items) + " items shown)", list);
+        const double views = list.Requests ? static_cast<double>(list.Requests) : 1;
+        std::cout << std::fixed << std::setprecision(3) << "per list view: server CPU "
+                  << 1000.0 * cpu / views << " ms, MariaDB CPU " << 1000.0 * db / views << " ms, together "
+                  << 1000.0 * (cpu + db) / views << " ms; " << std::setprecision(0) << list.BytesPerAnswer
+                  << " bytes (" << compressed.BytesPerAnswer << " compressed)\n";
+        return list.Failures + compressed.Failures == 0 ? 0 : 1;
     }
 
     // The bare engine first, then the list page, the same number of keep-alive clients each.
