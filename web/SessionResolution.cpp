@@ -12,6 +12,9 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/String.h>
+#include <Poco/TextIterator.h>
+#include <Poco/URI.h>
+#include <Poco/UTF8Encoding.h>
 
 #include <sstream>
 
@@ -20,6 +23,24 @@ using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
 
 namespace korvel::web {
+
+namespace {
+
+// What a page says a gone request was (a button's caption, a file's name), fit to quote in a
+// message: valid UTF-8 without control characters, at most 100 characters.
+std::string ActionName(const std::string& raw) {
+    Poco::UTF8Encoding utf8;
+    std::string text;
+    for (Poco::TextIterator it(raw, utf8), end(raw); it != end; ++it) {
+        const int c = *it;
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) continue; // invalid bytes are negative
+        unsigned char bytes[4];
+        text.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(utf8.convert(c, bytes, 4)));
+    }
+    return Utf8Prefix(text, 100, 400);
+}
+
+} // namespace
 
 std::shared_ptr<WebSession> Application::KnownSession(HTTPServerRequest& req) {
     Poco::Net::NameValueCollection cookies;
@@ -75,7 +96,7 @@ std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPS
             try {
                 std::istringstream in(body);
                 form.load(req, in);
-                action = Utf8Prefix(form.get("_label", ""), 100, 400);
+                action = ActionName(form.get("_label", ""));
                 if (form.has("_lang")) language = form.get("_lang");
             } catch (const Poco::Exception&) {
                 action.clear();
@@ -97,9 +118,19 @@ std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPS
     // waiting in the new session for the page it is led to. The same cause reads the same as
     // on a page.
     if (isPost && req.getContentType().compare(0, 19, "multipart/form-data") == 0) {
-        const std::string text = lost && !cookieId.empty() ? restarted
-                                 : session->Data()         ? session->Data()->SessionGoneMessage()
-                                                           : SessionData().SessionGoneMessage();
+        std::string text = lost && !cookieId.empty() ? restarted
+                           : session->Data()         ? session->Data()->SessionGoneMessage()
+                                                     : SessionData().SessionGoneMessage();
+        // The page script names the file it sent: "«factura.pdf» no se adjuntó."
+        std::string fileName;
+        try {
+            Poco::URI::decode(req.get("X-Korvel-Label", ""), fileName);
+        } catch (const Poco::Exception&) {
+            fileName.clear();
+        }
+        if (fileName = ActionName(fileName); !fileName.empty())
+            text += " " + Poco::replace(TextOf(session->Data(), "Msg039", "«%1» no se adjuntó."),
+                                        std::string("%1"), fileName);
         session->AddMessage(MessageKind::Alert, text);
         Poco::JSON::Object answer;
         answer.set("redirect", PageUrl(""));

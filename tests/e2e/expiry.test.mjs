@@ -30,7 +30,9 @@ test("an upload after the session expired leads to the login page and says why",
     assert.equal(new URL(page.url()).pathname.endsWith("/LoginUser.html"), true);
     assert.equal(await page.textContent("h1"), "Bienvenido");
     await page.waitForSelector(".k-alert-text");
-    assert.equal(await page.textContent(".k-alert-text"), "La sesión expiró; inicie sesión de nuevo.");
+    // The file is named, as the phone sent it.
+    assert.equal(await page.textContent(".k-alert-text"),
+      `La sesión expiró; inicie sesión de nuevo. «${name}» no se adjuntó.`);
     assert.doesNotMatch(await page.content(), /Error \d{3}/);
     assert.equal(attachmentsNamed(name), 0);
     // Only the browser's own note of the refused upload; no script error.

@@ -187,6 +187,8 @@ Response Browser::Send(const std::string& method, const std::string& path, const
         if (!Cookie.empty()) req.set("Cookie", "KORVELSID=" + Cookie);
         if (!AcceptEncoding.empty()) req.set("Accept-Encoding", AcceptEncoding);
         if (m == "POST" && Tap) req.set("X-Korvel-Tap", "1");
+        for (const auto& [name, value] : Headers)
+            req.set(name, value);
         if (m == "POST") {
             req.setContentType(ct);
             req.setContentLength(static_cast<std::streamsize>(b.size()));

@@ -105,6 +105,8 @@ class Browser {
     bool Tap = false;
     // Accept-Encoding sent with every request; empty: none.
     std::string AcceptEncoding;
+    // More headers sent with every request.
+    std::map<std::string, std::string> Headers;
     std::string Token() const;
     std::string PageId() const;
     std::string TapNumber() const;

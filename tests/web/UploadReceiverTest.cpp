@@ -306,6 +306,35 @@ TEST(UploadForAGoneSession, TheSameCauseReadsTheSameOnAnUploadAsOnAPage) {
     EXPECT_EQ(FilesUnder(s.Dir.Path / "uploads"), 0u);
 }
 
+// The page script names the file it sends; a session found gone says which file was not
+// attached, with the name made plain first (it is the client's to choose).
+TEST(UploadForAGoneSession, NamesTheFileThePageSent) {
+    Server s;
+    const std::string gone = "El servidor se reinició y su sesión se cerró; inicie sesión de nuevo.";
+    const struct {
+        std::string Header, Told;
+    } cases[] = {
+        {"factura%20marzo.pdf", gone + " «factura marzo.pdf» no se adjuntó."},
+        {"n%C3%B3mina.xml", gone + " «nómina.xml» no se adjuntó."},
+        // Line breaks, invalid UTF-8 and quotes: dropped or escaped, never a forged line.
+        {"a%0Ab%FF%22c.pdf", gone + " «ab\\\"c.pdf» no se adjuntó."},
+        {std::string(300, 'x'), gone + " «" + std::string(100, 'x') + "» no se adjuntó."},
+        {"%G1", gone},
+        {"", gone},
+    };
+    for (const auto& c : cases) {
+        Browser lost(s.Origin);
+        lost.Get("/T/App/");
+        lost.Cookie = "0123456789abcdef0123456789abcdef";
+        if (!c.Header.empty()) lost.Headers["X-Korvel-Label"] = c.Header;
+        const auto up = lost.Upload("upFile", "factura.pdf", "%PDF");
+        EXPECT_EQ(up.Status, 401) << c.Header;
+        EXPECT_NE(up.Body.find("\"error\":\"" + c.Told + "\""), std::string::npos) << c.Header << "\n"
+                                                                                   << up.Body;
+    }
+    EXPECT_EQ(FilesUnder(s.Dir.Path / "uploads"), 0u);
+}
+
 TEST(UploadBoundary, TakenFromTheContentType) {
     EXPECT_EQ(UploadReceiver::Boundary("multipart/form-data; boundary=----abc"), "----abc");
     EXPECT_EQ(UploadReceiver::Boundary("multipart/form-data; boundary=\"quoted\""), "quoted");

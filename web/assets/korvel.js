@@ -448,6 +448,8 @@
     line.progress.prop("hidden", false).val(0);
     var xhr = new XMLHttpRequest();
     xhr.open("POST", form.attr("action"));
+    // The file's name, so that a session found gone can say which file was not attached.
+    xhr.setRequestHeader("X-Korvel-Label", encodeURIComponent(file.name));
     xhr.upload.onprogress = function (e) {
       if (e.lengthComputable) { line.progress.val(Math.round(100 * e.loaded / e.total)); }
     };
