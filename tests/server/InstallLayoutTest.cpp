@@ -69,20 +69,6 @@ struct StagedInstall : TempDir {
     }
 };
 
-struct Finished {
-    int ExitCode;
-    std::string Output;
-};
-
-Finished RunToEnd(const fs::path& program, const std::vector<std::string>& args) {
-    Poco::Pipe out;
-    Poco::ProcessHandle ph = Poco::Process::launch(program.string(), args, "/", nullptr, &out, &out);
-    Poco::PipeInputStream in(out);
-    std::string text;
-    Poco::StreamCopier::copyToString(in, text);
-    return {ph.wait(), text};
-}
-
 // The program started in the foreground, its output in a file; killed at the end if still running.
 struct Started {
     Poco::ProcessHandle Handle;
@@ -277,7 +263,8 @@ TEST(InstalledProgram, WritesTheUnitThePackageShips) {
     ini.replace(ini.find(uploads), uploads.size(), "TempDir=" + root + "/var/lib/korvel-mobile/uploads/");
     std::ofstream(staged.Config / "server.ini") << ini;
     TempDir units;
-    const Finished written = RunToEnd(staged.Program, {"--install-service", "--unit-dir=" + units.Str()});
+    const Finished written =
+        RunToEnd(staged.Program.string(), {"--install-service", "--unit-dir=" + units.Str()});
     ASSERT_EQ(written.ExitCode, 0) << written.Output;
     std::string unit = ReadText(units.Path / "KorvelMobile.service");
     for (size_t at; (at = unit.find(root)) != std::string::npos;)

@@ -37,22 +37,6 @@ struct ServerFolder : AppFolder {
     std::string Program() const { return (Path / "korvel-mobile").string(); }
 };
 
-struct Finished {
-    int ExitCode;
-    std::string Output; // standard output and error together
-};
-
-// Runs the program to its end (it must end by itself).
-Finished RunToEnd(const std::string& program, const std::vector<std::string>& args,
-                  const Poco::Process::Env& env = {}) {
-    Poco::Pipe out;
-    Poco::ProcessHandle ph = Poco::Process::launch(program, args, "/", nullptr, &out, &out, env);
-    Poco::PipeInputStream in(out);
-    std::string text;
-    Poco::StreamCopier::copyToString(in, text);
-    return {ph.wait(), text};
-}
-
 // A started server whose output is drained into a file.
 struct Running {
     Poco::ProcessHandle Handle;

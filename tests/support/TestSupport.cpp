@@ -4,6 +4,8 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
@@ -24,6 +26,16 @@
 namespace fs = std::filesystem;
 
 namespace testsupport {
+
+Finished RunToEnd(const std::string& program, const std::vector<std::string>& args,
+                  const Poco::Process::Env& env) {
+    Poco::Pipe out;
+    Poco::ProcessHandle ph = Poco::Process::launch(program, args, "/", nullptr, &out, &out, env);
+    Poco::PipeInputStream in(out);
+    std::string text;
+    Poco::StreamCopier::copyToString(in, text);
+    return {ph.wait(), text};
+}
 
 int DbPort() {
     const char* p = std::getenv("KORVEL_TEST_DB_PORT");

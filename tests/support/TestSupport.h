@@ -3,6 +3,7 @@
 // command, temporary application folders, the reference backend as a child process,
 // and a small browser (cookies, redirects, page forms) over real HTTP.
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Process.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,15 @@
 #include <vector>
 
 namespace testsupport {
+
+// A program run to its end (it must end by itself): its exit code, and its standard output
+// and error together.
+struct Finished {
+    int ExitCode;
+    std::string Output;
+};
+Finished RunToEnd(const std::string& program, const std::vector<std::string>& args,
+                  const Poco::Process::Env& env = {});
 
 // Port and socket of the private MariaDB; empty when the test command did not start one.
 int DbPort();
