@@ -68,9 +68,9 @@ if [ -n "$sizes" ]; then
       sql "INSERT INTO process (Id, Process_Type, User_Id, Parameters_0, Parameters_1, Status, Last_Status_Info, Request_DateTime, Company)
            SELECT CONCAT('b', LPAD(k, 9, '0')), 'TrPayReq', 'U000000001', 'PI', CONCAT('Solicitud de prueba ', k),
                   ELT(1 + k % 4, 0, 9, 10, 12), '', TIMESTAMP('2020-01-01') + INTERVAL k MINUTE, 'CMP0000001'
-           FROM (SELECT a.d + 10 * b.d + 100 * c.d + 1000 * e.d + 10000 * f.d AS k
+           FROM (SELECT $have + a.d + 10 * b.d + 100 * c.d + 1000 * e.d + 10000 * f.d AS k
                  FROM bench_digits a, bench_digits b, bench_digits c, bench_digits e, bench_digits f) numbers
-           WHERE k < $n - $have AND CONCAT('b', LPAD(k, 9, '0')) NOT IN (SELECT Id FROM process)"
+           WHERE k < $n"
     elif [ "$n" -lt "$have" ]; then
       sql "DELETE FROM process WHERE $mine ORDER BY Request_DateTime LIMIT $((have - n))"
     fi
