@@ -70,24 +70,10 @@ struct StagedInstall : TempDir {
 };
 
 // The program started in the foreground, its output in a file; killed at the end if still running.
-struct Started {
-    Poco::ProcessHandle Handle;
+struct Started : ForegroundProgram {
     fs::path Log;
     Started(const fs::path& program, const fs::path& log)
-        : Handle(Poco::Process::launch(
-              "/bin/sh", {"-c", "exec \"$0\" -GUI >\"$1\" 2>&1", program.string(), log.string()}, "/",
-              nullptr, nullptr, nullptr)),
-          Log(log) {}
-    ~Started() {
-        if (Poco::Process::isRunning(Handle)) {
-            ::kill(Handle.id(), SIGKILL);
-            Handle.wait();
-        }
-    }
-    int Stop() {
-        ::kill(Handle.id(), SIGTERM);
-        return Handle.wait();
-    }
+        : ForegroundProgram(program.string(), log), Log(log) {}
 };
 
 struct Answer {

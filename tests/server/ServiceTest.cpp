@@ -38,23 +38,9 @@ struct ServerFolder : AppFolder {
 };
 
 // A started server whose output is drained into a file.
-struct Running {
-    Poco::ProcessHandle Handle;
+struct Running : ForegroundProgram {
     explicit Running(const ServerFolder& folder, const Poco::Process::Env& env = {})
-        : Handle(Poco::Process::launch("/bin/sh",
-                                       {"-c", "exec \"$0\" -GUI >\"$1\" 2>&1", folder.Program(),
-                                        (folder.Path / "output.log").string()},
-                                       folder.Path.string(), nullptr, nullptr, nullptr, env)) {}
-    ~Running() {
-        if (Poco::Process::isRunning(Handle)) {
-            ::kill(Handle.id(), SIGKILL);
-            Handle.wait();
-        }
-    }
-    int Stop() {
-        ::kill(Handle.id(), SIGTERM);
-        return Handle.wait();
-    }
+        : ForegroundProgram(folder.Program(), folder.Path / "output.log", folder.Path.string(), env) {}
 };
 
 int Status(int port, const std::string& path) {

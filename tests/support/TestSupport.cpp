@@ -27,6 +27,23 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
+ForegroundProgram::ForegroundProgram(const std::string& program, const std::filesystem::path& log,
+                                     const std::string& folder, const Poco::Process::Env& env)
+    : Handle(Poco::Process::launch("/bin/sh", {"-c", "exec \"$0\" -GUI >\"$1\" 2>&1", program, log.string()},
+                                   folder, nullptr, nullptr, nullptr, env)) {}
+
+ForegroundProgram::~ForegroundProgram() {
+    if (Poco::Process::isRunning(Handle)) {
+        ::kill(Handle.id(), SIGKILL);
+        Handle.wait();
+    }
+}
+
+int ForegroundProgram::Stop() {
+    ::kill(Handle.id(), SIGTERM);
+    return Handle.wait();
+}
+
 Finished RunToEnd(const std::string& program, const std::vector<std::string>& args,
                   const Poco::Process::Env& env) {
     Poco::Pipe out;

@@ -23,6 +23,19 @@ struct Finished {
 Finished RunToEnd(const std::string& program, const std::vector<std::string>& args,
                   const Poco::Process::Env& env = {});
 
+// A program started in the foreground (-GUI) from a folder, its standard output and error in
+// a file; killed at the end if it is still running.
+struct ForegroundProgram {
+    Poco::ProcessHandle Handle;
+    ForegroundProgram(const std::string& program, const std::filesystem::path& log,
+                      const std::string& folder = "/", const Poco::Process::Env& env = {});
+    ~ForegroundProgram();
+    ForegroundProgram(const ForegroundProgram&) = delete;
+    ForegroundProgram& operator=(const ForegroundProgram&) = delete;
+    // Asks it to stop (SIGTERM); its exit code.
+    int Stop();
+};
+
 // Port and socket of the private MariaDB; empty when the test command did not start one.
 int DbPort();
 std::string DbSocket();
