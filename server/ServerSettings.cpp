@@ -181,6 +181,7 @@ web::ServerConfig ServerSettings::WebConfig() const {
     c.TrustedProxies = TrustedProxies;
     c.MetricsToken = MetricsToken;
     c.DrainSeconds = StopTimeout;
+    c.Languages = {"es", "en"};
     // The catalogues name Spanish "sp"; HTML names it "es".
     c.CatalogueText = [folder = places.Data](const std::string& language, const std::string& section,
                                              const std::string& key) {

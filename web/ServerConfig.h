@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace korvel::web {
 
@@ -49,6 +50,9 @@ struct ServerConfig {
     int DrainSeconds = 20;
     // Error log lines also go to standard error, which a service manager keeps in its journal.
     bool ErrorsToStandardError = false;
+    // The languages pages are offered in, as HTML names them; the first is the one shown when
+    // nothing else is known.
+    std::vector<std::string> Languages = {"es"};
     // The message catalogue's text of [section] key in a language as HTML names it ("es", "en"),
     // "" when it has none; for texts shown without a session (the "no connection" page).
     // Unset: the layer's own Spanish texts.

@@ -27,6 +27,15 @@ std::string ShortName(const std::string& name) {
     return space == std::string::npos ? name : name.substr(0, space);
 }
 
+Poco::JSON::Object::Ptr OfflineEntry(const OfflineTexts& texts) {
+    Poco::JSON::Object::Ptr entry = new Poco::JSON::Object(Poco::JSON_PRESERVE_KEY_ORDER);
+    entry->set("lang", texts.Language);
+    entry->set("title", texts.Title);
+    entry->set("text", texts.Text);
+    entry->set("retry", texts.Retry);
+    return entry;
+}
+
 } // namespace
 
 std::string PlainLanguage(const std::string& language) {
@@ -84,20 +93,30 @@ std::string WebAppManifest(const std::string& urlBase, const std::string& displa
 
 std::string ServiceWorkerScript(const std::string& workerSource, const std::string& urlBase,
                                 const std::string& assetVersion, const std::vector<std::string>& keptAssets,
-                                const OfflineTexts& texts) {
+                                const std::vector<std::string>& languages,
+                                const decltype(ServerConfig::CatalogueText)& catalogue) {
     Poco::JSON::Array::Ptr assets = new Poco::JSON::Array;
     for (const auto& a : keptAssets)
         assets->add(a);
     Poco::JSON::Object::Ptr offline = new Poco::JSON::Object(Poco::JSON_PRESERVE_KEY_ORDER);
-    offline->set("lang", texts.Language);
-    offline->set("title", texts.Title);
-    offline->set("text", texts.Text);
-    offline->set("retry", texts.Retry);
+    std::string fallback;
+    for (const std::string& language : languages) {
+        if (PlainLanguage(language).empty() || offline->has(language)) continue;
+        offline->set(language, OfflineEntry(OfflineTextsIn(language, catalogue)));
+        if (fallback.empty()) fallback = language;
+    }
+    if (fallback.empty()) {
+        // No language given: the layer's own Spanish texts.
+        const OfflineTexts texts;
+        fallback = texts.Language;
+        offline->set(fallback, OfflineEntry(texts));
+    }
     Poco::JSON::Object settings(Poco::JSON_PRESERVE_KEY_ORDER);
     settings.set("base", urlBase.empty() ? "/" : urlBase);
     settings.set("version", assetVersion);
     settings.set("files", (urlBase.empty() ? "/" : urlBase) + FileServer::kRoute);
     settings.set("assets", assets);
+    settings.set("language", fallback);
     settings.set("offline", offline);
     return "self.korvel = " + Stringify(settings) + ";\n" + workerSource;
 }

@@ -30,7 +30,7 @@ struct OfflineTexts {
 OfflineTexts OfflineTextsIn(const std::string& language,
                             const decltype(ServerConfig::CatalogueText)& catalogue);
 
-// A language code as the worker's address may carry it: 2 or 3 lowercase letters; anything else
+// A language code as a page may name it to the worker: 2 or 3 lowercase letters; anything else
 // is not one ("" then).
 std::string PlainLanguage(const std::string& language);
 
@@ -41,9 +41,13 @@ std::string WebAppManifest(const std::string& urlBase, const std::string& displa
                            const std::string& assetsDir, const std::string& assetVersion);
 
 // The worker script: workerSource (the assets' service-worker.js) after one line that tells it
-// the URL base, the asset version, the assets to keep from the start, and the offline texts.
+// the URL base, the asset version, the assets to keep from the start, and the offline texts in
+// each of the languages (the first is the one used when the pages have not named theirs). One
+// worker serves every language: the pages tell it theirs, so choosing another one replaces no
+// worker (a worker replaced while a page is being loaded through it can fail that load).
 std::string ServiceWorkerScript(const std::string& workerSource, const std::string& urlBase,
                                 const std::string& assetVersion, const std::vector<std::string>& keptAssets,
-                                const OfflineTexts& texts);
+                                const std::vector<std::string>& languages,
+                                const decltype(ServerConfig::CatalogueText)& catalogue);
 
 } // namespace korvel::web

@@ -7,7 +7,6 @@
 
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/URI.h>
 
 using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerRequest;
@@ -34,12 +33,10 @@ void Application::ServeWebAppFile(const std::string& file, HTTPServerRequest& re
             return SendHtml(resp, HTTPResponse::HTTP_NOT_FOUND,
                             NotFoundPage(known ? known->Data() : nullptr, base));
         }
-        // The page names its language in the address, so each language has its worker.
-        std::string language;
-        for (const auto& [name, value] : Poco::URI(req.getURI()).getQueryParameters())
-            if (name == "lang") language = value;
+        // The same script whatever its address asks (installed apps may still name a
+        // language there, as their worker's address once did).
         body = ServiceWorkerScript(source, config_.UrlBase, version, PageDocument::PageAssets(),
-                                   OfflineTextsIn(language, config_.CatalogueText));
+                                   config_.Languages, config_.CatalogueText);
         contentType = "application/javascript; charset=utf-8";
     }
     // Checked again on every visit, so a new version or name reaches installed apps.

@@ -15,11 +15,12 @@ const AXE = fileURLToPath(new URL("../../node_modules/axe-core/axe.min.js", impo
 const WRITE_CONFIG = fileURLToPath(new URL("../../scripts/write-config.sh", import.meta.url));
 const ready = process.env.KORVEL_TEST_BIN && process.env.KORVEL_TEST_DB_PORT;
 
-// Every address the service worker's caches hold.
+// Every address the service worker's caches hold, but for its note of the pages' language.
 async function cachedAddresses(page) {
   return page.evaluate(async () => {
     const addresses = [];
     for (const name of await caches.keys()) {
+      if (name.startsWith("korvel-language:")) continue;
       const cache = await caches.open(name);
       for (const request of await cache.keys()) addresses.push(`${name} ${request.url}`);
     }
@@ -27,10 +28,18 @@ async function cachedAddresses(page) {
   });
 }
 
-// Until a service worker controls the page, with its script address.
+// Until a service worker controls the page and has noted the page's language; its script address.
 async function controllingWorker(page, language) {
-  await page.waitForFunction((lang) => navigator.serviceWorker.controller &&
-    navigator.serviceWorker.controller.scriptURL.endsWith(`service-worker.js?lang=${lang}`), language);
+  const base = new URL(BASE).pathname;
+  const noted = ({ lang, base }) => (async () => {
+    if (!navigator.serviceWorker.controller) return false;
+    const kept = await (await caches.open(`korvel-language:${base}`)).match(`${base}service-worker.js?language`);
+    return kept !== undefined && (await kept.text()) === lang;
+  })();
+  for (let waited = 0; !(await page.evaluate(noted, { lang: language, base })); waited += 100) {
+    if (waited > 10000) throw new Error(`no worker noted the language ${language}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   return page.evaluate(() => navigator.serviceWorker.controller.scriptURL);
 }
 
@@ -63,6 +72,7 @@ test("Chromium reads the manifest, the worker controls the pages, and only asset
 
     const script = await controllingWorker(page, "es");
     assert.equal(new URL(script).pathname, `${base}service-worker.js`);
+    assert.equal(new URL(script).search, "", "one worker for every language");
 
     // Pages with data are visited (a tap, a reload, the request list): none of them is kept.
     await login(page, "demo", "demo1234");
@@ -185,9 +195,20 @@ test("without the server, pages show the no connection page in the user's langua
         await page.waitForFunction(() => document.activeElement?.classList.contains("k-alert-ok"));
         assert.match(await page.textContent(".k-alert-text"), /El servidor se reinició/);
         await page.click(".k-alert-ok");
+        const spanishWorker = await page.evaluate(() => navigator.serviceWorker.controller.scriptURL);
         await act(page, () => page.selectOption("#k_selectLanguage", "en"));
         assert.equal(await page.getAttribute("html", "lang"), "en");
-        await controllingWorker(page, "en");
+        // The same worker: a worker replaced while the next page loads through it can fail
+        // that load, so a language of its own would cost a page now and then.
+        assert.equal(await controllingWorker(page, "en"), spanishWorker);
+        assert.deepEqual(await page.evaluate(async () => {
+          const registration = await navigator.serviceWorker.getRegistration();
+          return [registration.installing, registration.waiting];
+        }), [null, null]);
+        // The browser stops an idle worker: started again, it still knows the language.
+        const cdp = await page.context().newCDPSession(page);
+        await cdp.send("ServiceWorker.enable");
+        await cdp.send("ServiceWorker.stopAllWorkers");
         await server.stop();
         await act(page, () => page.click("#k_btnCreateAccount"));
         assert.equal(await page.getAttribute("html", "lang"), "en");

@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 using namespace korvel::web;
 using namespace testsupport;
@@ -115,50 +116,79 @@ TEST(WebApp, WithoutPngIconsTheLogoIsTheIcon) {
     EXPECT_EQ(manifest->getArray("icons")->getObject(0)->getValue<std::string>("type"), "image/svg+xml");
 }
 
-TEST(WebApp, TheWorkerIsTheAssetsSourceWithItsSettingsInTheAskedLanguage) {
+// The settings line of a worker script, parsed; the rest must be the assets' source.
+static Poco::JSON::Object::Ptr WorkerSettings(const std::string& body) {
+    const std::string prefix = "self.korvel = ";
+    EXPECT_EQ(body.compare(0, prefix.size(), prefix), 0) << body;
+    const auto lineEnd = body.find(";\n");
+    if (lineEnd == std::string::npos) throw std::runtime_error("no settings line: " + body);
+    EXPECT_EQ(body.substr(lineEnd + 2), "// the worker\n");
+    return Poco::JSON::Parser()
+        .parse(body.substr(prefix.size(), lineEnd - prefix.size()))
+        .extract<Poco::JSON::Object::Ptr>();
+}
+
+TEST(WebApp, OneWorkerCarriesTheOfflineTextsOfEveryLanguage) {
     auto catalogue = std::make_shared<Catalogue>();
     Server s([catalogue](ServerConfig& c) {
         WithAppAssets(c);
+        // "fr" has no texts in the catalogue; a code that is not plain letters names no file.
+        c.Languages = {"es", "en", "fr", "../etc", "es"};
         c.CatalogueText = [catalogue](const std::string& l, const std::string& section,
                                       const std::string& key) { return catalogue->Text(l, section, key); };
     });
     const std::string version = AssetVersion(s.App->Config().AssetsDir);
-    const Plain r = Send(s, "GET", "/T/App/service-worker.js?lang=en");
+    const Plain r = Send(s, "GET", "/T/App/service-worker.js");
     ASSERT_EQ(r.Status, 200);
     EXPECT_EQ(r.ContentType, "application/javascript; charset=utf-8");
     EXPECT_EQ(r.SetCookie, "");
     EXPECT_EQ(r.CacheControl, "no-cache") << "a new worker reaches installed apps on their next visit";
-    const std::string prefix = "self.korvel = ";
-    ASSERT_EQ(r.Body.compare(0, prefix.size(), prefix), 0) << r.Body;
-    const auto lineEnd = r.Body.find(";\n");
-    ASSERT_NE(lineEnd, std::string::npos);
-    EXPECT_EQ(r.Body.substr(lineEnd + 2), "// the worker\n");
-    auto settings = Poco::JSON::Parser()
-                        .parse(r.Body.substr(prefix.size(), lineEnd - prefix.size()))
-                        .extract<Poco::JSON::Object::Ptr>();
+    auto settings = WorkerSettings(r.Body);
     EXPECT_EQ(settings->getValue<std::string>("base"), "/T/App/");
     EXPECT_EQ(settings->getValue<std::string>("version"), version);
     EXPECT_EQ(settings->getValue<std::string>("files"), "/T/App/$file/");
     EXPECT_EQ(settings->getArray("assets")->size(), PageDocument::PageAssets().size());
+    EXPECT_EQ(settings->getValue<std::string>("language"), "es");
     auto offline = settings->getObject("offline");
-    EXPECT_EQ(offline->getValue<std::string>("lang"), "en");
-    EXPECT_EQ(offline->getValue<std::string>("title"), "en Msg001");
-    EXPECT_EQ(offline->getValue<std::string>("text"), "en Msg002");
-    EXPECT_EQ(offline->getValue<std::string>("retry"), "en Msg003");
-
-    // A language without the texts, none, or no plain code at all: Spanish, and a code that is
-    // not plain letters never reaches the catalogue (it names a file).
-    catalogue->Asked.clear();
-    for (const char* query : {"?lang=fr", "", "?lang=..%2F..%2Fetc", "?lang=EN", "?lang=e"}) {
-        const Plain other = Send(s, "GET", std::string("/T/App/service-worker.js") + query);
-        ASSERT_EQ(other.Status, 200) << query;
-        EXPECT_NE(other.Body.find("\"lang\":\"es\",\"title\":\"es Msg001\""), std::string::npos) << query;
+    std::vector<std::string> names;
+    offline->getNames(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"en", "es", "fr"})); // as named, in order of names
+    struct Case {
+        const char* Language;
+        const char* Lang;
+        const char* Title;
+        const char* Retry;
+    };
+    // A language without texts in the catalogue reads them in Spanish, and says so.
+    for (const Case& c : std::vector<Case>{{"es", "es", "es Msg001", "es Msg003"},
+                                           {"en", "en", "en Msg001", "en Msg003"},
+                                           {"fr", "es", "es Msg001", "es Msg003"}}) {
+        auto texts = offline->getObject(c.Language);
+        ASSERT_TRUE(texts) << c.Language;
+        EXPECT_EQ(texts->getValue<std::string>("lang"), c.Lang) << c.Language;
+        EXPECT_EQ(texts->getValue<std::string>("title"), c.Title) << c.Language;
+        EXPECT_EQ(texts->getValue<std::string>("retry"), c.Retry) << c.Language;
     }
     for (const auto& asked : catalogue->Asked)
-        EXPECT_TRUE(asked == "fr" || asked == "es") << asked;
+        EXPECT_TRUE(asked == "es" || asked == "en" || asked == "fr") << asked;
+
+    // An address naming a language, as installed apps' workers once had, reads the same script.
+    for (const char* query : {"?lang=en", "?lang=..%2F..%2Fetc", "?lang=EN"})
+        EXPECT_EQ(Send(s, "GET", std::string("/T/App/service-worker.js") + query).Body, r.Body) << query;
 
     EXPECT_EQ(Send(s, "HEAD", "/T/App/service-worker.js").Body, "");
     EXPECT_EQ(Send(s, "PUT", "/T/App/service-worker.js").Status, 405);
+}
+
+TEST(WebApp, WithoutLanguagesTheWorkerSpeaksTheLayersSpanish) {
+    Server s([](ServerConfig& c) {
+        WithAppAssets(c);
+        c.Languages.clear();
+    });
+    auto settings = WorkerSettings(Send(s, "GET", "/T/App/service-worker.js").Body);
+    EXPECT_EQ(settings->getValue<std::string>("language"), "es");
+    EXPECT_EQ(settings->getObject("offline")->getObject("es")->getValue<std::string>("title"),
+              "Sin conexión");
 }
 
 TEST(WebApp, WithoutACatalogueTheOfflineTextsAreTheLayersSpanish) {

@@ -505,15 +505,19 @@
     this.click();
   });
   // Installed like an app, the service worker keeps the assets and answers a page the server
-  // cannot be reached for with one saying so, in this page's language (its address names it, so
-  // a language chosen later brings a worker of its own). Browsers offer it over HTTPS or on the
-  // machine itself only.
+  // cannot be reached for with one saying so, in the pages' language: every page tells the worker
+  // its language (one worker serves them all, so choosing another language replaces none).
+  // Browsers offer it over HTTPS or on the machine itself only.
   function registerWorker() {
     var address = $("body").attr("data-kworker");
     if (!address || !("serviceWorker" in navigator)) { return; }
-    var script = address + "?lang=" + encodeURIComponent(document.documentElement.lang || "es");
+    var language = document.documentElement.lang || "es";
     var register = function () {
-      navigator.serviceWorker.register(script, { scope: address.replace(/[^/]*$/, "") }).catch(function () { });
+      navigator.serviceWorker.register(address, { scope: address.replace(/[^/]*$/, "") }).then(function () {
+        return navigator.serviceWorker.ready;
+      }).then(function (registration) {
+        if (registration.active) { registration.active.postMessage({ language: language }); }
+      }).catch(function () { });
     };
     // After the page's own load, which it must not slow down.
     if (document.readyState === "complete") { register(); } else { $(window).one("load", register); }

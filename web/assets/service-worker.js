@@ -1,6 +1,7 @@
 // The service worker of the pages (served at the URL base as service-worker.js, after a line
 // that sets self.korvel: the URL base, the asset version, the assets every page loads, the
-// address prefix of attached files, and the "no connection" texts in the user's language).
+// address prefix of attached files, and the "no connection" texts in each language the pages
+// are offered in, with the one to use until the pages name theirs).
 // It keeps the versioned assets, which never change at their address, and nothing else: pages,
 // posts and attached files hold data and always go to the server. A page that cannot be
 // reached at all is answered with a page saying so, which offers to try again.
@@ -10,6 +11,15 @@ const settings = self.korvel;
 const cachePrefix = "korvel:" + settings.base + ":";
 const cacheName = cachePrefix + settings.version;
 const assetPrefix = settings.base + "assets/" + settings.version + "/";
+// The language the pages last named (see "message"), kept beside the assets' caches so that
+// a worker the browser stopped and started again still knows it.
+const languageCache = "korvel-language:" + settings.base;
+const languageKey = settings.base + "service-worker.js?language";
+let language = "";
+
+function offered(code) {
+  return typeof code === "string" && Object.prototype.hasOwnProperty.call(settings.offline, code);
+}
 
 self.addEventListener("install", (event) => {
   // Posts and attached files never wait for this worker to start (browsers that can say so).
@@ -42,6 +52,33 @@ self.addEventListener("activate", (event) => {
   })());
 });
 
+// Every page names its language; a change is kept for the "no connection" page.
+self.addEventListener("message", (event) => {
+  const named = event.data && event.data.language;
+  if (!offered(named) || named === language) return;
+  language = named;
+  event.waitUntil(caches.open(languageCache).then((cache) => cache.put(languageKey, new Response(named)))
+    .catch(() => {}));
+});
+
+// The language of the "no connection" page: the pages' last, else the phone's, else the default.
+async function offlineLanguage() {
+  if (!language) {
+    try {
+      const kept = await (await caches.open(languageCache)).match(languageKey);
+      if (kept) language = await kept.text();
+    } catch (e) {
+      // Nothing kept can be read: the phone's language decides.
+    }
+  }
+  if (offered(language)) return language;
+  for (const tag of self.navigator.languages || []) {
+    const primary = String(tag).toLowerCase().split("-")[0];
+    if (offered(primary)) return primary;
+  }
+  return settings.language;
+}
+
 self.addEventListener("fetch", (event) => {
   const request = event.request;
   if (request.method !== "GET") return;
@@ -72,7 +109,7 @@ async function page(event) {
     if (preloaded) return preloaded;
     return await fetch(event.request);
   } catch (e) {
-    return offlinePage(event.request.url);
+    return offlinePage(event.request.url, settings.offline[await offlineLanguage()]);
   }
 }
 
@@ -83,8 +120,7 @@ function escapeHtml(text) {
 
 // Drawn as the pages are (their style sheets come from the cache), without script: "try again"
 // is a link to the address that failed.
-function offlinePage(address) {
-  const texts = settings.offline;
+function offlinePage(address, texts) {
   const html = "<!DOCTYPE html><html class=\"ui-mobile\" lang=\"" + escapeHtml(texts.lang) + "\"><head><meta charset=\"utf-8\">" +
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">" +
     "<title>" + escapeHtml(texts.title) + "</title>" +
