@@ -21,6 +21,9 @@ struct InvoiceSummary {
     std::string Currency; // Moneda
     std::string Date;     // Fecha
     std::string Uuid;     // tfd:TimbreFiscalDigital UUID
+    // Read from the QR code of a printed invoice (lib/PrintedInvoice.h), not from its XML: the
+    // receiver's tax id is then all it tells beside the folio, the issuer's tax id and the total.
+    bool FromQrCode = false;
 
     bool operator==(const InvoiceSummary&) const = default;
 };

@@ -12,6 +12,10 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev clang-f
   libjs-jquery-mobile chromium nodejs npm openssl curl libsystemd-dev libbrotli-dev haproxy librsvg2-bin
   clang libclang-rt-14-dev llvm-14 dpkg-dev lintian systemd prometheus socat)
 
+# Printed invoices: QR codes (libzbar), photos (libjpeg) and PDFs' first pages (libpoppler-cpp);
+# the tests make theirs with libqrencode and zlib.
+packages+=(libzbar-dev libjpeg-dev libpoppler-cpp-dev libqrencode-dev zlib1g-dev)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
