@@ -11,6 +11,7 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -60,8 +61,9 @@ std::string TypeText(const std::string& fileName) {
 // Invoices read from the backend in one page view at most (the others are read by later
 // views); those the page's own uploads attached cost nothing.
 constexpr int kInvoiceReadsPerView = 12;
-// The company's other XML files looked at for an invoice attached twice, per page view.
-constexpr size_t kOtherXmlFilesLooked = 500;
+// The company's other invoice files (XML, photos, PDFs) looked at for an invoice attached
+// twice, per page view.
+constexpr size_t kOtherInvoiceFilesLooked = 500;
 
 // The catalogue text with %1, %2, ... replaced in one pass, so a value holding "%2" stays as it is.
 std::string Filled(const std::string& text, const std::vector<std::string>& values) {
@@ -301,32 +303,52 @@ void PaymentRequestPage::ShowInvoices(const PaymentRequestRow& request,
     lblInvoiceOffer->Visible = btnUseInvoiceDescription->Visible = false;
     AttachedInvoices invoices(*session);
     int budget = kInvoiceReadsPerView;
-    // The page's own files first: they are what the user looks at.
+    PaymentRequestStore store(*session);
     std::vector<std::pair<size_t, lib::InvoiceSummary>> shown; // list item, invoice
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (!AttachedInvoices::MayBeInvoice(files[i].Name)) continue;
-        const InvoiceLookup lookup = invoices.Find(files[i].Id, budget);
-        if (lookup.Kind == InvoiceLookup::State::Invoice) shown.emplace_back(i, lookup.Summary);
-    }
-    if (!shown.empty()) {
-        PaymentRequestStore store(*session);
-        const std::string companyTaxId = store.CompanyTaxId();
-        std::map<std::string, std::string> otherRequestsByUuid;
-        for (const AttachedFile& other : store.OtherRequestsXmlFiles(currentId_, kOtherXmlFilesLooked)) {
-            const InvoiceLookup lookup = invoices.Find(other.Id, budget);
+    std::map<std::string, std::string> otherRequestsByUuid;
+    std::optional<std::vector<AttachedFile>> others; // read once, when an invoice is shown
+    bool othersRead[2] = {false, false};             // XML files, printed ones
+    // Whether a folio came from an XML or from a printed invoice's code, it is the same one.
+    const auto readOthers = [&](bool printed) {
+        if (othersRead[printed]) return;
+        othersRead[printed] = true;
+        if (!others) others = store.OtherRequestsInvoiceFiles(currentId_, kOtherInvoiceFilesLooked);
+        for (const AttachedFile& other : *others) {
+            if (AttachedInvoices::MayBePrintedInvoice(other.Name) != printed) continue;
+            const InvoiceLookup lookup = invoices.Find(other.Id, other.Name, budget);
             if (lookup.Kind == InvoiceLookup::State::Invoice)
                 otherRequestsByUuid.emplace(FiscalKey(lookup.Summary.Uuid), other.RequestId);
         }
+    };
+    // XML files first, the page's own and then the company's, before any photo or PDF: they cost
+    // least, and a photo the backend cannot give ends the view's readings.
+    for (const bool printed : {false, true}) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (!AttachedInvoices::MayBeInvoice(files[i].Name) ||
+                AttachedInvoices::MayBePrintedInvoice(files[i].Name) != printed)
+                continue;
+            const InvoiceLookup lookup = invoices.Find(files[i].Id, files[i].Name, budget);
+            if (lookup.Kind == InvoiceLookup::State::Invoice) shown.emplace_back(i, lookup.Summary);
+        }
+        if (shown.empty()) continue;
+        readOthers(false);
+        if (printed) readOthers(true);
+    }
+    if (!shown.empty()) {
+        // In the order of the list, whichever kind of file each came from.
+        std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const std::string companyTaxId = store.CompanyTaxId();
         for (const auto& [index, invoice] : shown)
             listFilesUploaded->Items[index].After = InvoiceHtml(invoice, companyTaxId, otherRequestsByUuid);
         // A description from the first invoice, while the request has none and may take one.
         const lib::InvoiceSummary& first = shown.front().second;
         if (Poco::trim(request.Description).empty() && request.Status < RequestStatus::Sent) {
+            // A printed invoice's code names no issuer nor currency: its tax id and total say it.
             const std::string issuer =
                 Poco::trim(first.IssuerName).empty() ? first.IssuerTaxId : first.IssuerName;
             offeredDescription_ =
-                Filled(PageText("Msg026", "Factura %1 %2 %3"),
-                       {Poco::trim(issuer), Poco::trim(first.Total), Poco::trim(first.Currency)});
+                Poco::trim(Filled(PageText("Msg026", "Factura %1 %2 %3"),
+                                  {Poco::trim(issuer), Poco::trim(first.Total), Poco::trim(first.Currency)}));
             lblInvoiceOffer->Text = "<p class=\"k-invoice-offer\">" +
                                     Filled(HtmlEscape(PageText("Msg027", "Descripción sugerida: %1")),
                                            {"<strong>" + HtmlEscape(offeredDescription_) + "</strong>"}) +
@@ -351,11 +373,18 @@ PaymentRequestPage::InvoiceHtml(const lib::InvoiceSummary& invoice, const std::s
     if (!Poco::trim(invoice.IssuerName).empty()) issuer += " · " + HtmlEscape(invoice.IssuerName);
     std::string html = "<div class=\"k-item-desc k-invoice\">";
     html += line("k-invoice-issuer", PageText("Msg020", "Emisor"), issuer);
+    // A printed invoice's code holds the receiver's tax id but no date.
+    if (invoice.FromQrCode)
+        html += line("k-invoice-receiver", PageText("Msg034", "Receptor"), HtmlEscape(invoice.ReceiverTaxId));
     html += line("k-invoice-total", PageText("Msg021", "Total"),
                  HtmlEscape(AmountText(invoice.Total, invoice.Currency)));
-    html += line("k-invoice-date", PageText("Msg022", "Fecha"),
-                 HtmlEscape(DateText(invoice.Date, User()->LanguageCode)));
+    if (!invoice.FromQrCode)
+        html += line("k-invoice-date", PageText("Msg022", "Fecha"),
+                     HtmlEscape(DateText(invoice.Date, User()->LanguageCode)));
     html += line("k-invoice-uuid", PageText("Msg023", "Folio fiscal"), HtmlEscape(invoice.Uuid));
+    if (invoice.FromQrCode)
+        html += "<div class=\"k-invoice-source\">" +
+                HtmlEscape(PageText("Msg035", "Leído del código QR de la factura.")) + "</div>";
     // Warnings read as the upload's refusals do, in both colour schemes.
     const auto warning = [](const std::string& text) {
         return "<div class=\"k-invoice-warning k-upload-status ui-state-error\" role=\"note\">" + text +
@@ -522,7 +551,7 @@ void PaymentRequestPage::OnUploadReceived() {
     // An invoice is read while its bytes are at hand: the page need not fetch it back.
     const bool mayBeInvoice = AttachedInvoices::MayBeInvoice(fileName);
     const std::optional<lib::InvoiceSummary> invoice =
-        mayBeInvoice ? AttachedInvoices::ReadFile(path) : std::nullopt;
+        mayBeInvoice ? AttachedInvoices::ReadFile(path, fileName) : std::nullopt;
     // Sent from the disk as Base64 while it is read: an upload costs no memory of its size.
     ServiceFileProxy files(*User()->UserServicesClient);
     // The backend answers with the new file's id.
@@ -557,19 +586,23 @@ void PaymentRequestPage::OnAttachmentRequested(const std::string& fileId, FileRe
                                   " of the user in the company",
                               PageText("Msg019", "Este archivo no existe o no es de esta solicitud."));
     bool begun = false;
-    // An XML file small enough is read as an invoice on its way, for the list.
+    // A file that may be an invoice, small enough, is read as one on its way, for the list.
     const bool mayBeInvoice = AttachedInvoices::MayBeInvoice(file->Name);
-    std::string xml;
+    const size_t invoiceCap = AttachedInvoices::MaxInvoiceBytes(file->Name);
+    std::string invoiceBytes;
     const uint64_t bytes = session->UserServicesClient->GetBase64(
         "ServiceFile", "AttachmentsDownloadB64", {{"FileId", file->Id}}, [&](const char* data, size_t size) {
             if (!begun) reply.Begin(file->Name, "");
             begun = true;
             reply.Write(data, size);
-            if (mayBeInvoice && xml.size() <= lib::kInvoiceMaxBytes) xml.append(data, size);
+            if (mayBeInvoice && invoiceBytes.size() <= invoiceCap) invoiceBytes.append(data, size);
         });
     if (!begun) reply.Begin(file->Name, "");
     knownSizes_[file->Id] = bytes;
-    if (mayBeInvoice) AttachedInvoices(*session).Remember(file->Id, lib::ReadInvoice(xml));
+    if (mayBeInvoice)
+        AttachedInvoices(*session).Remember(file->Id, invoiceBytes.size() <= invoiceCap
+                                                          ? AttachedInvoices::Read(invoiceBytes)
+                                                          : std::nullopt);
 }
 
 } // namespace korvel::pages

@@ -49,11 +49,13 @@ const std::string kOwnFileSQL =
 const std::string kCompanyTaxIdSQL =
     "SELECT `Tax_Id` FROM *globaldatabase*.`entities_companies` WHERE `Entity_Id`=? AND `Company_Id`=? AND "
     "`Id` IN (SELECT `EntityCompany_Id` FROM *globaldatabase*.`user_companies` WHERE `User_Id`='*userid*') ";
-// The company's other requests' XML files; the request must be the company's too.
-const std::string kOtherXmlFilesSQL =
+// The company's other requests' files that may be invoices (XML, and photos and PDFs of
+// printed ones); the request must be the company's too. XML files first: they cost least to read.
+const std::string kOtherInvoiceFilesSQL =
     "SELECT a.`Id`,a.`File_Name`,a.`Link_Id` FROM *database*.`attachments` a JOIN *database*.`process` p ON "
     "p.`Id`=a.`Link_Id` WHERE a.`Company`='*company*' AND p.`Company`='*company*' AND a.`Link_Id`<>? AND "
-    "LOWER(RIGHT(a.`File_Name`,4))='.xml' LIMIT ";
+    "(LOWER(RIGHT(a.`File_Name`,4)) IN ('.xml','.pdf','.jpg') OR LOWER(RIGHT(a.`File_Name`,5))='.jpeg') "
+    "ORDER BY LOWER(RIGHT(a.`File_Name`,4))<>'.xml' LIMIT ";
 
 // New identifiers are drawn again when one is taken; identifiers are unique per process,
 // so a clash is rare and repeated clashes mean something else is wrong.
@@ -292,11 +294,11 @@ std::string PaymentRequestStore::CompanyTaxId() {
     return NullAsEmpty(rows.Cells[0]).AsString();
 }
 
-std::vector<AttachedFile> PaymentRequestStore::OtherRequestsXmlFiles(const std::string& requestId,
-                                                                     size_t limit) {
+std::vector<AttachedFile> PaymentRequestStore::OtherRequestsInvoiceFiles(const std::string& requestId,
+                                                                         size_t limit) {
     Database& db = *session_.Db;
-    const RowSet rows = db.Select(db.RewriteTemplate(kOtherXmlFilesSQL + std::to_string(limit), "", "", ""),
-                                  {Value(requestId)});
+    const RowSet rows = db.Select(
+        db.RewriteTemplate(kOtherInvoiceFilesSQL + std::to_string(limit), "", "", ""), {Value(requestId)});
     std::vector<AttachedFile> files;
     if (rows.Columns.size() != 3) return files;
     for (size_t i = 0; i + 2 < rows.Cells.size(); i += 3)

@@ -82,9 +82,10 @@ class PaymentRequestStore {
 
     // The chosen company's tax id (`Tax_Id`), when the company is the user's; "" otherwise.
     std::string CompanyTaxId();
-    // The .xml files attached to the company's other requests, of any user, at most limit of
-    // them: where an invoice attached twice is found.
-    std::vector<AttachedFile> OtherRequestsXmlFiles(const std::string& requestId, size_t limit);
+    // The files that may be invoices (.xml, and .pdf, .jpg, .jpeg of printed ones) attached to
+    // the company's other requests, of any user, XML first, at most limit of them: where an
+    // invoice attached twice is found.
+    std::vector<AttachedFile> OtherRequestsInvoiceFiles(const std::string& requestId, size_t limit);
 
     // Inserts a new draft of the user and company under a fresh id and returns that id.
     std::string InsertDraft();

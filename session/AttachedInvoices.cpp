@@ -20,6 +20,16 @@ struct TooLargeForInvoice : std::exception {
 std::string KeyOf(const std::string& database, const std::string& fileId) {
     return database + '\n' + fileId;
 }
+
+bool EndsWithNoCase(const std::string& name, const std::string& end) {
+    return name.size() > end.size() && Poco::icompare(name.substr(name.size() - end.size()), end) == 0;
+}
+bool IsXmlName(const std::string& name) {
+    return EndsWithNoCase(name, ".xml");
+}
+bool IsPrintedName(const std::string& name) {
+    return EndsWithNoCase(name, ".pdf") || EndsWithNoCase(name, ".jpg") || EndsWithNoCase(name, ".jpeg");
+}
 } // namespace
 
 InvoiceCache& InvoiceCache::Process() {
@@ -70,17 +80,39 @@ size_t InvoiceCache::Size() const {
 }
 
 bool AttachedInvoices::MayBeInvoice(const std::string& fileName) {
-    return fileName.size() > 4 && Poco::icompare(fileName.substr(fileName.size() - 4), ".xml") == 0;
+    return IsXmlName(fileName) || IsPrintedName(fileName);
 }
 
-std::optional<lib::InvoiceSummary> AttachedInvoices::ReadFile(const std::string& path) {
+bool AttachedInvoices::MayBePrintedInvoice(const std::string& fileName) {
+    return IsPrintedName(fileName);
+}
+
+size_t AttachedInvoices::MaxInvoiceBytes(const std::string& fileName) {
+    return IsPrintedName(fileName) ? lib::PrintedInvoiceLimits{}.MaxFileBytes : lib::kInvoiceMaxBytes;
+}
+
+std::optional<lib::InvoiceSummary> AttachedInvoices::Read(const std::string& bytes) {
+    // By what the bytes are, whatever the name says: a photo named .xml is still a photo.
+    if (!lib::MayBePrintedInvoice(bytes)) return lib::ReadInvoice(bytes);
+    // A photo or PDF goes through libraries that a hostile file may make loop or crash: it
+    // is read by a process of its own, the program beside this one's executable.
+    static const std::string reader = [] {
+        std::error_code ec;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::string() : (self.parent_path() / "korvel-invoice-reader").string();
+    }();
+    return reader.empty() ? std::nullopt : lib::ReadPrintedInvoiceApart(bytes, reader);
+}
+
+std::optional<lib::InvoiceSummary> AttachedInvoices::ReadFile(const std::string& path,
+                                                              const std::string& fileName) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > lib::kInvoiceMaxBytes) return std::nullopt;
+    if (ec || size > MaxInvoiceBytes(fileName)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     std::string bytes(static_cast<size_t>(size), '\0');
     if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
-    return lib::ReadInvoice(bytes);
+    return Read(bytes);
 }
 
 const std::string& AttachedInvoices::Database() const {
@@ -96,19 +128,20 @@ void AttachedInvoices::Remember(const std::string& fileId,
     cache_.Keep(Database(), fileId, lookup);
 }
 
-InvoiceLookup AttachedInvoices::Find(const std::string& fileId, int& budget) {
+InvoiceLookup AttachedInvoices::Find(const std::string& fileId, const std::string& fileName, int& budget) {
     InvoiceLookup lookup = cache_.Find(Database(), fileId);
-    if (lookup.Kind != InvoiceLookup::State::Unknown || budget <= 0) return lookup;
-    --budget;
+    const int cost = IsPrintedName(fileName) ? kPrintedReadCost : 1;
+    if (lookup.Kind != InvoiceLookup::State::Unknown || budget < cost) return lookup;
+    budget -= cost;
+    const size_t cap = MaxInvoiceBytes(fileName);
     std::string bytes;
     try {
         session_.UserServicesClient->GetBase64("ServiceFile", "AttachmentsDownloadB64", {{"FileId", fileId}},
-                                               [&bytes](const char* data, size_t size) {
-                                                   if (bytes.size() + size > lib::kInvoiceMaxBytes)
-                                                       throw TooLargeForInvoice();
+                                               [&bytes, cap](const char* data, size_t size) {
+                                                   if (bytes.size() + size > cap) throw TooLargeForInvoice();
                                                    bytes.append(data, size);
                                                });
-        const auto summary = lib::ReadInvoice(bytes);
+        const auto summary = Read(bytes);
         lookup.Kind = summary ? InvoiceLookup::State::Invoice : InvoiceLookup::State::NotInvoice;
         if (summary) lookup.Summary = *summary;
     } catch (const TooLargeForInvoice&) {

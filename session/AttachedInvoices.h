@@ -3,6 +3,7 @@
 // file (attachments never change), kept process-wide in a bounded cache by entity database and
 // attachment id, so that every session and every page view after the first costs no backend call.
 #include "lib/InvoiceXml.h"
+#include "lib/PrintedInvoice.h"
 #include "session/UserSession.h"
 
 #include <chrono>
@@ -60,17 +61,28 @@ class AttachedInvoices {
     explicit AttachedInvoices(UserSession& session, InvoiceCache& cache = InvoiceCache::Process())
         : session_(session), cache_(cache) {}
 
-    // Whether a file of that name may be an invoice at all (an .xml file).
+    // Reading a photo or a PDF (a larger download, a picture decoded and scanned) spends this
+    // much of a page view's budget; an XML file spends one.
+    static constexpr int kPrintedReadCost = 4;
+
+    // Whether a file of that name may be an invoice at all: an .xml file, or a photo (.jpg,
+    // .jpeg) or .pdf of a printed one, whose QR code is read.
     static bool MayBeInvoice(const std::string& fileName);
+    // Whether the name is a photo's or a PDF's, whose reading costs more than an XML file's.
+    static bool MayBePrintedInvoice(const std::string& fileName);
+    // The most bytes of a file of that name that are read as an invoice.
+    static size_t MaxInvoiceBytes(const std::string& fileName);
+    // The summary of an invoice's bytes: a JPEG or PDF by its QR code, anything else as XML.
+    static std::optional<lib::InvoiceSummary> Read(const std::string& bytes);
     // The summary of a file on disk (an upload on its way), read up to the cap.
-    static std::optional<lib::InvoiceSummary> ReadFile(const std::string& path);
+    static std::optional<lib::InvoiceSummary> ReadFile(const std::string& path, const std::string& fileName);
 
     // Keeps what a file just attached is, as read from its bytes before it was sent.
     void Remember(const std::string& fileId, const std::optional<lib::InvoiceSummary>& summary);
     // What the file is: from the cache, or read from the backend while budget lasts (each
     // reading spends one). A backend failure is kept for a while, never thrown, and spends the
     // whole budget; its text is added to Failures the first time.
-    InvoiceLookup Find(const std::string& fileId, int& budget);
+    InvoiceLookup Find(const std::string& fileId, const std::string& fileName, int& budget);
 
     // Failures noted for the first time by this object: for the error log.
     std::vector<std::string> Failures;

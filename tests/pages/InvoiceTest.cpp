@@ -1,5 +1,6 @@
 // Electronic invoices attached to a request: summary, warnings and the offered description,
 // against the private MariaDB and the reference backend.
+#include "PrintedInvoiceFixtures.h"
 #include "session/AttachedInvoices.h"
 #include "tests/pages/PageServer.h"
 #include "tests/support/TestSupport.h"
@@ -187,6 +188,72 @@ TEST(Invoices, TheDemosInvoiceIsReadFromTheBackendAndAFailureLeavesAPlainFileLog
         EXPECT_TRUE(Alerts(r.Body).empty());
     }
     EXPECT_EQ(LinesOf(log, fileId), 1u);
+}
+
+TEST(Invoices, PrintedInvoicesReadFromTheirCodeShowTheSameSummaryAndWarningsAsXml) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    DemoFilesInStorage(s);
+    // A folio of this test run alone.
+    const std::string uuid = "C0C0C0C0-0000-4000-8000-" + std::to_string(::getpid() % 1000000 + 100000000000);
+    // Whichever comes first, a photo, an XML or a PDF of the same invoice, the later ones on
+    // other requests of the company point at an earlier one.
+    struct Case {
+        std::string Name, File, Bytes;
+        std::vector<std::string> Lines, Absent;
+        bool PointsAtAnother;
+    };
+    const std::string receiverWarning =
+        "El RFC del receptor (XAXX010101000) no es el de la empresa (NOR900101AB1).";
+    const std::vector<Case> cases = {
+        {"a photo of a 4.0 code",
+         "foto.jpg",
+         Jpeg(PhotoOfSheet(VerificationAddress40(uuid, "PFI010101AA1", "XAXX010101000", "1160.00"), 1600,
+                           1200, 6, 8)),
+         {"Emisor: PFI010101AA1", "Receptor: XAXX010101000", "Total: 1,160.00", "Folio fiscal: " + uuid,
+          "Leído del código QR de la factura.", receiverWarning},
+         {"Fecha:", "ya está adjunto"},
+         false},
+        {"its XML",
+         "factura.xml",
+         Cfdi(uuid, "NOR900101AB1"),
+         {"Emisor: PFI010101AA1 · Papelera"},
+         {"Receptor:"},
+         true},
+        {"a PDF of a 3.3 code",
+         "factura.pdf",
+         InvoicePdf(VerificationAddress33(Poco::toLower(uuid), "PFI010101AA1", "NOR900101AB1", "1160"), 1),
+         {"Total: 1,160.00", "Receptor: NOR900101AB1", "Folio fiscal: " + uuid},
+         {"El RFC del receptor"},
+         true},
+        {"a photo without a code",
+         "recibo.jpg",
+         Jpeg(PhotoOfSheet("", 800, 600, 4)),
+         {},
+         {"Folio fiscal"},
+         false},
+    };
+    std::string firstId;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Browser b = s.LoggedIn("demo", "demo1234");
+        const auto r = AttachToNewRequest(b, c.File, c.Bytes);
+        const std::string list = StripTags(Invoice(r));
+        EXPECT_NE(list.find(c.File), std::string::npos) << list;
+        for (const std::string& line : c.Lines)
+            EXPECT_NE(list.find(line), std::string::npos) << line << "\n" << list;
+        for (const std::string& text : c.Absent)
+            EXPECT_EQ(list.find(text), std::string::npos) << text << "\n" << list;
+        EXPECT_EQ(list.find("Este folio fiscal ya está adjunto a la solicitud ") != std::string::npos,
+                  c.PointsAtAnother)
+            << list;
+        if (firstId.empty()) {
+            firstId = RequestIdOf(r);
+            // Without a name, the issuer's tax id and the total make the description offered.
+            EXPECT_EQ(StripTags(ElementHtml(r.Body, "k_lblInvoiceOffer")),
+                      "Descripción sugerida: Factura PFI010101AA1 1160.00");
+        }
+    }
 }
 
 TEST(Invoices, TheCacheKeepsTheMostRecentlyUsedWithinItsBoundByDatabaseAndFile) {
