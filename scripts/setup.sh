@@ -6,11 +6,12 @@ cd "$(dirname "$0")/.."
 
 # clang, libclang-rt-14-dev (libFuzzer) and llvm-14 (its symbolizer, for file:line in
 # reports) are for scripts/fuzz.sh; dpkg-dev, lintian, systemd (systemd-analyze) and prometheus
-# (promtool) for scripts/package.sh and its test; socat for HAProxy's runtime socket.
+# (promtool) for scripts/package.sh and its test; socat for HAProxy's runtime socket; wrk is
+# the load generator of scripts/bench.sh.
 packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev clang-format
   libpoco-dev libssl-dev libmariadb-dev mariadb-server mariadb-client
   libjs-jquery-mobile chromium nodejs npm openssl curl libsystemd-dev libbrotli-dev haproxy librsvg2-bin
-  clang libclang-rt-14-dev llvm-14 dpkg-dev lintian systemd prometheus socat)
+  clang libclang-rt-14-dev llvm-14 dpkg-dev lintian systemd prometheus socat wrk)
 
 # Printed invoices: QR codes (libzbar), photos (libjpeg) and PDFs' first pages (libpoppler-cpp);
 # the tests make theirs with libqrencode and zlib.

@@ -3,6 +3,9 @@
 // nothing.
 //   page-load ORIGIN URLBASE USER PASSWORD [--sessions N] [--seconds S] [--server-pid PID]
 //             [--db-pid PID] [--list-only] [--upload-mb M --parallel P]
+//   page-load ORIGIN URLBASE USER PASSWORD --make-sessions N --cookies FILE [--parallel P]
+//   page-load ORIGIN URLBASE USER PASSWORD --check-sessions FILE
+//   page-load ORIGIN URLBASE USER PASSWORD --handoff-mb M
 // Views: N browsers log in and open the request list, then ask for it again and again over
 // one keep-alive connection each (two event loops drive them all). Bare
 // engine: a POCO server in this process answering a short text on every request, asked the
@@ -11,6 +14,12 @@
 // request; the server's peak memory growth is printed. --list-only measures the list page
 // alone: the server's and the database's (--db-pid) CPU and the bytes per view, plain and
 // compressed.
+// --make-sessions: N browsers (P at a time) log in, pick the first company and open the
+// request list; their cookies go to FILE, one a line, for a load generator (see
+// scripts/bench.sh). --check-sessions: every cookie of FILE still stands on the request list;
+// prints how many do not. --handoff-mb: one browser sends an M MB file (every byte value) to a
+// new request over its own socket and times the answer from the moment the body's last byte
+// was handed to the kernel: the server storing the file and passing it on to the backend.
 #include "tests/support/TestSupport.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -286,6 +295,118 @@ std::string ListSession(const std::string& origin, const std::string& base, cons
     return b.Cookie;
 }
 
+// N sessions standing on the request list, made `parallel` at a time; their cookies.
+std::vector<std::string> MakeSessions(const std::string& origin, const std::string& base,
+                                      const std::string& user, const std::string& password, int count,
+                                      int parallel) {
+    std::vector<std::string> cookies(static_cast<size_t>(count));
+    std::atomic<int> next{0};
+    std::mutex m;
+    std::string failure;
+    std::vector<std::thread> makers;
+    for (int t = 0; t < std::max(1, parallel); ++t)
+        makers.emplace_back([&] {
+            for (int i = next++; i < count; i = next++) {
+                try {
+                    cookies[static_cast<size_t>(i)] = ListSession(origin, base, user, password);
+                } catch (const std::exception& e) {
+                    std::lock_guard<std::mutex> g(m);
+                    if (failure.empty()) failure = e.what();
+                    next = count;
+                }
+            }
+        });
+    for (auto& t : makers)
+        t.join();
+    if (!failure.empty()) throw std::runtime_error(failure);
+    return cookies;
+}
+
+// The sessions of the cookies that no longer stand on the request list.
+int SessionsLost(const std::string& origin, const std::string& base,
+                 const std::vector<std::string>& cookies) {
+    int lost = 0;
+    for (const auto& cookie : cookies) {
+        Browser b(origin);
+        b.Cookie = cookie;
+        const auto r = b.Get(base + "TreasuryPaymentsRequestList.html", false);
+        if (r.Status != 200 || r.Body.find("k_listRequests") == std::string::npos) ++lost;
+    }
+    return lost;
+}
+
+// One upload of `megabytes` MB to a new request over a socket of its own: the seconds from
+// the body's last byte handed to the kernel to the whole answer, and whether it was stored.
+int HandOff(const std::string& origin, const std::string& base, const std::string& user,
+            const std::string& password, int megabytes) {
+    Browser b(origin);
+    b.Get(base);
+    b.Event("btnLogin", "click", {{"ediUser", user}, {"ediPassword", password}});
+    b.Event("listCompanies", "0");
+    b.Event("listActions", "0");
+    b.Event("btnRequestNew", "click");
+    if (b.Action().empty()) throw std::runtime_error("could not open a new request as " + user);
+    std::string content(static_cast<size_t>(megabytes) << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i) // every byte value, in no short cycle
+        content[i] = static_cast<char>((i * 7 + (i >> 8)) & 0xFF);
+    const std::string boundary = "----korvelbenchboundaryQ7x3kP0wZ";
+    std::string body;
+    auto field = [&](const std::string& n, const std::string& v) {
+        body +=
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
+    };
+    field("_token", b.Token());
+    field("_page", b.PageId());
+    field("_event", "btnUploadFile");
+    field("_arg", "upload");
+    body += "--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.pdf\"\r\nContent-Type: "
+            "application/octet-stream\r\n\r\n";
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    const Poco::URI uri(origin);
+    const std::string head =
+        "POST " + b.Action() + " HTTP/1.1\r\nHost: " + uri.getHost() + ":" + std::to_string(uri.getPort()) +
+        "\r\nCookie: KORVELSID=" + b.Cookie + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+        "\r\nContent-Length: " + std::to_string(body.size() + content.size() + tail.size()) +
+        "\r\nConnection: close\r\n\r\n";
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uri.getPort());
+    ::inet_pton(AF_INET, uri.getHost().c_str(), &address.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot connect to " + origin);
+    auto sendAll = [&](const std::string& s) {
+        for (size_t at = 0; at < s.size();) {
+            const ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("the server closed the connection while the file was sent");
+            at += static_cast<size_t>(n);
+        }
+    };
+    const auto start = Clock::now();
+    sendAll(head);
+    sendAll(body);
+    sendAll(content);
+    sendAll(tail);
+    const auto sent = Clock::now();
+    std::string answer;
+    std::vector<char> buffer(65536);
+    for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;)
+        answer.append(buffer.data(), static_cast<size_t>(n));
+    const auto answered = Clock::now();
+    ::close(fd);
+    const int status = answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+    const bool stored = status == 200 && answer.find("\"error\"") == std::string::npos;
+    const double sending = std::chrono::duration<double>(sent - start).count(),
+                 handOff = std::chrono::duration<double>(answered - sent).count();
+    std::cout << std::fixed << std::setprecision(3) << "handoff: " << megabytes << " MB, body sent in "
+              << sending << " s, answer " << handOff << " s after it: " << std::setprecision(1)
+              << static_cast<double>(megabytes) / handOff << " MB/s, " << (stored ? "stored" : "NOT stored")
+              << " (status " << status << ")\n";
+    if (!stored) std::cerr << answer.substr(0, 2000) << "\n";
+    return stored ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -295,7 +416,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string origin = argv[1], base = argv[2], user = argv[3], password = argv[4];
-    int sessions = 50, pid = 0, dbPid = 0, uploadMb = 0, parallel = 1;
+    int sessions = 50, pid = 0, dbPid = 0, uploadMb = 0, parallel = 1, makeSessions = 0, handOffMb = 0;
+    std::string cookieFile, checkFile;
     double seconds = 10;
     bool listOnly = false;
     for (int i = 5; i < argc; i += 2) {
@@ -322,11 +444,45 @@ int main(int argc, char** argv) {
             uploadMb = std::stoi(value);
         else if (option == "--parallel")
             parallel = std::stoi(value);
+        else if (option == "--make-sessions")
+            makeSessions = std::stoi(value);
+        else if (option == "--cookies")
+            cookieFile = value;
+        else if (option == "--check-sessions")
+            checkFile = value;
+        else if (option == "--handoff-mb")
+            handOffMb = std::stoi(value);
         else {
             std::cerr << "page-load: unknown option " << option << "\n";
             return 2;
         }
     }
+
+    if (makeSessions > 0) {
+        if (cookieFile.empty()) {
+            std::cerr << "page-load: --make-sessions needs --cookies FILE\n";
+            return 2;
+        }
+        std::ofstream out(cookieFile);
+        for (const auto& cookie : MakeSessions(origin, base, user, password, makeSessions, parallel))
+            out << cookie << "\n";
+        out.close();
+        if (!out) {
+            std::cerr << "page-load: cannot write " << cookieFile << "\n";
+            return 1;
+        }
+        return 0;
+    }
+    if (!checkFile.empty()) {
+        std::ifstream in(checkFile);
+        std::vector<std::string> cookies;
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) cookies.push_back(line);
+        const int lost = SessionsLost(origin, base, cookies);
+        std::cout << "sessions: " << cookies.size() << " checked, " << lost << " not on the request list\n";
+        return lost == 0 && !cookies.empty() ? 0 : 1;
+    }
+    if (handOffMb > 0) return HandOff(origin, base, user, password, handOffMb);
 
     if (uploadMb > 0) {
         // Browsers on a new request each, then all files at once.
