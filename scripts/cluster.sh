@@ -60,7 +60,8 @@ start)
     dir=$state/m$n
     mkdir -p "$dir"
     # Copies, not links: the server reads its files beside its own executable.
-    cp "$bin/korvel-mobile" "$bin/korvel-backend" "$bin/korvel-encrypt" "$bin"/Vantora_*.ini "$dir/"
+    cp "$bin/korvel-mobile" "$bin/korvel-invoice-reader" "$bin/korvel-backend" "$bin/korvel-encrypt" \
+      "$bin"/Vantora_*.ini "$dir/"
     cp -r "$bin/assets" "$dir/"
     http=$(free_port)
     https=$(free_port)

@@ -9,6 +9,7 @@
 # path is the last line printed. What goes where:
 #
 #   /usr/lib/korvel-mobile/korvel-mobile    the server        /usr/bin/korvel-encrypt
+#   /usr/lib/korvel-mobile/korvel-invoice-reader   reads printed invoices' QR codes for the server
 #   /usr/share/korvel-mobile/               assets and texts  /etc/korvel-mobile/ configuration
 #   /var/lib/korvel-mobile/                 state (made on install for the service user korvel)
 #   /lib/systemd/system/KorvelMobile.service, /usr/lib/sysusers.d, /usr/lib/tmpfiles.d
@@ -26,7 +27,8 @@ for tool in dpkg-deb dpkg-shlibdeps lintian; do
 done
 
 cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$build" -j"$(nproc)" --target korvel-mobile korvel-encrypt korvel_assets korvel_lang
+cmake --build "$build" -j"$(nproc)" --target korvel-mobile korvel-invoice-reader korvel-encrypt korvel_assets \
+  korvel_lang
 
 # The version grows with every commit, so an upgrade is always newer.
 commits=$(git rev-list --count HEAD 2>/dev/null || echo 0)
@@ -77,7 +79,7 @@ maintainer="Korvel Mobile <korvel-mobile@korvel.example>"
 mkdir -p "$work/src/debian"
 printf 'Source: korvel-mobile\n\nPackage: korvel-mobile\nArchitecture: any\n' >"$work/src/debian/control"
 depends=$(cd "$work/src" && dpkg-shlibdeps -O "$root/usr/lib/korvel-mobile/korvel-mobile" \
-  "$root/usr/bin/korvel-encrypt" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+  "$root/usr/lib/korvel-mobile/korvel-invoice-reader" "$root/usr/bin/korvel-encrypt" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 
 mkdir -p "$root/DEBIAN"
 cat >"$root/DEBIAN/control" <<TEXT

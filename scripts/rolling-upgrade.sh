@@ -72,6 +72,8 @@ for n in 1 2; do
   "$root/scripts/cluster.sh" stop-instance "$state" "$n"
   cp "$newbin/korvel-mobile" "$dir/korvel-mobile.new"
   mv "$dir/korvel-mobile.new" "$dir/korvel-mobile"
+  cp "$newbin/korvel-invoice-reader" "$dir/korvel-invoice-reader.new"
+  mv "$dir/korvel-invoice-reader.new" "$dir/korvel-invoice-reader"
   cp "$newbin"/Vantora_*.ini "$dir/"
   rm -rf "$dir/assets.new"
   cp -r "$newbin/assets" "$dir/assets.new"

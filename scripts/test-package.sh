@@ -34,7 +34,7 @@ deb=$(scripts/package.sh "$build" "$state" | tail -n 1)
 pass "built $(basename "$deb") (lintian: no error)"
 
 # Every file in its place, nothing elsewhere.
-allowed='^\./(etc/korvel-mobile/(server|db)\.ini|usr/lib/korvel-mobile/korvel-mobile|usr/bin/korvel-encrypt|usr/share/korvel-mobile/.+|usr/share/doc/korvel-mobile/.+|lib/systemd/system/KorvelMobile\.service|usr/lib/(sysusers|tmpfiles)\.d/korvel-mobile\.conf)$'
+allowed='^\./(etc/korvel-mobile/(server|db)\.ini|usr/lib/korvel-mobile/korvel-(mobile|invoice-reader)|usr/bin/korvel-encrypt|usr/share/korvel-mobile/.+|usr/share/doc/korvel-mobile/.+|lib/systemd/system/KorvelMobile\.service|usr/lib/(sysusers|tmpfiles)\.d/korvel-mobile\.conf)$'
 listing=$(dpkg-deb --contents "$deb")
 stray=$(echo "$listing" | awk '$1 !~ /^d/ {print $6}' | grep -Ev "$allowed" || true)
 [ -z "$stray" ] || fail "files outside their places: $stray"
@@ -54,6 +54,7 @@ mode_of() { echo "$listing" | awk -v f="$1" '$6 == f {print $1 " " $2}'; }
 [ "$(dpkg-deb --info "$deb" conffiles | sort | tr '\n' ' ')" = "/etc/korvel-mobile/db.ini /etc/korvel-mobile/server.ini " ] ||
   fail "conffiles: $(dpkg-deb --info "$deb" conffiles)"
 dpkg-deb --field "$deb" Depends | grep -q libpoco || fail "Depends names no POCO library"
+dpkg-deb --field "$deb" Depends | grep -q libzbar || fail "Depends names no zbar library (printed invoices)"
 dpkg-deb --field "$deb" Suggests | grep -q haproxy || fail "Suggests names no HAProxy"
 pass "file list, configuration modes, conffiles, Depends and Suggests"
 

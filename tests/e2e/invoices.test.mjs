@@ -2,8 +2,10 @@
 // description they offer; a file that only looks like one stays a plain file.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { basename, join } from "node:path";
 import { journey, shot, act, login, sql, newRequest } from "./harness.mjs";
 
 const FIXTURES = new URL("./fixtures/", import.meta.url).pathname;
@@ -109,5 +111,72 @@ test("invoice totals and dates are written as the user's language writes them", 
       const id = (await page.textContent("#k_lblDocument")).match(/Id:(\w{10})/)[1];
       sql(`DELETE FROM korvel_ent_norte.attachments WHERE Link_Id='${id}'`);
     });
+  }
+});
+
+// Printed invoices made for the journey by the tests' own tool (a QR code drawn with
+// libqrencode): a photo of the sheet, or a PDF whose first page holds the code.
+const FIXTURE_TOOL = join(process.env.KORVEL_TEST_BIN ?? new URL("../../build/bin/", import.meta.url).pathname,
+  "printed-invoice-fixture");
+
+function verificationAddress(uuid, receiver, total) {
+  return "https://verificacfdi.facturaelectronica.sat.gob.mx/default.aspx" +
+    `?id=${uuid}&re=FIC010101AA1&rr=${receiver}&tt=${total}&fe=Zm9ydHk=`;
+}
+
+test("a photo of a printed invoice shows what its QR code holds, and its folio is found on the company's other requests", async (t) => {
+  // A folio of this run alone, so that earlier runs' attachments do not count.
+  const uuid = `E2E0C0DE-0000-4000-8000-${Date.now().toString(16).padStart(12, "0").slice(-12).toUpperCase()}`;
+  const folder = mkdtempSync(join(tmpdir(), "korvel-printed-"));
+  const file = (name, kind, text) => {
+    const path = join(folder, name);
+    execFileSync(FIXTURE_TOOL, [kind, path, text]);
+    return path;
+  };
+  const photo = file("factura-foto.jpg", "photo", verificationAddress(uuid, "XEXX010101000", "2900.00"));
+  const pdf = file("factura-impresa.pdf", "pdf", verificationAddress(uuid, "NOR900101AB1", "2900.00"));
+  const xml = join(folder, "factura-qr.xml");
+  writeFileSync(xml, readFileSync(join(FIXTURES, "factura-cfdi40.xml"), "utf8")
+    .replace("E2E00000-0000-4000-8000-0000000000F1", uuid));
+  const attachPath = async (page, path) => {
+    await act(page, () => page.locator("#k_btnUploadFile input[type=file]").setInputFiles(path));
+    return page.locator("#k_listFilesUploaded li", { hasText: basename(path) });
+  };
+  try {
+    await journey(t, "invoice-photo", async (page) => {
+      const photoId = await newRequest(page);
+      const item = await attachPath(page, photo);
+      assert.deepEqual(await item.locator(".k-invoice > div").allTextContents(), [
+        "Emisor: FIC010101AA1",
+        "Receptor: XEXX010101000",
+        "Total: 2,900.00",
+        `Folio fiscal: ${uuid}`,
+        "Leído del código QR de la factura.",
+        "El RFC del receptor (XEXX010101000) no es el de la empresa (NOR900101AB1).",
+      ]);
+      assert.equal(await page.textContent("#k_lblInvoiceOffer"), "Descripción sugerida: Factura FIC010101AA1 2900.00");
+      await shot(page, "invoice-photo");
+
+      // The XML of the same invoice on another request: the photo's request is named.
+      await act(page, () => page.click("#k_MyHeader_left"));
+      await act(page, () => page.click("#k_btnRequestNew"));
+      const again = await attachPath(page, xml);
+      assert.equal(await again.locator(".k-invoice-warning").last().textContent(),
+        `Este folio fiscal ya está adjunto a la solicitud ${photoId} de la empresa.`);
+      await shot(page, "invoice-photo-duplicate");
+
+      // A PDF of it on a third: a folio from a code finds the others too; its receiver is the
+      // company's, so that is the only warning.
+      await act(page, () => page.click("#k_MyHeader_left"));
+      await act(page, () => page.click("#k_btnRequestNew"));
+      const third = await attachPath(page, pdf);
+      const warnings = await third.locator(".k-invoice-warning").allTextContents();
+      assert.equal(warnings.length, 1, warnings.join("|"));
+      assert.match(warnings[0], /^Este folio fiscal ya está adjunto a la solicitud \w{10} de la empresa\.$/);
+      assert.equal(await third.locator(".k-invoice-source").textContent(), "Leído del código QR de la factura.");
+      assert.deepEqual(page.errors, []);
+    });
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
   }
 });
