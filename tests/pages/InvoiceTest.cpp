@@ -256,6 +256,33 @@ TEST(Invoices, PrintedInvoicesReadFromTheirCodeShowTheSameSummaryAndWarningsAsXm
     }
 }
 
+TEST(Invoices, APrintedInvoiceAttachedElsewhereIsReadFromTheBackend) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    DemoFilesInStorage(s);
+    // A PDF the page has never seen: attached by another way, it is fetched from the backend
+    // and read by the reader program on the page's next view.
+    const std::string uuid = "D0D0D0D0-0000-4000-8000-" + std::to_string(::getpid() % 1000000 + 100000000000);
+    Browser b = s.LoggedIn("demo", "demo1234");
+    auto r = AttachToNewRequest(b, "nota.xml", "<nota/>");
+    const std::string id = RequestIdOf(r);
+    ASSERT_FALSE(id.empty()) << r.Body;
+    const std::string fileId = "p" + id.substr(1);
+    const fs::path stored = s.Back.Dir.Path / "files" / "korvel_ent_norte" / fileId;
+    fs::create_directories(stored);
+    std::ofstream(stored / "impresa.pdf", std::ios::binary)
+        << InvoicePdf(VerificationAddress40(uuid, "PFI010101AA1", "NOR900101AB1", "99.5"), 2);
+    Sql("INSERT INTO korvel_ent_norte.attachments (Id, File_Name, Link_Id, Company) VALUES ('" + fileId +
+        "','impresa.pdf','" + id + "','CMP0000001');");
+    r = b.Event("MyHeader", "right");
+    const std::string list = StripTags(Invoice(r));
+    EXPECT_NE(list.find("impresa.pdf"), std::string::npos) << list;
+    EXPECT_NE(list.find("Folio fiscal: " + uuid), std::string::npos) << list;
+    EXPECT_NE(list.find("Total: 99.50"), std::string::npos) << list;
+    EXPECT_NE(list.find("Leído del código QR de la factura."), std::string::npos) << list;
+    EXPECT_EQ(list.find("El RFC del receptor"), std::string::npos) << list;
+}
+
 TEST(Invoices, TheCacheKeepsTheMostRecentlyUsedWithinItsBoundByDatabaseAndFile) {
     using korvel::session::InvoiceCache;
     using korvel::session::InvoiceLookup;
