@@ -11,11 +11,13 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/URI.h>
 
 #include "lib/UserError.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +77,16 @@ BackendError::BackendError(const std::string& logText, int status, std::string c
 
 namespace {
 
+// All of the bytes, over as many sends as the connection needs.
+void SendAll(Poco::Net::StreamSocket& socket, const char* data, size_t size) {
+    while (size > 0) {
+        const int n = socket.sendBytes(data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+        if (n <= 0) throw Poco::Net::NetException("the connection closed while the request was sent");
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
 // Every byte but letters, digits and "-_.~'" as %XX: the quotes around a value stay readable.
 std::string PercentEncode(const std::string& s) {
     std::string out;
@@ -89,21 +101,44 @@ std::string PercentEncode(const std::string& s) {
     return out;
 }
 
-// Writes the file's Base64 (no line breaks) in pieces of 48 KB; the file must still have the
-// length the request announced.
-void WriteFileAsBase64(std::ostream& out, const std::string& path, uintmax_t expectedBytes) {
+// Sends the file's Base64 (no line breaks) straight to the connection, in large blocks: a
+// block of the file is read with one call, encoded into one buffer and sent with one call,
+// instead of passing every character through the request stream's small buffer. The file
+// must still have the length the request announced.
+void SendFileAsBase64(Poco::Net::StreamSocket& socket, const std::string& path, uintmax_t expectedBytes) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    // 192 KB of the file, 256 KB of text: few calls, and little memory for each upload at once.
+    constexpr size_t kBlock = 192 * 1024; // a multiple of three: only the file's end pads
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Poco::FileException("cannot open the file to send", path);
-    Poco::Base64Encoder encoder(out);
-    encoder.rdbuf()->setLineLength(0);
-    std::vector<char> buffer(48 * 1024);
-    uintmax_t sent = 0;
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-        encoder.write(buffer.data(), in.gcount());
-        sent += static_cast<uintmax_t>(in.gcount());
+    // On the heap: workers have small stacks.
+    std::vector<unsigned char> bytes(kBlock);
+    std::vector<char> text(kBlock / 3 * 4);
+    for (uintmax_t sent = 0; sent < expectedBytes;) {
+        const size_t n = static_cast<size_t>(std::min<uintmax_t>(kBlock, expectedBytes - sent));
+        if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n)))
+            throw Poco::FileException("the file changed while it was sent", path);
+        sent += n;
+        const unsigned char* p = bytes.data();
+        char* out = text.data();
+        for (size_t whole = n - n % 3; p < bytes.data() + whole; p += 3, out += 4) {
+            const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+            out[0] = kDigits[v >> 18];
+            out[1] = kDigits[(v >> 12) & 0x3F];
+            out[2] = kDigits[(v >> 6) & 0x3F];
+            out[3] = kDigits[v & 0x3F];
+        }
+        if (n % 3 != 0) { // the file's last one or two bytes
+            const uint32_t v = (uint32_t{p[0]} << 16) | (n % 3 == 2 ? uint32_t{p[1]} << 8 : 0);
+            out[0] = kDigits[v >> 18];
+            out[1] = kDigits[(v >> 12) & 0x3F];
+            out[2] = n % 3 == 2 ? kDigits[(v >> 6) & 0x3F] : '=';
+            out[3] = '=';
+            out += 4;
+        }
+        SendAll(socket, text.data(), static_cast<size_t>(out - text.data()));
     }
-    encoder.close();
-    if (in.bad() || sent != expectedBytes)
+    if (in.peek() != std::char_traits<char>::eof())
         throw Poco::FileException("the file changed while it was sent", path);
 }
 
@@ -232,8 +267,12 @@ std::string BackendClient::Exchange(const std::string& verb, const std::string& 
         std::ostream& out = session->sendRequest(request);
         if (verb == "POST") out << body;
         if (verb == "POST" && file) {
-            WriteFileAsBase64(out, file->Path, fileBytes);
-            out << bodyAfterFile;
+            // The head and the text before the file are on the connection once flushed; the
+            // file and the text after it go to the connection itself.
+            out.flush();
+            if (!out) throw Poco::Net::NetException("the request could not be sent");
+            SendFileAsBase64(session->socket(), file->Path, fileBytes);
+            SendAll(session->socket(), bodyAfterFile.data(), bodyAfterFile.size());
         }
         std::istream& in = session->receiveResponse(response);
         if (streamAnswer && response.getStatus() == 200) {

@@ -24,7 +24,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -110,12 +115,279 @@ bool SafeName(const std::string& s) {
     return true;
 }
 
+// The body of an upload: a JSON object whose "FileB64" member is the file's Base64. The file
+// is decoded as the body arrives, in blocks, into a file of its own in the storage; the
+// other members are kept as JSON text without it (the member's value left empty), for the
+// parser. Nothing of the file's size is held in memory.
+class UploadBody {
+  public:
+    UploadBody(const fs::path& incomingDir, size_t maxFileBytes)
+        : maxFileBytes_(maxFileBytes), out_(kOutBlock) {
+        fs::create_directories(incomingDir);
+        path_ = incomingDir / ("upload-" + NewId());
+        file_ = std::fopen(path_.c_str(), "wbx");
+        if (!file_) throw std::runtime_error("cannot create " + path_.string() + ": " + std::strerror(errno));
+    }
+    UploadBody(const UploadBody&) = delete;
+    UploadBody& operator=(const UploadBody&) = delete;
+    ~UploadBody() {
+        if (file_) std::fclose(file_);
+        std::error_code ignored;
+        if (!kept_) fs::remove(path_, ignored);
+    }
+
+    // Reads the whole body; the JSON text of the other members. A body that is refused (a
+    // file too large, text that is not Base64) is still read to its end, up to a bound, so that
+    // the client, which sends it whole before it reads, gets the answer and not a reset.
+    std::string Read(std::istream& in) {
+        std::vector<char> block(kInBlock);
+        uint64_t bodyBytes = 0;
+        std::exception_ptr refused;
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+            const size_t n = static_cast<size_t>(in.gcount());
+            bodyBytes += n;
+            if (bodyBytes > BodyLimit(maxFileBytes_))
+                throw HttpError(413, "TooLarge", "The file is too large");
+            if (refused) continue;
+            try {
+                Scan(block.data(), n);
+            } catch (const HttpError&) {
+                refused = std::current_exception();
+            }
+        }
+        if (refused) std::rethrow_exception(refused);
+        if (state_ == State::File || state_ == State::FileEscape)
+            throw HttpError(400, "InvalidRequest", "The request body ends inside the file");
+        if (padding_ > 0) throw HttpError(400, "InvalidRequest", "The file's Base64 text is cut off");
+        FinishGroup(); // a last group without padding
+        Flush();
+        if (tooLarge_) throw HttpError(413, "TooLarge", "The file is too large");
+        if (std::fflush(file_) != 0 || std::ferror(file_))
+            throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(errno));
+        return std::move(other_);
+    }
+
+    // Reads a body that is refused before it is looked at, up to the same bound.
+    static void Drain(std::istream& in, size_t maxFileBytes) {
+        std::vector<char> block(kInBlock);
+        uint64_t bodyBytes = 0;
+        while (bodyBytes <= BodyLimit(maxFileBytes) &&
+               (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0))
+            bodyBytes += static_cast<uint64_t>(in.gcount());
+    }
+
+    bool HadFile() const { return hadFile_; }
+    // Moves the decoded file to its place; it is no longer removed when this object goes.
+    void MoveTo(const fs::path& target) {
+        std::fclose(file_);
+        file_ = nullptr;
+        fs::rename(path_, target);
+        kept_ = true;
+    }
+
+  private:
+    static constexpr size_t kInBlock = 256 * 1024;    // read from the request at a time
+    static constexpr size_t kOutBlock = 192 * 1024;   // decoded bytes written at a time
+    static constexpr size_t kMaxOtherBytes = 1 << 20; // the members other than the file
+    static constexpr signed char kInvalid = -1, kPad = -2, kBlank = -3;
+
+    enum class State { Outside, String, StringEscape, File, FileEscape };
+
+    // The longest body read: twice the Base64 of the largest file, and the other members.
+    static uint64_t BodyLimit(size_t maxFileBytes) {
+        return 2 * ((static_cast<uint64_t>(maxFileBytes) + 2) / 3 * 4) + kMaxOtherBytes;
+    }
+
+    static const std::array<signed char, 256>& Digits() {
+        static const std::array<signed char, 256> table = [] {
+            std::array<signed char, 256> t;
+            t.fill(kInvalid);
+            const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            for (int i = 0; i < 64; ++i)
+                t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+            t['='] = kPad;
+            for (unsigned char c : {' ', '\r', '\n', '\t'})
+                t[c] = kBlank;
+            return t;
+        }();
+        return table;
+    }
+
+    void Keep(char c) {
+        if (other_.size() >= kMaxOtherBytes)
+            throw HttpError(413, "TooLarge", "The request's members other than the file are too large");
+        other_ += c;
+    }
+
+    // The JSON text outside the file's value, character by character (it is short); the
+    // value itself in runs.
+    void Scan(const char* p, size_t n) {
+        const char* end = p + n;
+        while (p < end) {
+            if (state_ == State::File) {
+                p = DecodeRun(p, end);
+                continue;
+            }
+            const char c = *p++;
+            switch (state_) {
+            case State::Outside:
+                Keep(c);
+                if (c == '{' || c == '[') {
+                    ++depth_;
+                    colon_ = false;
+                } else if (c == '}' || c == ']') {
+                    --depth_;
+                    colon_ = false;
+                } else if (c == ':' && depth_ == 1) {
+                    colon_ = true;
+                } else if (c == '"') {
+                    if (depth_ == 1 && colon_ && key_ == "FileB64" && !hadFile_) {
+                        hadFile_ = true;
+                        state_ = State::File;
+                    } else {
+                        state_ = State::String;
+                        if (!colon_) key_.clear();
+                    }
+                } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+                    colon_ = c == ':' ? colon_ : false;
+                }
+                break;
+            case State::String:
+                Keep(c);
+                if (c == '\\') {
+                    state_ = State::StringEscape;
+                } else if (c == '"') {
+                    state_ = State::Outside;
+                    colon_ = false;
+                } else if (key_.size() < 16) {
+                    key_ += c;
+                }
+                break;
+            case State::StringEscape:
+                Keep(c);
+                key_ += '\\'; // a key written with escapes is not the file's member
+                state_ = State::String;
+                break;
+            case State::FileEscape:
+                // JSON may write "/" as "\/", and a text broken into lines holds "\r\n"; any
+                // other escape has no place in Base64.
+                if (c == '/')
+                    Digit(63);
+                else if (c != 'r' && c != 'n' && c != 't')
+                    throw HttpError(400, "InvalidRequest", "The file's Base64 text is not valid");
+                state_ = State::File;
+                break;
+            case State::File:
+                break;
+            }
+        }
+    }
+
+    // Decodes the file's text from p on until its closing quote or the end of the block.
+    const char* DecodeRun(const char* p, const char* end) {
+        const auto& digits = Digits();
+        while (p < end) {
+            // Whole groups of four digits, the usual case, without the state of a group.
+            if (quad_ == 0 && padding_ == 0 && !sealed_) {
+                while (end - p >= 4) {
+                    const int a = digits[static_cast<unsigned char>(p[0])],
+                              b = digits[static_cast<unsigned char>(p[1])],
+                              c = digits[static_cast<unsigned char>(p[2])],
+                              d = digits[static_cast<unsigned char>(p[3])];
+                    if ((a | b | c | d) < 0) break;
+                    if (outAt_ + 3 > out_.size()) Flush();
+                    out_[outAt_++] = static_cast<char>((a << 2) | (b >> 4));
+                    out_[outAt_++] = static_cast<char>(((b & 0xF) << 4) | (c >> 2));
+                    out_[outAt_++] = static_cast<char>(((c & 0x3) << 6) | d);
+                    p += 4;
+                }
+                if (p == end) break;
+            }
+            const char c = *p++;
+            const int v = digits[static_cast<unsigned char>(c)];
+            if (c == '"') { // the value's end: the text keeps it empty
+                state_ = State::Outside;
+                Keep('"');
+                colon_ = false;
+                return p;
+            }
+            if (c == '\\') {
+                state_ = State::FileEscape;
+                return p;
+            }
+            if (v == kBlank) continue;
+            if (v == kPad) {
+                // Padding closes the group it stands in: "xx==" or "xxx=".
+                if (quad_ < 2) throw HttpError(400, "InvalidRequest", "The file's Base64 text is not valid");
+                ++padding_;
+                if (quad_ + padding_ == 4) {
+                    FinishGroup();
+                    sealed_ = true;
+                }
+                continue;
+            }
+            if (v < 0 || padding_ > 0 || sealed_)
+                throw HttpError(400, "InvalidRequest", "The file's Base64 text is not valid");
+            Digit(v);
+        }
+        return p;
+    }
+
+    void Digit(int v) {
+        if (sealed_ || padding_ > 0)
+            throw HttpError(400, "InvalidRequest", "The file's Base64 text is not valid");
+        group_[quad_++] = v;
+        if (quad_ == 4) FinishGroup();
+    }
+
+    // The bytes of the group gathered so far: three for four digits, fewer for a last group.
+    void FinishGroup() {
+        if (quad_ == 0) return;
+        if (quad_ == 1) throw HttpError(400, "InvalidRequest", "The file's Base64 text is cut off");
+        const unsigned char b[3] = {static_cast<unsigned char>((group_[0] << 2) | (group_[1] >> 4)),
+                                    static_cast<unsigned char>(((group_[1] & 0xF) << 4) | (group_[2] >> 2)),
+                                    static_cast<unsigned char>(((group_[2] & 0x3) << 6) | group_[3])};
+        if (outAt_ + 3 > out_.size()) Flush();
+        for (int i = 0; i < quad_ - 1; ++i)
+            out_[outAt_++] = static_cast<char>(b[i]);
+        quad_ = 0;
+        padding_ = 0;
+        group_[0] = group_[1] = group_[2] = group_[3] = 0;
+    }
+
+    void Flush() {
+        bytes_ += outAt_;
+        if (bytes_ > maxFileBytes_) tooLarge_ = true; // the rest is read, not written
+        if (!tooLarge_ && outAt_ > 0 && std::fwrite(out_.data(), 1, outAt_, file_) != outAt_)
+            throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(errno));
+        outAt_ = 0;
+    }
+
+    const size_t maxFileBytes_;
+    fs::path path_;
+    std::FILE* file_ = nullptr;
+    bool kept_ = false;
+    std::vector<char> out_;
+    size_t outAt_ = 0;
+    uint64_t bytes_ = 0;
+    bool tooLarge_ = false;
+    std::string other_, key_;
+    State state_ = State::Outside;
+    int depth_ = 0;
+    bool colon_ = false, hadFile_ = false;
+    int group_[4] = {0, 0, 0, 0};
+    int quad_ = 0, padding_ = 0;
+    bool sealed_ = false;
+};
+
 class ReferenceBackend {
   public:
     explicit ReferenceBackend(BackendSettings s) : s_(std::move(s)) {}
 
     void Handle(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) {
         Poco::JSON::Object result;
+        // The file of an upload, decoded as it arrives; removed unless stored.
+        std::optional<UploadBody> upload;
         // Outlives the handlers below, so that a failure is known before the connection goes back.
         std::optional<Lease> lease;
         try {
@@ -124,7 +396,20 @@ class ReferenceBackend {
             Poco::JSON::Object::Ptr args = new Poco::JSON::Object;
             if (req.getMethod() == "POST") {
                 std::string body;
-                Poco::StreamCopier::copyToString(req.stream(), body, 4 * s_.MaxFileBytes);
+                if (path == "/Services/ServiceFile/AttachmentsUploadB64" ||
+                    path == "/Services/ServiceFile/FileInboxUploadB64") {
+                    // Who sends is known from the headers: nothing of a file is kept without it.
+                    try {
+                        Bearer(req, "USER");
+                    } catch (const HttpError&) {
+                        UploadBody::Drain(req.stream(), s_.MaxFileBytes);
+                        throw;
+                    }
+                    upload.emplace(fs::path(s_.StorageDir) / ".incoming", s_.MaxFileBytes);
+                    body = upload->Read(req.stream());
+                } else {
+                    Poco::StreamCopier::copyToString(req.stream(), body, 4 * s_.MaxFileBytes);
+                }
                 try {
                     args = Poco::JSON::Parser().parse(body).extract<Poco::JSON::Object::Ptr>();
                 } catch (...) {
@@ -147,7 +432,7 @@ class ReferenceBackend {
             else if (path == "/Auth/AuthTokens/TokenCheck")
                 value = "OK";
             else if (path.compare(0, 10, "/Services/") == 0)
-                value = Service(path.substr(10), req, arg);
+                value = Service(path.substr(10), req, arg, upload ? &*upload : nullptr);
             else
                 throw HttpError(404, "NotFound", "Service not found: " + path);
             result.set("value", value);
@@ -292,7 +577,8 @@ class ReferenceBackend {
     }
 
     template <class Arg>
-    std::string Service(const std::string& op, Poco::Net::HTTPServerRequest& req, Arg& arg) {
+    std::string Service(const std::string& op, Poco::Net::HTTPServerRequest& req, Arg& arg,
+                        UploadBody* upload) {
         if (op == "ServiceLogin/LoginUserCreate") {
             Bearer(req, "SERVER");
             const std::string user = arg("User"), email = arg("Email");
@@ -358,12 +644,15 @@ class ReferenceBackend {
             if (cut != std::string::npos) name = name.substr(cut + 1);
             if (name.empty() || name == "." || name == "..")
                 throw HttpError(400, "InvalidRequest", "The file name is not valid");
-            const std::string data = DecodeBase64(arg("FileB64"));
-            if (data.size() > s_.MaxFileBytes) throw HttpError(413, "TooLarge", "The file is too large");
+            if (!upload) throw HttpError(400, "InvalidRequest", "An upload is sent with POST");
+            // The member is read as the body arrives only where its name is written plainly.
+            if (!upload->HadFile() && !arg("FileB64").empty())
+                throw HttpError(400, "InvalidRequest", "The member FileB64 is named with escapes");
             const std::string id = NewId();
             fs::path dir = fs::path(s_.StorageDir) / database / id;
             fs::create_directories(dir);
-            std::ofstream(dir / name, std::ios::binary) << data;
+            // The file decoded while the body arrived (empty when the body held none).
+            upload->MoveTo(dir / name);
             const bool attachment = op == "ServiceFile/AttachmentsUploadB64";
             tConnection->Execute("INSERT INTO `" + database + "`.`" + (attachment ? "attachments" : "inbox") +
                                      "` (`Id`,`File_Name`,`Link_Id`,`Company`) VALUES (?,?,?,?)",

@@ -7,18 +7,24 @@
 #include "lib/UserError.h"
 #include "tests/support/TestSupport.h"
 
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 #include <Poco/JWT/Signer.h>
 #include <Poco/JWT/Token.h>
+#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -27,6 +33,7 @@ using namespace korvel::lib;
 using namespace korvel::api;
 
 using namespace testsupport;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -280,7 +287,10 @@ class ReferenceBackendCalls : public ::testing::Test {
   protected:
     void SetUp() override {
         REQUIRE_DATABASE();
-        backend_ = &SharedBackend();
+        Connect(SharedBackend());
+    }
+    void Connect(Backend& backend) {
+        backend_ = &backend;
         authClient_ = std::make_unique<BackendClient>(backend_->Uri + "/Auth");
         serverClient_ = std::make_unique<BackendClient>(backend_->Uri + "/Services");
         userClient_ = std::make_unique<BackendClient>(backend_->Uri + "/Services");
@@ -410,6 +420,112 @@ TEST_F(ReferenceBackendCalls, OversizedUploadIsRefused) {
                                                "process", "l", "");
               }).find("413"),
               std::string::npos);
+}
+
+// A backend of its own that takes files of a few MB, for a user on the demo's company.
+class ReferenceBackendLargeFiles : public ReferenceBackendCalls {
+  protected:
+    void SetUp() override {
+        REQUIRE_DATABASE();
+        own_ = std::make_unique<Backend>(8);
+        Connect(*own_);
+        const std::string name = NewUser("large");
+        AddCompany(name);
+        userToken_ = auth_->TokenCreate("USR", kUserPassPhrase, name, "pw-123", "ENT0000001", "CMP0000002");
+    }
+    // The stored file, read back as the pages read it (decoded while it arrives).
+    std::string Download(const std::string& fileId) {
+        std::string bytes;
+        userClient_->GetBase64("ServiceFile", "AttachmentsDownloadB64", {{"FileId", fileId}},
+                               [&](const char* data, size_t size) { bytes.append(data, size); });
+        return bytes;
+    }
+    // A body posted to the upload as it stands: the answer's status and text.
+    std::pair<int, std::string> PostUpload(const std::string& body) {
+        const Poco::URI uri(backend_->Uri);
+        Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
+        Poco::Net::HTTPRequest request("POST", "/Services/ServiceFile/AttachmentsUploadB64",
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        request.set("authorization", "Bearer " + userToken_);
+        request.setContentType("application/json");
+        request.setContentLength(static_cast<std::streamsize>(body.size()));
+        session.sendRequest(request) << body;
+        Poco::Net::HTTPResponse response;
+        std::string answer;
+        Poco::StreamCopier::copyToString(session.receiveResponse(response), answer);
+        return {response.getStatus(), answer};
+    }
+    std::unique_ptr<Backend> own_;
+};
+
+// Every byte value, in an order that does not repeat in short cycles.
+std::string AllByteValues(size_t size) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        content[i] = static_cast<char>((i * 7 + (i >> 8) + (i >> 16)) & 0xFF);
+    return content;
+}
+
+TEST_F(ReferenceBackendLargeFiles, FilesSentFromDiskArriveWhole) {
+    TempDir dir;
+    // Around the blocks the file is read, encoded, decoded and written in, and a few MB.
+    for (size_t size :
+         {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{192 * 1024 - 1}, size_t{192 * 1024},
+          size_t{192 * 1024 + 1}, size_t{1 << 20}, size_t{5 * 1024 * 1024 + 2}}) {
+        const std::string content = AllByteValues(size);
+        const auto path = dir.Path / ("file" + std::to_string(size) + ".bin");
+        std::ofstream(path, std::ios::binary) << content;
+        const std::string fileId =
+            files_->AttachmentsUploadFile(path.string(), "large.bin", "process", "linkid0003", "");
+        ASSERT_FALSE(fileId.empty()) << size;
+        const std::string back = Download(fileId);
+        EXPECT_EQ(back.size(), size);
+        EXPECT_TRUE(back == content) << size << " bytes came back changed";
+    }
+}
+
+TEST_F(ReferenceBackendLargeFiles, UploadBodiesAreDecodedOrRefused) {
+    const std::string rest =
+        R"(,"FileName":"t.bin","Link_Source":"process","Link_Id":"linkid0004","FileUniqueId":""})";
+    struct Case {
+        std::string Body;
+        int Status;
+        std::string Stored; // the file's bytes, when it is stored
+    };
+    const std::vector<Case> cases = {
+        {R"({"FileB64":"QUJD")" + rest, 200, "ABC"},
+        {R"({"FileB64":"QUI=")" + rest, 200, "AB"},
+        {R"({"FileB64":"QQ==")" + rest, 200, "A"},
+        {R"({"FileB64":"QUI")" + rest, 200, "AB"},                        // a last group without padding
+        {R"({"FileB64":"QUJD\r\nREVG")" + rest, 200, "ABCDEF"},           // broken into lines
+        {R"({"FileB64":"P\/8A")" + rest, 200, std::string("?\xff\0", 3)}, // "/" written "\/"
+        {R"({ "FileB64" : "QUJD" )" + rest, 200, "ABC"},
+        {R"({"FileName":"t.bin","Link_Source":"process","Link_Id":"linkid0004","FileUniqueId":""})", 200, ""},
+        {R"({"FileB64":"QUJD!")" + rest, 400, ""},
+        {R"({"FileB64":"Q")" + rest, 400, ""},
+        {R"({"FileB64":"QQ=")" + rest, 400, ""},
+        {R"({"FileB64":"QQ==QUJD")" + rest, 400, ""},
+        {R"({"FileB64":"QU\u0042D")" + rest, 400, ""},
+        {R"({"FileB64":"QUJD)", 400, ""},
+        {R"({"FileB\u0036\u0034":"QUJD")" + rest, 400, ""},
+        {R"(["FileB64","QUJD"])", 400, ""},
+    };
+    for (const auto& c : cases) {
+        const auto [status, answer] = PostUpload(c.Body);
+        EXPECT_EQ(status, c.Status) << c.Body << "\n" << answer;
+        if (status != 200 || c.Status != 200) continue;
+        Poco::JSON::Parser parser;
+        const std::string fileId =
+            parser.parse(answer).extract<Poco::JSON::Object::Ptr>()->getValue<std::string>("value");
+        EXPECT_EQ(Download(fileId), c.Stored) << c.Body;
+    }
+    // Nothing refused is left behind in the backend's storage.
+    size_t incoming = 0;
+    for (const auto& e : fs::directory_iterator(own_->Dir.Path / "files" / ".incoming")) {
+        (void)e;
+        ++incoming;
+    }
+    EXPECT_EQ(incoming, 0u);
 }
 
 TEST_F(ReferenceBackendCalls, PasswordRecoveryMailsATemporaryPassword) {

@@ -149,14 +149,13 @@ void SpareDatabaseServer::Stop() {
     RunMariaDbScript("stop '" + (Dir.Path / "db").string() + "'", Dir.Path / "log");
 }
 
-Backend::Backend() {
+Backend::Backend(int maxFileMB) {
     int port = FreePort();
     TokenKey = "test-token-key-0123456789abcdef";
     std::ofstream(Dir.Path / "backend.ini")
         << "[Backend]\nPort=" << port << "\nTokenKey=" << TokenKey
-        << "\nStorageDir=" << (Dir.Path / "files").string()
-        << "\nMaxFileMB=2\n[Database]\nServer=127.0.0.1\nPort=" << DbPort()
-        << "\nUser=korvel\nPassword=korvel-demo\n";
+        << "\nStorageDir=" << (Dir.Path / "files").string() << "\nMaxFileMB=" << maxFileMB
+        << "\n[Database]\nServer=127.0.0.1\nPort=" << DbPort() << "\nUser=korvel\nPassword=korvel-demo\n";
     Pid = fork();
     if (Pid == 0) {
         int devnull = open("/dev/null", O_WRONLY);

@@ -76,7 +76,8 @@ struct SpareDatabaseServer {
 
 // The reference backend on a free loopback port, stopped at the end.
 struct Backend {
-    Backend();
+    // The largest file it stores, in MB (the tests' uploads are small).
+    explicit Backend(int maxFileMB = 2);
     ~Backend();
     std::string Uri;
     TempDir Dir;
