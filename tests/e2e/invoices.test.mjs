@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { journey, shot, act, login, sql, newRequest } from "./harness.mjs";
@@ -174,6 +174,31 @@ test("a photo of a printed invoice shows what its QR code holds, and its folio i
       assert.equal(warnings.length, 1, warnings.join("|"));
       assert.match(warnings[0], /^Este folio fiscal ya está adjunto a la solicitud \w{10} de la empresa\.$/);
       assert.equal(await third.locator(".k-invoice-source").textContent(), "Leído del código QR de la factura.");
+      assert.deepEqual(page.errors, []);
+    });
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+test("a camera's large photo of a printed invoice, scaled down in the browser before it is sent, is still read", async (t) => {
+  const uuid = `E2E0CA3E-0000-4000-8000-${Date.now().toString(16).padStart(12, "0").slice(-12).toUpperCase()}`;
+  const folder = mkdtempSync(join(tmpdir(), "korvel-printed-"));
+  const photo = join(folder, "camara.jpg");
+  // 4000 x 3000 pixels: the page sends it at its long side of 2000, modules of 4.5 pixels.
+  execFileSync(FIXTURE_TOOL, ["photo", photo, verificationAddress(uuid, "NOR900101AB1", "15.75"), "4000", "3000", "9"]);
+  try {
+    await journey(t, "invoice-camera-photo", async (page) => {
+      await newRequest(page);
+      await act(page, () => page.locator("#k_btnUploadFile input[type=file]").setInputFiles(photo));
+      const item = page.locator("#k_listFilesUploaded li", { hasText: "camara.jpg" });
+      assert.equal(await item.locator(".k-invoice-uuid").textContent(), `Folio fiscal: ${uuid}`);
+      assert.equal(await item.locator(".k-invoice-total").textContent(), "Total: 15.75");
+      assert.equal(await item.locator(".k-invoice-warning").count(), 0);
+      // What arrived is the scaled photo, not the camera's.
+      const href = new URL(await item.locator("a").getAttribute("href"), page.url()).href;
+      const sent = await (await page.request.get(href)).body();
+      assert.ok(sent.length < statSync(photo).size, `${sent.length} bytes arrived`);
       assert.deepEqual(page.errors, []);
     });
   } finally {
