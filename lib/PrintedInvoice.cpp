@@ -330,6 +330,18 @@ bool DrawFirstPdfPage(std::string_view bytes, const PrintedInvoiceLimits& limits
     return true;
 }
 
+// A page of one line of text in a font the file does not hold: drawing it makes poppler load
+// fontconfig's configuration, as a real invoice's page would.
+constexpr std::string_view kWarmUpPdf =
+    "%PDF-1.4\n"
+    "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+    "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+    "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] /Resources "
+    "<< /Font << /F1 4 0 R >> >> /Contents 5 0 R >> endobj\n"
+    "4 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj\n"
+    "5 0 obj << /Length 34 >> stream\nBT /F1 9 Tf 9 9 Td (Factura) Tj ET\nendstream "
+    "endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+
 bool IsJpeg(std::string_view bytes) {
     return bytes.size() > 3 && bytes.substr(0, 3) == "\xFF\xD8\xFF";
 }
@@ -393,6 +405,19 @@ bool MayBePrintedInvoice(std::string_view bytes) {
     return IsJpeg(bytes) || IsPdf(bytes);
 }
 
+void PrepareToRead(std::string_view bytes) {
+    if (!IsPdf(bytes)) return;
+    try {
+        QuietPoppler();
+        const std::unique_ptr<poppler::document> document(
+            poppler::document::load_from_raw_data(kWarmUpPdf.data(), static_cast<int>(kWarmUpPdf.size())));
+        const std::unique_ptr<poppler::page> page(document ? document->create_page(0) : nullptr);
+        if (page) poppler::page_renderer().render_page(page.get(), 36, 36);
+    } catch (const std::exception&) {
+        // Whatever fails here is met again by the reading, within its budget.
+    }
+}
+
 std::optional<InvoiceSummary> ReadPrintedInvoice(std::string_view bytes, const PrintedInvoiceLimits& limits) {
     if (bytes.empty() || bytes.size() > limits.MaxFileBytes) return std::nullopt;
     const Clock::time_point deadline = Clock::now() + limits.TimeBudget;
@@ -415,7 +440,18 @@ namespace korvel::lib {
 
 namespace {
 // The reader program's start (loading poppler and zbar) is not counted in its time budget.
+// Sanitizer builds run several times slower, their start above all.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kReaderStartAllowance{10000};
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::chrono::milliseconds kReaderStartAllowance{10000};
+#else
 constexpr std::chrono::milliseconds kReaderStartAllowance{1000};
+#endif
+#else
+constexpr std::chrono::milliseconds kReaderStartAllowance{1000};
+#endif
 // Its answer is one address.
 constexpr size_t kMaxReaderAnswer = 4096;
 
@@ -487,10 +523,10 @@ std::optional<InvoiceSummary> ReadPrintedInvoiceApart(std::string_view bytes, co
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    char* noEnvironment[] = {nullptr};
+    // The server's environment: fontconfig finds its cache by it (poppler draws a PDF's text),
+    // and a sanitizer build's child reports where the parent's do.
     pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, readerPath.c_str(), &actions, &attributes, argv.data(), noEnvironment);
+    const int spawned = ::posix_spawn(&pid, readerPath.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     theirs.Close();

@@ -34,6 +34,11 @@ std::optional<InvoiceSummary> ReadInvoiceQrText(std::string_view text);
 // Whether bytes are a JPEG or a PDF, by their first bytes: only those are looked at for a code.
 bool MayBePrintedInvoice(std::string_view bytes);
 
+// Loads once what reading such bytes needs beyond the libraries themselves (fontconfig's
+// configuration, for a PDF), so that a reading's time budget is spent on the file alone. The
+// reader program calls it before it reads; the time it takes is part of its start.
+void PrepareToRead(std::string_view bytes);
+
 // The summary from the first CFDI code found in a JPEG or on the first page of a PDF; none when
 // there is none, the file is neither, is damaged, or is beyond the limits. Never throws for
 // what the file holds.

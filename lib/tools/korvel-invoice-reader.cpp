@@ -27,16 +27,17 @@ void Limit(int resource, rlim_t value) {
     ::setrlimit(resource, &limit);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kShadowMemory = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kShadowMemory = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kShadowMemory = false;
 #endif
 } // namespace
 
@@ -50,8 +51,8 @@ int main(int argc, char** argv) {
     // CPU seconds past the budget end the process (SIGXCPU); no core of a crash is written.
     Limit(RLIMIT_CPU, static_cast<rlim_t>(limits.TimeBudget.count() / 1000 + 2));
     Limit(RLIMIT_CORE, 0);
-    // AddressSanitizer reserves terabytes of address space: its builds go without this limit.
-    if (!kAddressSanitizer) Limit(RLIMIT_AS, rlim_t{1024} * 1024 * 1024);
+    // Sanitizer builds go without this limit: their shadow memory alone is larger.
+    if (!kShadowMemory) Limit(RLIMIT_AS, rlim_t{1024} * 1024 * 1024);
 
     std::string bytes;
     char buffer[65536];
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
         bytes.append(buffer, static_cast<size_t>(n));
         if (bytes.size() > limits.MaxFileBytes) return 0; // too large to be read: nothing to say
     }
+    korvel::lib::PrepareToRead(bytes);
     if (const auto summary = korvel::lib::ReadPrintedInvoice(bytes, limits))
         std::cout << korvel::lib::VerificationAddressOf(*summary) << std::flush;
     return 0;
