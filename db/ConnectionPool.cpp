@@ -2,14 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 
 namespace korvel::db {
-
-namespace {
-std::mutex gSharedMutex;
-std::map<std::string, std::weak_ptr<ConnectionPool>> gShared;
-} // namespace
 
 PoolBusyError::PoolBusyError(const std::string& logText)
     : lib::UserFacingError(logText,
@@ -128,17 +122,6 @@ void ConnectionPool::CloseIdle() {
         lock.lock();
     }
     // Whatever is idle at the end closes with the pool.
-}
-
-std::shared_ptr<ConnectionPool> ConnectionPool::Shared(const PoolOptions& options) {
-    const std::string key = options.Key();
-    std::lock_guard<std::mutex> lock(gSharedMutex);
-    for (auto it = gShared.begin(); it != gShared.end();)
-        it = it->second.expired() ? gShared.erase(it) : std::next(it);
-    if (auto existing = gShared[key].lock()) return existing;
-    auto pool = std::make_shared<ConnectionPool>(options);
-    gShared[key] = pool;
-    return pool;
 }
 
 } // namespace korvel::db

@@ -67,10 +67,6 @@ class ConnectionPool {
     uint64_t Waits() const;
     uint64_t BusyRefusals() const;
 
-    // The process's pool for these options, made on first use; it lasts while a database
-    // object holds it (when the last goes, its connections are closed).
-    static std::shared_ptr<ConnectionPool> Shared(const PoolOptions& options);
-
   private:
     void GiveBack(std::unique_ptr<DatabaseConnection> connection);
     void CloseIdle();

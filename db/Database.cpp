@@ -1,6 +1,7 @@
 #include "db/Database.h"
 
 #include "db/MonitorLog.h"
+#include "db/SharedResources.h"
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
 
@@ -30,7 +31,8 @@ PoolOptions PoolOptionsOf(const DatabaseSettings& settings) {
     return o;
 }
 
-Database::Database() {
+Database::Database(std::shared_ptr<SharedResources> shared)
+    : shared_(shared ? std::move(shared) : std::make_shared<SharedResources>()) {
     scope_.Assign("", "", "", "", "");
 }
 
@@ -53,7 +55,7 @@ ConnectionPool& Database::CurrentPool() {
     // The settings may change between statements (they are the session's to set); the
     // pool is looked up again only when they did.
     if (!pool_ || PoolFields(settings_) != PoolFields(poolSettings_)) {
-        pool_ = ConnectionPool::Shared(PoolOptionsOf(settings_));
+        pool_ = shared_->Pool(PoolOptionsOf(settings_));
         poolSettings_ = settings_;
     }
     return *pool_;
@@ -76,7 +78,7 @@ void Database::Monitor(const std::string& sql) {
         monitorLines_.push_back(std::move(line));
         return;
     }
-    if (!monitorLog_) monitorLog_ = MonitorLog::Shared(monitorFile_, monitorPurgeDays_);
+    if (!monitorLog_) monitorLog_ = shared_->Monitor(monitorFile_, monitorPurgeDays_);
     monitorLog_->Write(line);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The per-session database object: db.ini settings, the data scope, the rewriting of SQL
 // templates and the statement monitor. It owns no connection: each statement borrows one
-// from the process's pool, so any session's statement runs on any connection (every
-// statement names its database).
+// from the pool its server's sessions share, so any session's statement runs on any
+// connection (every statement names its database).
 #include "db/ConnectionPool.h"
 #include "db/DataScope.h"
 #include "db/DatabaseSettings.h"
@@ -16,13 +16,16 @@
 namespace korvel::db {
 
 class MonitorLog;
+class SharedResources;
 
 // The pool options the settings stand for.
 PoolOptions PoolOptionsOf(const DatabaseSettings& settings);
 
 class Database {
   public:
-    Database();
+    // The pools and monitor files it shares with the server's other database objects; without
+    // them it keeps its own (a database object alone, as in tools and tests).
+    explicit Database(std::shared_ptr<SharedResources> shared = nullptr);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -64,6 +67,7 @@ class Database {
     // while the scope and the settings that fill them stay the same.
     const std::string& Rewritten(const std::string& sql);
 
+    std::shared_ptr<SharedResources> shared_;
     DatabaseSettings settings_;
     DataScope scope_;
     std::shared_ptr<ConnectionPool> pool_;

@@ -4,26 +4,11 @@
 #include <Poco/Message.h>
 
 #include <filesystem>
-#include <map>
 #include <mutex>
 
 namespace fs = std::filesystem;
 
 namespace korvel::db {
-
-namespace {
-std::mutex gLogsMutex;
-std::map<std::string, std::weak_ptr<MonitorLog>> gLogs;
-} // namespace
-
-std::shared_ptr<MonitorLog> MonitorLog::Shared(const std::string& file, int purgeDays) {
-    const std::string key = std::to_string(purgeDays) + ":" + file;
-    std::lock_guard<std::mutex> lock(gLogsMutex);
-    if (auto existing = gLogs[key].lock()) return existing;
-    auto log = std::make_shared<MonitorLog>(file, purgeDays);
-    gLogs[key] = log;
-    return log;
-}
 
 MonitorLog::MonitorLog(const std::string& file, int purgeDays) {
     const fs::path parent = fs::path(file).parent_path();

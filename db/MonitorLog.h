@@ -13,8 +13,7 @@ namespace korvel::db {
 
 class MonitorLog {
   public:
-    // The process's log for that file (its folder is created); sessions share it.
-    static std::shared_ptr<MonitorLog> Shared(const std::string& file, int purgeDays);
+    // Its folder is created. Sessions share one through SharedResources.
     MonitorLog(const std::string& file, int purgeDays);
     ~MonitorLog();
     MonitorLog(const MonitorLog&) = delete;

@@ -24,8 +24,10 @@ double SecondsSince(std::chrono::steady_clock::time_point t) {
 
 } // namespace
 
-Readiness::Readiness(std::string appFolder, int connectTimeoutSeconds)
-    : appFolder_(std::move(appFolder)), connectTimeoutSeconds_(connectTimeoutSeconds) {}
+Readiness::Readiness(std::string appFolder, int connectTimeoutSeconds,
+                     std::shared_ptr<db::SharedResources> databases)
+    : appFolder_(std::move(appFolder)), connectTimeoutSeconds_(connectTimeoutSeconds),
+      databases_(std::move(databases)) {}
 
 Readiness::~Readiness() = default;
 
@@ -44,7 +46,7 @@ std::vector<std::string> Readiness::Problems() {
 std::string Readiness::DatabaseProblem() {
     const auto started = std::chrono::steady_clock::now();
     try {
-        auto database = std::make_unique<db::Database>();
+        auto database = std::make_unique<db::Database>(databases_);
         database->Settings().LoadIni(appFolder_ + "db.ini");
         database->Select("SELECT 1");
         database_ = std::move(database);

@@ -9,14 +9,17 @@
 
 namespace korvel::db {
 class Database;
-}
+class SharedResources;
+} // namespace korvel::db
 
 namespace korvel::server {
 
 class Readiness {
   public:
-    // Reads db.ini and server.ini from the folder at each check, as a new session does.
-    Readiness(std::string appFolder, int connectTimeoutSeconds);
+    // Reads db.ini and server.ini from the folder at each check, as a new session does, and
+    // asks the database through the pools the sessions share.
+    Readiness(std::string appFolder, int connectTimeoutSeconds,
+              std::shared_ptr<db::SharedResources> databases);
     ~Readiness();
     Readiness(const Readiness&) = delete;
     Readiness& operator=(const Readiness&) = delete;
@@ -34,6 +37,7 @@ class Readiness {
 
     std::string appFolder_;
     int connectTimeoutSeconds_;
+    std::shared_ptr<db::SharedResources> databases_;
     mutable std::mutex mutex_;
     // The last check's database object: it keeps the pool, and the pool's figures, alive.
     std::unique_ptr<db::Database> database_;

@@ -147,6 +147,7 @@ std::unique_ptr<web::SessionData> ServerSettings::NewUserSession() const {
     session.ExitUrl = ExitUrl;
     session.LogPurgeDays = PurgeAfterDays;
     session.Throttle = Throttle;
+    session.Databases = Databases;
     session.UploadLimitBytes = UploadLimitBytes;
     session.ListPageSize = ListPageSize;
     session.DataFolder = places.Data;

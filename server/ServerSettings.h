@@ -1,5 +1,6 @@
 #pragma once
 // Server settings, server.ini, the page table and the session factory.
+#include "db/SharedResources.h"
 #include "session/LoginThrottle.h"
 #include "web/Application.h"
 
@@ -67,6 +68,9 @@ class ServerSettings {
     // The login throttle, made by LoadServerIni from LoginRules; every copy of these settings, and so every
     // session they create, shares it.
     std::shared_ptr<session::LoginThrottle> Throttle;
+    // The connection pools and statement monitor files every session (and the readiness
+    // check) of this server shares.
+    std::shared_ptr<db::SharedResources> Databases = std::make_shared<db::SharedResources>();
 
     // Folder of the executable (ends with a path separator); the files it reads lie there
     // unless Folders says otherwise.

@@ -95,7 +95,7 @@ class KorvelServer : public Poco::Util::ServerApplication {
         } catch (const std::exception& e) {
             return fail(e.what(), EXIT_SOFTWARE);
         }
-        Readiness readiness(settings.Places().Config, settings.ApiConnectTimeout);
+        Readiness readiness(settings.Places().Config, settings.ApiConnectTimeout, settings.Databases);
         app->SetReadinessCheck([&readiness] { return readiness.Problems(); });
         app->SetExtraMetrics(
             [&readiness, &app, throttle = settings.Throttle, cap = settings.MaxSessionsPerAddress] {

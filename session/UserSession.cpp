@@ -44,7 +44,7 @@ UserSession::UserSession(const SessionSettings& settings)
         r.set("authorization", "Bearer " + userToken_);
     };
     LoggedIn = false;
-    Db = std::make_unique<Database>();
+    Db = std::make_unique<Database>(settings_.Databases);
     Db->Settings().LoadIni(appFolder_ + "db.ini");
     Db->SetMonitorFile(settings_.MonitorFile.empty() ? appFolder_ + "logs/sql-monitor.log"
                                                      : settings_.MonitorFile,

@@ -31,6 +31,9 @@ struct SessionSettings {
     // The process's login throttle, shared by every session; without one the session keeps
     // its own (a session alone, as in tools and tests that need no server).
     std::shared_ptr<LoginThrottle> Throttle;
+    // The process's connection pools and monitor files, shared by every session; without
+    // them the session keeps its own.
+    std::shared_ptr<db::SharedResources> Databases;
     // The largest upload the server takes, for the pages to say before a file is sent.
     uint64_t UploadLimitBytes = 25ull * 1024 * 1024;
     // How many requests a list shows at a time, and fetches each time the user wants more.

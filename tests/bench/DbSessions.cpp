@@ -4,6 +4,7 @@
 // again, and whether a row was lost or written twice. Asserts nothing.
 //   db-sessions [SESSIONS] [ACTIVE] [OUTAGE_SECONDS]
 //   (KORVEL_TEST_DB_PORT, KORVEL_TEST_DB_SOCKET, KORVEL_TEST_BIN, KORVEL_TEST_SQL as for the tests)
+#include "db/SharedResources.h"
 #include "lib/NullSafe.h"
 #include "session/UserSession.h"
 #include "tests/support/TestSupport.h"
@@ -40,8 +41,13 @@ double ResidentKb() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024.0);
 }
 
+// The sessions of one server share its pools, as the server's do.
+std::shared_ptr<db::SharedResources> gDatabases = std::make_shared<db::SharedResources>();
+
 std::unique_ptr<session::UserSession> LoggedIn(const AppFolder& app, int n) {
-    auto s = std::make_unique<session::UserSession>(session::SessionSettings{app.Str()});
+    session::SessionSettings settings{app.Str()};
+    settings.Databases = gDatabases;
+    auto s = std::make_unique<session::UserSession>(settings);
     s->SetSecurityTokenUser(CompactJwt(R"({"UserId":"U000000001","EntityDatabase":"korvel_ent_norte",)"
                                        R"("EntityId":"ENT0000001","CompanyId":"CMP0000001"})"));
     s->CompanyName = "Session " + std::to_string(n);

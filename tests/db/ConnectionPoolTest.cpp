@@ -127,7 +127,8 @@ TEST(ConnectionPool, LendsNoMoreThanItsSizeAndTellsWhenAllAreBusy) {
 
 TEST(ConnectionPool, ManySessionsShareTheFewConnectionsOfOnePool) {
     REQUIRE_DATABASE();
-    auto keeper = TestDatabase();
+    auto shared = std::make_shared<SharedResources>();
+    auto keeper = TestDatabase(DbPort(), shared);
     keeper->Settings().PoolSize = 3;
     keeper->Settings().PoolTimeout = 60;
     auto pool = keeper->Pool();
@@ -137,7 +138,7 @@ TEST(ConnectionPool, ManySessionsShareTheFewConnectionsOfOnePool) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
             for (int session = 0; session < 5; ++session) {
-                auto db = TestDatabase();
+                auto db = TestDatabase(DbPort(), shared);
                 db->Settings().PoolSize = 3;
                 db->Settings().PoolTimeout = 60;
                 for (int statement = 0; statement < 4; ++statement) {
@@ -154,6 +155,29 @@ TEST(ConnectionPool, ManySessionsShareTheFewConnectionsOfOnePool) {
     EXPECT_LE(ids.size(), 3u);
     EXPECT_LE(pool->OpenConnections(), 3);
     EXPECT_EQ(pool->Borrowed(), 0);
+}
+
+// What one server's database objects share, and what two servers in one process do not.
+TEST(ConnectionPool, OneServersDatabasesShareAPoolPerSettingsAndTwoServersShareNone) {
+    REQUIRE_DATABASE();
+    auto first = std::make_shared<SharedResources>(), second = std::make_shared<SharedResources>();
+    auto a = TestDatabase(DbPort(), first), b = TestDatabase(DbPort(), first);
+    auto other = TestDatabase(DbPort(), second), alone = TestDatabase();
+    auto resized = TestDatabase(DbPort(), first);
+    resized->Settings().PoolSize = 2;
+    EXPECT_EQ(a->Pool(), b->Pool());
+    EXPECT_NE(a->Pool(), other->Pool());
+    EXPECT_NE(a->Pool(), alone->Pool());
+    EXPECT_NE(a->Pool(), resized->Pool()) << "other settings, another pool";
+    // Each server's pool opens connections of its own.
+    EXPECT_NE(ConnectionId(*a), ConnectionId(*other));
+    EXPECT_EQ(a->Pool()->OpenConnections(), 1);
+    EXPECT_EQ(other->Pool()->OpenConnections(), 1);
+    // The monitor file too: one writer per file in a server, whatever the database object.
+    TempDir d;
+    const std::string file = (d.Path / "logs" / "sql-monitor.log").string();
+    EXPECT_EQ(first->Monitor(file, 7), first->Monitor(file, 7));
+    EXPECT_NE(first->Monitor(file, 7), second->Monitor(file, 7));
 }
 
 TEST(ConnectionPool, IdleConnectionsAreClosed) {

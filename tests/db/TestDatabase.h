@@ -2,14 +2,18 @@
 // A database object on the private MariaDB of the test run, as the demo's first user in the
 // first company of the north entity.
 #include "db/Database.h"
+#include "db/SharedResources.h"
 #include "tests/support/TestSupport.h"
 
 #include <memory>
 
 namespace dbtest {
 
-inline std::unique_ptr<korvel::db::Database> TestDatabase(int port = testsupport::DbPort()) {
-    auto db = std::make_unique<korvel::db::Database>();
+// shared: the pools it shares with other database objects (none: its own).
+inline std::unique_ptr<korvel::db::Database>
+TestDatabase(int port = testsupport::DbPort(),
+             std::shared_ptr<korvel::db::SharedResources> shared = nullptr) {
+    auto db = std::make_unique<korvel::db::Database>(std::move(shared));
     auto& p = db->Settings();
     p.Server = "127.0.0.1";
     p.Port = port;

@@ -1,5 +1,6 @@
 // The server program as an operator runs it: start-up failures with their exit codes and
 // messages, port texts, readiness told to systemd, a graceful stop, and the service unit.
+#include "db/SharedResources.h"
 #include "server/Readiness.h"
 #include "server/ServerSettings.h"
 #include "tests/support/TestSupport.h"
@@ -112,7 +113,7 @@ TEST(Readiness, ReadyWhenTheDatabaseAnswersAndTheBackendIsReachable) {
         if (c.WrongDatabasePort)
             app.WriteDbIni("[DatabaseConnection]\nProvider=MySQL\nServer=127.0.0.1\nPort=" +
                            std::to_string(closed) + "\nUser=korvel\nPassword=korvel-demo\n");
-        korvel::server::Readiness readiness(app.Str(), 5);
+        korvel::server::Readiness readiness(app.Str(), 5, std::make_shared<korvel::db::SharedResources>());
         const auto problems = readiness.Problems();
         ASSERT_EQ(problems.size(), c.Problems.size())
             << c.Name << ": " << (problems.empty() ? "" : problems[0]);
