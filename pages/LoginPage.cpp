@@ -4,7 +4,7 @@
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
 #include "web/ClientAddresses.h"
-#include "web/StaticAssets.h"
+#include "web/Html.h"
 #include "web/WebSession.h"
 
 namespace korvel::pages {
@@ -20,10 +20,7 @@ LoginPage::LoginPage() : KorvelPage("frmLogin") {
     headerMain->Caption = "Bienvenido";
     selectLanguage = AddLanguageSelect();
     selectLanguage->OnChange = [this] { OnLanguageChanged(); };
-    // The same versioned address as the page's icon: the logo is fetched once, then kept.
-    lblIcon = Add<Label>("lblIcon", "<img class=\"k-logo\" src=\"" + web::VersionedAssetPath("logo.svg") +
-                                        "\" width=\"100\" height=\"100\" alt=\"KorvelERP\" "
-                                        "style=\"display:block;margin-left:auto;margin-right:auto\">");
+    lblIcon = Add<Label>("lblIcon"); // the logo, once the page has its session (OnCreate)
     lblIcon->Tag = 98;
     ediUser = Add<Edit>("ediUser", "Usuario");
     ediUser->AutoFill = "username";
@@ -48,6 +45,10 @@ LoginPage::LoginPage() : KorvelPage("frmLogin") {
 }
 
 void LoginPage::OnCreate() {
+    // The versioned address, as the page's icon has it: the logo is fetched once, then kept.
+    lblIcon->Text = "<img class=\"k-logo\" src=\"" + HtmlEscape(Session().AssetPath("logo.svg")) +
+                    "\" width=\"100\" height=\"100\" alt=\"KorvelERP\" "
+                    "style=\"display:block;margin-left:auto;margin-right:auto\">";
     FollowSessionLanguage(selectLanguage);
 }
 

@@ -67,14 +67,14 @@ struct LanguageNote {
 
 Application::Application(ServerConfig config, PageTable pages, SessionDataFactory newSession)
     : config_(WithDefaults(std::move(config))), pages_(std::move(pages)),
-      log_(config_.LogDir, config_.LogPurgeDays),
-      store_(pages_, std::move(newSession),
-             [this](const std::string& session, const std::string& page, const std::string& handler,
-                    const std::string& message) { LogError(session, page, handler, message); },
-             {config_.SessionTimeoutSeconds, config_.MaxSessionsPerAddress}),
+      log_(config_.LogDir, config_.LogPurgeDays), assets_(config_.AssetsDir),
+      store_(
+          pages_, std::move(newSession),
+          [this](const std::string& session, const std::string& page, const std::string& handler,
+                 const std::string& message) { LogError(session, page, handler, message); },
+          {config_.SessionTimeoutSeconds, config_.MaxSessionsPerAddress}, &assets_),
       // The icon goes inside every page: the logo is then fetched once, by the login page.
-      document_(config_.UrlBase, config_.DisplayName, AssetVersion(config_.AssetsDir),
-                AssetDataAddress(config_.AssetsDir, "logo.svg")),
+      document_(config_.UrlBase, config_.DisplayName, assets_.Version(), assets_.DataAddress("logo.svg")),
       pool_(std::make_unique<Poco::ThreadPool>(8, Listener::kMaxThreads * 2, 10, 256 * 1024)),
       connections_(MakeConnectionBook(config_)) {}
 
@@ -218,7 +218,7 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
                                        ? rawPath.substr(assetsPrefix.size())
                                        : "%";
         tRoute = "assets";
-        return ServeAsset(config_.AssetsDir, rawRel, req, resp);
+        return assets_.Serve(rawRel, req, resp);
     }
     if (rel == "health" || rel == "ready" || rel == "metrics") {
         tRoute = rel;

@@ -2,6 +2,7 @@
 // The HTTP(S) host: it owns the listeners, their thread pool, the session store and the
 // error log, and routes every request under the URL base to the static assets, a page,
 // a page event or an upload.
+#include "web/AssetFolder.h"
 #include "web/ErrorLog.h"
 #include "web/Metrics.h"
 #include "web/PageDocument.h"
@@ -58,6 +59,8 @@ class Application {
     // port 0; 0 when the listener is not running.
     int HttpPort() const;
     int HttpsPort() const;
+    // The asset folder it serves, with the version taken when it was made.
+    const AssetFolder& Assets() const { return assets_; }
     size_t SessionCount() const { return store_.Count(); }
     size_t SessionCount(const std::string& clientAddress) const { return store_.Count(clientAddress); }
     size_t BusiestAddressSessions() const { return store_.BusiestAddressCount(); }
@@ -112,6 +115,7 @@ class Application {
     PageTable pages_;
     ErrorLog log_;
     Metrics metrics_;
+    AssetFolder assets_;
     SessionStore store_;
     PageDocument document_;
     std::unique_ptr<Poco::ThreadPool> pool_; // serves both listeners; outlives them

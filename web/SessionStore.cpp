@@ -10,8 +10,9 @@
 namespace korvel::web {
 
 SessionStore::SessionStore(const PageTable& pages, SessionDataFactory newData, ErrorSink onError,
-                           Limits limits)
-    : pages_(pages), newData_(std::move(newData)), onError_(std::move(onError)), limits_(limits) {}
+                           Limits limits, const AssetFolder* assets)
+    : pages_(pages), assets_(assets), newData_(std::move(newData)), onError_(std::move(onError)),
+      limits_(limits) {}
 
 SessionStore::~SessionStore() {
     StopSweep();
@@ -91,6 +92,7 @@ std::shared_ptr<WebSession> SessionStore::Create(const std::string& clientAddres
     }
     auto s = std::make_shared<WebSession>(RandomHex(32), pages_, clientAddress);
     s->OnError = onError_;
+    s->Assets = assets_;
     s->SetData(newData_ ? newData_() : nullptr);
     std::lock_guard<std::mutex> g(mutex_);
     sessions_[s->Id()] = s;

@@ -23,7 +23,9 @@ class SessionStore {
     };
     // Sessions open their pages from the table, which must outlive the store; their
     // handlers' errors go to the sink.
-    SessionStore(const PageTable& pages, SessionDataFactory newData, ErrorSink onError, Limits limits);
+    // assets: the server's, which its sessions' pages name (may be null).
+    SessionStore(const PageTable& pages, SessionDataFactory newData, ErrorSink onError, Limits limits,
+                 const AssetFolder* assets = nullptr);
     ~SessionStore();
     SessionStore(const SessionStore&) = delete;
     SessionStore& operator=(const SessionStore&) = delete;
@@ -65,6 +67,7 @@ class SessionStore {
     std::shared_ptr<WebSession> Expire(SessionMap::iterator it);
 
     const PageTable& pages_;
+    const AssetFolder* assets_;
     SessionDataFactory newData_;
     ErrorSink onError_;
     Limits limits_;

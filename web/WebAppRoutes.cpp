@@ -20,13 +20,13 @@ void Application::ServeWebAppFile(const std::string& file, HTTPServerRequest& re
         return SendText(resp, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
                         "GET or HEAD only\n");
     }
-    const std::string version = AssetVersion(config_.AssetsDir);
+    const std::string& version = assets_.Version();
     std::string body, contentType;
     if (file == "manifest.webmanifest") {
         body = WebAppManifest(config_.UrlBase, config_.DisplayName, config_.AssetsDir, version);
         contentType = "application/manifest+json";
     } else {
-        const std::string source = AssetBytes(config_.AssetsDir, "service-worker.js");
+        const std::string source = assets_.Bytes("service-worker.js");
         if (source.empty()) {
             const std::shared_ptr<WebSession> known = KnownSession(req);
             const std::string base = config_.UrlBase.empty() ? "/" : config_.UrlBase;

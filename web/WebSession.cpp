@@ -1,5 +1,7 @@
 #include "web/WebSession.h"
 
+#include "web/AssetFolder.h"
+
 #include "lib/UserError.h"
 
 #include <Poco/DigestEngine.h>
@@ -47,6 +49,10 @@ void WebSession::RenewId() {
         id_ = std::move(id);
     }
     formToken_ = RandomHex(16);
+}
+
+std::string WebSession::AssetPath(const std::string& file) const {
+    return Assets ? Assets->VersionedPath(file) : "assets/" + file;
 }
 
 WebSession::~WebSession() {

@@ -17,6 +17,8 @@
 
 namespace korvel::web {
 
+class AssetFolder;
+
 // What the application keeps per browser session (the user session object).
 class SessionData {
   public:
@@ -155,6 +157,10 @@ class WebSession {
     // False when the handler failed.
     bool RunHandler(Page* page, const std::string& handlerName, const std::function<void()>& handler);
     ErrorSink OnError;
+    // The server's assets, for the pages' addresses of them (none: unversioned addresses).
+    const AssetFolder* Assets = nullptr;
+    // The address of an asset relative to the URL base (see AssetFolder::VersionedPath).
+    std::string AssetPath(const std::string& file) const;
 
   private:
     mutable std::mutex idMutex_;

@@ -145,6 +145,32 @@ TEST(LoginPage, LanguageChoiceAndEnglishLogin) {
     EXPECT_EQ(H1(ana.Last().Body), "Companies");
 }
 
+// Two servers in one process, each with assets of its own: each login page names its own
+// server's version of the logo.
+TEST(LoginPage, TheLogoIsAddressedWithItsOwnServersAssetVersion) {
+    REQUIRE_DATABASE();
+    Backend back;
+    AppFolder first(back.Uri), second(back.Uri);
+    for (auto* app : {&first, &second}) {
+        fs::create_directories(app->Path / "assets");
+        std::ofstream(app->Path / "assets" / "logo.svg")
+            << "<svg xmlns=\"http://www.w3.org/2000/svg\"><!--" << app->Str() << "--></svg>";
+    }
+    std::string firstOrigin, secondOrigin;
+    auto firstWeb = StartPages(first, firstOrigin);
+    auto secondWeb = StartPages(second, secondOrigin);
+    ASSERT_NE(firstWeb->Assets().Version(), secondWeb->Assets().Version());
+    for (const auto& [web, origin] :
+         {std::pair{firstWeb.get(), firstOrigin}, std::pair{secondWeb.get(), secondOrigin}}) {
+        Browser b(origin);
+        const auto r = b.Get("/m/");
+        EXPECT_NE(
+            r.Body.find("<img class=\"k-logo\" src=\"assets/" + web->Assets().Version() + "/logo.svg\""),
+            std::string::npos)
+            << r.Body;
+    }
+}
+
 TEST(NewAccountPage, ChecksSendsAndReportsBackendErrors) {
     REQUIRE_DATABASE();
     Stack& s = TheStack();

@@ -84,7 +84,7 @@ TEST(WebApp, TheManifestNamesTheAppItsStartAndItsIcons) {
     EXPECT_EQ(manifest->getValue<std::string>("display"), "standalone");
     EXPECT_EQ(manifest->getValue<std::string>("theme_color"), kThemeColor);
     EXPECT_EQ(manifest->getValue<std::string>("background_color"), kBackgroundColor);
-    const std::string version = AssetVersion(s.App->Config().AssetsDir);
+    const std::string version = s.App->Assets().Version();
     auto icons = manifest->getArray("icons");
     ASSERT_EQ(icons->size(), 3u);
     const std::vector<std::pair<std::string, std::string>> expected = {
@@ -137,7 +137,7 @@ TEST(WebApp, OneWorkerCarriesTheOfflineTextsOfEveryLanguage) {
         c.CatalogueText = [catalogue](const std::string& l, const std::string& section,
                                       const std::string& key) { return catalogue->Text(l, section, key); };
     });
-    const std::string version = AssetVersion(s.App->Config().AssetsDir);
+    const std::string version = s.App->Assets().Version();
     const Plain r = Send(s, "GET", "/T/App/service-worker.js");
     ASSERT_EQ(r.Status, 200);
     EXPECT_EQ(r.ContentType, "application/javascript; charset=utf-8");
@@ -225,7 +225,7 @@ TEST(WebApp, ThePageAsksForTheLoadersImageBesideItsScripts) {
     Server s;
     Browser b(s.Origin);
     const auto page = b.Get("/T/App/");
-    const std::string assets = "/T/App/assets/" + AssetVersion(s.App->Config().AssetsDir) + "/";
+    const std::string assets = "/T/App/assets/" + s.App->Assets().Version() + "/";
     const auto preload = page.Body.find("<link rel=\"preload\" as=\"image\" href=\"" + assets +
                                         "vendor/jquery-mobile/images/ajax-loader.gif\">");
     ASSERT_NE(preload, std::string::npos);

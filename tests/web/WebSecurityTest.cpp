@@ -1,6 +1,7 @@
 // The doors of the web layer, tried the way an attacker would, over raw loopback sockets.
 #include "server/ServerSettings.h"
 #include "tests/web/WebFixture.h"
+#include "web/AssetFolder.h"
 #include "web/StaticAssets.h"
 #include "web/UploadFiles.h"
 
@@ -223,9 +224,10 @@ std::string BodyOf(const std::string& answer) {
 }
 
 TEST_F(StaticFiles, VersionedAddressesAreKeptForAYearAndFollowTheSameRules) {
-    const std::string version = AssetVersion(assets.string());
+    // The version of the folder as the server found it when it was made.
+    const std::string version = s.App->Assets().Version();
     ASSERT_TRUE(std::regex_match(version, std::regex("v[0-9a-f]{12}"))) << version;
-    EXPECT_EQ(VersionedAssetPath("korvel.css"), "assets/" + version + "/korvel.css");
+    EXPECT_EQ(s.App->Assets().VersionedPath("korvel.css"), "assets/" + version + "/korvel.css");
     struct {
         std::string path;
         int status;
