@@ -550,8 +550,8 @@ void PaymentRequestPage::OnUploadReceived() {
     }
     // An invoice is read while its bytes are at hand: the page need not fetch it back.
     const bool mayBeInvoice = AttachedInvoices::MayBeInvoice(fileName);
-    const std::optional<lib::InvoiceSummary> invoice =
-        mayBeInvoice ? AttachedInvoices::ReadFile(path, fileName) : std::nullopt;
+    const InvoiceReading invoice =
+        mayBeInvoice ? AttachedInvoices::ReadFile(path, fileName) : InvoiceReading{};
     // Sent from the disk as Base64 while it is read: an upload costs no memory of its size.
     ServiceFileProxy files(*User()->UserServicesClient);
     // The backend answers with the new file's id.
@@ -602,7 +602,7 @@ void PaymentRequestPage::OnAttachmentRequested(const std::string& fileId, FileRe
     if (mayBeInvoice)
         AttachedInvoices(*session).Remember(file->Id, invoiceBytes.size() <= invoiceCap
                                                           ? AttachedInvoices::Read(invoiceBytes)
-                                                          : std::nullopt);
+                                                          : InvoiceReading{});
 }
 
 } // namespace korvel::pages

@@ -2,9 +2,12 @@
 
 #include <Poco/String.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <semaphore>
+#include <thread>
 
 namespace korvel::session {
 
@@ -91,9 +94,29 @@ size_t AttachedInvoices::MaxInvoiceBytes(const std::string& fileName) {
     return IsPrintedName(fileName) ? lib::PrintedInvoiceLimits{}.MaxFileBytes : lib::kInvoiceMaxBytes;
 }
 
-std::optional<lib::InvoiceSummary> AttachedInvoices::Read(const std::string& bytes) {
+namespace {
+std::counting_semaphore<8>& ReaderSlots() {
+    static std::counting_semaphore<8> slots(ReaderSlot::Capacity());
+    return slots;
+}
+} // namespace
+
+int ReaderSlot::Capacity() {
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+}
+
+std::optional<ReaderSlot> ReaderSlot::Take(std::chrono::milliseconds wait) {
+    if (!ReaderSlots().try_acquire_for(wait)) return std::nullopt;
+    return ReaderSlot();
+}
+
+ReaderSlot::~ReaderSlot() {
+    if (held_) ReaderSlots().release();
+}
+
+InvoiceReading AttachedInvoices::Read(const std::string& bytes) {
     // By what the bytes are, whatever the name says: a photo named .xml is still a photo.
-    if (!lib::MayBePrintedInvoice(bytes)) return lib::ReadInvoice(bytes);
+    if (!lib::MayBePrintedInvoice(bytes)) return {true, lib::ReadInvoice(bytes)};
     // A photo or PDF goes through libraries that a hostile file may make loop or crash: it
     // is read by a process of its own, the program beside this one's executable.
     static const std::string reader = [] {
@@ -101,17 +124,20 @@ std::optional<lib::InvoiceSummary> AttachedInvoices::Read(const std::string& byt
         const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
         return ec ? std::string() : (self.parent_path() / "korvel-invoice-reader").string();
     }();
-    return reader.empty() ? std::nullopt : lib::ReadPrintedInvoiceApart(bytes, reader);
+    if (reader.empty()) return {};
+    // However many pages read at once, only so many readers run.
+    const std::optional<ReaderSlot> slot = ReaderSlot::Take(kReaderWait);
+    if (!slot) return {false, std::nullopt};
+    return {true, lib::ReadPrintedInvoiceApart(bytes, reader)};
 }
 
-std::optional<lib::InvoiceSummary> AttachedInvoices::ReadFile(const std::string& path,
-                                                              const std::string& fileName) {
+InvoiceReading AttachedInvoices::ReadFile(const std::string& path, const std::string& fileName) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > MaxInvoiceBytes(fileName)) return std::nullopt;
+    if (ec || size > MaxInvoiceBytes(fileName)) return {};
     std::ifstream in(path, std::ios::binary);
     std::string bytes(static_cast<size_t>(size), '\0');
-    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return {};
     return Read(bytes);
 }
 
@@ -119,12 +145,11 @@ const std::string& AttachedInvoices::Database() const {
     return session_.Db->Scope().EntityDatabase();
 }
 
-void AttachedInvoices::Remember(const std::string& fileId,
-                                const std::optional<lib::InvoiceSummary>& summary) {
-    if (fileId.empty()) return;
+void AttachedInvoices::Remember(const std::string& fileId, const InvoiceReading& reading) {
+    if (fileId.empty() || !reading.Done) return;
     InvoiceLookup lookup;
-    lookup.Kind = summary ? InvoiceLookup::State::Invoice : InvoiceLookup::State::NotInvoice;
-    if (summary) lookup.Summary = *summary;
+    lookup.Kind = reading.Summary ? InvoiceLookup::State::Invoice : InvoiceLookup::State::NotInvoice;
+    if (reading.Summary) lookup.Summary = *reading.Summary;
     cache_.Keep(Database(), fileId, lookup);
 }
 
@@ -141,9 +166,11 @@ InvoiceLookup AttachedInvoices::Find(const std::string& fileId, const std::strin
                                                    if (bytes.size() + size > cap) throw TooLargeForInvoice();
                                                    bytes.append(data, size);
                                                });
-        const auto summary = Read(bytes);
-        lookup.Kind = summary ? InvoiceLookup::State::Invoice : InvoiceLookup::State::NotInvoice;
-        if (summary) lookup.Summary = *summary;
+        const InvoiceReading reading = Read(bytes);
+        // No reader came free: the file is read by a later view.
+        if (!reading.Done) return lookup;
+        lookup.Kind = reading.Summary ? InvoiceLookup::State::Invoice : InvoiceLookup::State::NotInvoice;
+        if (reading.Summary) lookup.Summary = *reading.Summary;
     } catch (const TooLargeForInvoice&) {
         lookup.Kind = InvoiceLookup::State::NotInvoice;
     } catch (const std::exception& e) {

@@ -28,6 +28,31 @@ struct InvoiceLookup {
     lib::InvoiceSummary Summary;
 };
 
+// What reading bytes as an invoice came to.
+struct InvoiceReading {
+    // False when no reader of printed invoices came free in time: nothing was learnt, and the
+    // file is read again by a later view.
+    bool Done = true;
+    std::optional<lib::InvoiceSummary> Summary;
+};
+
+// A place among the printed-invoice readers that run at once, process-wide: each is a process
+// of its own that may use a CPU and a GB of address space for seconds.
+class ReaderSlot {
+  public:
+    // How many run at once: the machine's CPUs, at least 2 and at most 8.
+    static int Capacity();
+    // A place, waiting at most that long for one to come free.
+    static std::optional<ReaderSlot> Take(std::chrono::milliseconds wait);
+    ReaderSlot(ReaderSlot&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    ReaderSlot& operator=(ReaderSlot&&) = delete;
+    ~ReaderSlot();
+
+  private:
+    ReaderSlot() = default;
+    bool held_ = true;
+};
+
 // Least recently used entries go first; safe from any thread.
 class InvoiceCache {
   public:
@@ -72,13 +97,18 @@ class AttachedInvoices {
     static bool MayBePrintedInvoice(const std::string& fileName);
     // The most bytes of a file of that name that are read as an invoice.
     static size_t MaxInvoiceBytes(const std::string& fileName);
-    // The summary of an invoice's bytes: a JPEG or PDF by its QR code, anything else as XML.
-    static std::optional<lib::InvoiceSummary> Read(const std::string& bytes);
-    // The summary of a file on disk (an upload on its way), read up to the cap.
-    static std::optional<lib::InvoiceSummary> ReadFile(const std::string& path, const std::string& fileName);
+    // A printed invoice waits this long for a reader to come free.
+    static constexpr std::chrono::milliseconds kReaderWait{2000};
 
-    // Keeps what a file just attached is, as read from its bytes before it was sent.
-    void Remember(const std::string& fileId, const std::optional<lib::InvoiceSummary>& summary);
+    // The summary of an invoice's bytes: a JPEG or PDF by its QR code (through a reader, when
+    // one comes free in time), anything else as XML.
+    static InvoiceReading Read(const std::string& bytes);
+    // The summary of a file on disk (an upload on its way), read up to the cap.
+    static InvoiceReading ReadFile(const std::string& path, const std::string& fileName);
+
+    // Keeps what a file just attached is, as read from its bytes before it was sent; nothing
+    // when the reading was not done.
+    void Remember(const std::string& fileId, const InvoiceReading& reading);
     // What the file is: from the cache, or read from the backend while budget lasts (each
     // reading spends one). A backend failure is kept for a while, never thrown, and spends the
     // whole budget; its text is added to Failures the first time.

@@ -283,6 +283,32 @@ TEST(Invoices, APrintedInvoiceAttachedElsewhereIsReadFromTheBackend) {
     EXPECT_EQ(list.find("El RFC del receptor"), std::string::npos) << list;
 }
 
+TEST(Invoices, WhileEveryReaderIsBusyAPrintedInvoiceIsLeftForALaterView) {
+    REQUIRE_DATABASE();
+    Stack& s = TheStack();
+    DemoFilesInStorage(s);
+    using korvel::session::ReaderSlot;
+    const std::string uuid = "E0E0E0E0-0000-4000-8000-" + std::to_string(::getpid() % 1000000 + 100000000000);
+    std::vector<ReaderSlot> busy;
+    for (int i = 0; i < ReaderSlot::Capacity(); ++i) {
+        auto slot = ReaderSlot::Take(std::chrono::milliseconds(0));
+        ASSERT_TRUE(slot);
+        busy.push_back(std::move(*slot));
+    }
+    EXPECT_FALSE(ReaderSlot::Take(std::chrono::milliseconds(0)));
+    // Attached all the same, shown as a plain file, and nothing kept of it.
+    Browser b = s.LoggedIn("demo", "demo1234");
+    auto r = AttachToNewRequest(
+        b, "ocupado.jpg",
+        Jpeg(PhotoOfSheet(VerificationAddress40(uuid, "PFI010101AA1", "NOR900101AB1", "12"), 1200, 900, 5)));
+    EXPECT_NE(Invoice(r).find("ocupado.jpg"), std::string::npos);
+    EXPECT_EQ(Invoice(r).find("k-invoice"), std::string::npos) << Invoice(r);
+    // Once readers are free, the next view reads it from the backend.
+    busy.clear();
+    r = b.Event("MyHeader", "right");
+    EXPECT_NE(StripTags(Invoice(r)).find("Folio fiscal: " + uuid), std::string::npos) << Invoice(r);
+}
+
 TEST(Invoices, TheCacheKeepsTheMostRecentlyUsedWithinItsBoundByDatabaseAndFile) {
     using korvel::session::InvoiceCache;
     using korvel::session::InvoiceLookup;
