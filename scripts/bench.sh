@@ -68,7 +68,8 @@ dbport=${port:-$((20000 + RANDOM % 12000))}
 scripts/mariadb.sh start "$state/db" "$dbport" >/dev/null
 app=$state/app
 mkdir -p "$app"
-cp -r "$bin"/. "$app/"
+# The programs and the files beside them; the test programs stay behind.
+find "$bin" -mindepth 1 -maxdepth 1 ! -name '*_tests' -exec cp -r {} "$app/" \;
 http=$((dbport + 1)) https=$((dbport + 2)) backend=$((dbport + 3)) bare=$((dbport + 4))
 scripts/write-config.sh "$app" "$dbport" "$http" "$https" "$backend" "$state/stack" >/dev/null
 # Room for the benchmark's own sessions and uploads.
