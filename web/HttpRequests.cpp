@@ -3,10 +3,12 @@
 #include "web/ClientAddresses.h"
 #include "web/Exchange.h"
 
+#include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include <sstream>
 #include <vector>
 
 namespace korvel::web {
@@ -66,6 +68,12 @@ bool ReadBounded(std::istream& in, size_t maxBytes, std::string& body) {
         if (body.size() > maxBytes) return false;
     }
     return true;
+}
+
+void ReadEventForm(const Poco::Net::HTTPRequest& req, const std::string& body, Poco::Net::HTMLForm& form) {
+    form.setFieldLimit(kMaxEventFormFields);
+    std::istringstream in(body);
+    form.load(req, in);
 }
 
 } // namespace korvel::web

@@ -7,8 +7,10 @@
 #include <string>
 
 namespace Poco::Net {
+class HTMLForm;
+class HTTPRequest;
 class HTTPServerRequest;
-}
+} // namespace Poco::Net
 
 namespace korvel::web {
 
@@ -32,5 +34,13 @@ void Drain(std::istream& in, uint64_t maxBytes);
 
 // Reads a whole body, chunked or not, up to maxBytes; false when it is longer.
 bool ReadBounded(std::istream& in, size_t maxBytes, std::string& body);
+
+// The fields a page's event form may have: its inputs and the few the page script adds.
+constexpr int kMaxEventFormFields = 200;
+
+// A page's event form from its body (read whole, within the form limit): url-encoded or
+// multipart as the request's content type says, no more than kMaxEventFormFields fields.
+// Throws Poco::Exception when the body is not such a form.
+void ReadEventForm(const Poco::Net::HTTPRequest& req, const std::string& body, Poco::Net::HTMLForm& form);
 
 } // namespace korvel::web

@@ -12,8 +12,6 @@
 
 #include <map>
 
-#include <sstream>
-
 using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
@@ -145,10 +143,8 @@ void Application::HandleEvent(WebSession& s, HTTPServerRequest& req, HTTPServerR
     std::string body;
     if (!ReadBounded(req.stream(), config_.MaxFormBytes, body)) return SendFormTooLarge(resp, s.Data());
     Poco::Net::HTMLForm form;
-    form.setFieldLimit(200);
     try {
-        std::istringstream in(body);
-        form.load(req, in);
+        ReadEventForm(req, body, form);
     } catch (const Poco::Exception&) {
         return SendBadRequest(resp, s.Data(), "Msg014", "No se pudo leer el formulario.");
     }

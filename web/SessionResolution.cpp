@@ -16,8 +16,6 @@
 #include <Poco/URI.h>
 #include <Poco/UTF8Encoding.h>
 
-#include <sstream>
-
 using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
@@ -92,10 +90,8 @@ std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPS
         std::string body;
         if (ReadBounded(req.stream(), config_.MaxFormBytes, body)) {
             Poco::Net::HTMLForm form;
-            form.setFieldLimit(200);
             try {
-                std::istringstream in(body);
-                form.load(req, in);
+                ReadEventForm(req, body, form);
                 action = ActionName(form.get("_label", ""));
                 if (form.has("_lang")) language = form.get("_lang");
             } catch (const Poco::Exception&) {

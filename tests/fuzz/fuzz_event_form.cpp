@@ -1,5 +1,5 @@
-// A page's posted form as an event reads it: POCO's HTMLForm with the event handler's field
-// limit, over the body (url-encoded, or multipart when the first input byte is odd), then the
+// A page's posted form as an event reads it (ReadEventForm, with its field limit) over the body
+// (url-encoded, or multipart when the first input byte is odd), then the
 // page instance and tap number as the server reads them (plain digits only).
 #include "web/HttpRequests.h"
 
@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -36,14 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.setContentType(multipart ? "multipart/form-data; boundary=fuzzboundary"
                                  : "application/x-www-form-urlencoded");
     Poco::Net::HTMLForm form;
-    form.setFieldLimit(200);
     try {
-        std::istringstream in(body);
-        form.load(req, in);
+        korvel::web::ReadEventForm(req, body, form);
     } catch (const Poco::Exception&) {
         return 0; // answered 400
     }
-    if (form.size() > 200) std::abort();
+    if (form.size() > static_cast<size_t>(korvel::web::kMaxEventFormFields)) std::abort();
     Number(form.get("_page", ""));
     Number(form.get("_tap", ""));
     Number(form.get("_event", ""));
