@@ -5,6 +5,7 @@
 #include "web/HttpReplies.h"
 #include "web/HttpRequests.h"
 #include "web/Listener.h"
+#include "web/ShareTarget.h"
 #include "web/StaticAssets.h"
 #include "web/UploadReceiver.h"
 
@@ -230,7 +231,8 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
     }
     const std::string fileRoute = FileServer::kRoute;
     const bool isFile = rel.compare(0, fileRoute.size(), fileRoute) == 0;
-    if (!rel.empty() && !isFile && !pages_.Find(rel)) return sendNotFound();
+    const bool isShare = rel == ShareTarget::kRoute;
+    if (!rel.empty() && !isFile && !isShare && !pages_.Find(rel)) return sendNotFound();
     tRoute = rel.empty() ? "main" : rel;
     // A HEAD asks for headers only: it makes no session and runs no page handler (a
     // monitor or a link preview must not open a session or call the backend).
@@ -250,7 +252,20 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
                         SimplePage(TextOf(data, "Msg008", "Método no permitido"), "", LanguageOf(data)));
     }
 
-    std::shared_ptr<WebSession> session = SessionOf(req, resp, secure);
+    // Files are shared by the phone itself (no site sent them) or by a page of ours; another
+    // site's form would hand its files to the user's session, or swap the session for one of its own.
+    if (isShare && isPost && req.get("Sec-Fetch-Site", "none") != "none" &&
+        req.get("Sec-Fetch-Site", "") != "same-origin") {
+        const std::shared_ptr<WebSession> known = KnownSession(req);
+        const SessionData* data = known ? known->Data() : nullptr;
+        resp.setKeepAlive(false);
+        return SendHtml(
+            resp, HTTPResponse::HTTP_FORBIDDEN,
+            SimplePage(TextOf(data, "Msg003", "Solicitud incorrecta"),
+                       "<p>" + HtmlEscape(TextOf(data, "Msg017", "No se pudo leer la subida.")) + "</p>",
+                       LanguageOf(data)));
+    }
+    std::shared_ptr<WebSession> session = SessionOf(req, resp, secure, isShare && isPost);
     if (!session) return;
     // The id is copied before waiting: a login in the request holding the lock renews it.
     const std::string sessionId = session->Id();
@@ -287,6 +302,21 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
                                        LanguageOf(session->Data())));
         }
         return ServeFile(*session, rel.substr(fileRoute.size()), resp);
+    }
+    if (isShare) {
+        tRoute = "share";
+        // Only the phone's post carries files; an address opened by hand shows the main page.
+        if (!isPost) return SendRedirect(resp, base);
+        SetReceiveTimeout(req, config_.BodyTimeoutSeconds);
+        metrics_.UploadStarted();
+        struct Counted {
+            Metrics& M;
+            uint64_t Bytes;
+            ~Counted() { M.UploadFinished(Bytes); }
+        } counted{metrics_, req.hasContentLength() ? static_cast<uint64_t>(req.getContentLength64()) : 0};
+        ShareTarget(*session, config_).Handle(req, resp);
+        SetReceiveTimeout(req, config_.HeaderTimeoutSeconds);
+        return;
     }
     if (!isPost) return ShowPage(*session, rel.empty() ? pages_.MainPage() : rel, req, resp, secure);
     SetReceiveTimeout(req, config_.BodyTimeoutSeconds);

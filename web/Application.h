@@ -78,9 +78,12 @@ class Application {
     // A request as a listener hands it over: the security headers, then HandleRequest.
     void Serve(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp, bool secure);
     // The session of the request, created when it has none; nullptr when the request has
-    // been answered instead (no session could be made, or the browser starts over).
+    // been answered instead (no session could be made, or the browser starts over). A post
+    // that opens a session (the share target's: the phone sends it whether or not a session
+    // is open) goes on in a new one as a page's address does.
     std::shared_ptr<WebSession> SessionOf(Poco::Net::HTTPServerRequest& req,
-                                          Poco::Net::HTTPServerResponse& resp, bool secure);
+                                          Poco::Net::HTTPServerResponse& resp, bool secure,
+                                          bool postOpensSession = false);
     // The live session the request's cookie names, if any; never creates one. For the pages
     // refused before a session is bound, so they come in its language.
     std::shared_ptr<WebSession> KnownSession(Poco::Net::HTTPServerRequest& req);

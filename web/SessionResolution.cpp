@@ -47,7 +47,7 @@ std::shared_ptr<WebSession> Application::KnownSession(HTTPServerRequest& req) {
 }
 
 std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPServerResponse& resp,
-                                                   bool secure) {
+                                                   bool secure, bool postOpensSession) {
     Poco::Net::NameValueCollection cookies;
     req.getCookies(cookies);
     const std::string cookieId = cookies.get("KORVELSID", "");
@@ -82,6 +82,14 @@ std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPS
     const bool isPost = req.getMethod() == "POST";
     if (cookieId.empty() && !isPost) {
         if (SessionData* data = session->Data()) data->StartInLanguage(language);
+        return session;
+    }
+    if (isPost && postOpensSession) {
+        if (SessionData* data = session->Data()) {
+            data->StartInLanguage(language);
+            // The user who comes back may go on where the expired session was.
+            if (!cookieId.empty()) data->ResumeFrom(store_.TakeJourneyNote(cookieId));
+        }
         return session;
     }
     // What the tap was, as the page named it, to say that it was not done.

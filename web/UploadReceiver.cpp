@@ -1,5 +1,6 @@
 #include "web/UploadReceiver.h"
 
+#include "impl/MultipartBody.h"
 #include "web/Html.h"
 #include "web/HttpReplies.h"
 #include "web/HttpRequests.h"
@@ -33,75 +34,14 @@ using Poco::Net::HTTPResponse;
 
 namespace korvel::web {
 
+using impl::EndAwareBuffer;
+
 namespace {
 
 // Room for the form fields and part headers around the file.
 constexpr uint64_t kOverhead = 64 * 1024;
 constexpr int kMaxParts = 100;
 constexpr size_t kMaxFieldBytes = 64 * 1024;
-
-// The request body as the multipart reader sees it, noting whether the body ended. A
-// part that ends at its boundary leaves the end unread; a body cut off (the client gone,
-// the connection reset, the server stopping) reaches it first. The reader itself works on
-// the buffer and never says which of the two ended a part.
-//
-// POCO's reader also ends a part at a bare LF before the delimiter ("\n--boundary"), where
-// the form's rules and every other reader (a proxy, a scanner in front of us) see part of
-// the content: two readers disagreeing on where a file ends is how content gets smuggled
-// past one of them. Such a body ends here, before the reader sees those bytes.
-class EndAwareBuffer : public std::streambuf {
-  public:
-    EndAwareBuffer(std::streambuf* source, const std::string& boundary)
-        : source_(source), buffer_(16384), delimiter_("\n--" + boundary) {}
-    // A body that ended here early ended too: what the reader took so far is no whole part.
-    bool ReachedEnd() const { return end_ || bareLineFeed_; }
-    bool BareLineFeed() const { return bareLineFeed_; }
-
-  protected:
-    int_type underflow() override {
-        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-        if (bareLineFeed_) return traits_type::eof();
-        const std::streamsize n =
-            source_->sgetn(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        if (n <= 0) {
-            end_ = true;
-            return traits_type::eof();
-        }
-        if (HasBareDelimiter(static_cast<size_t>(n))) {
-            bareLineFeed_ = true;
-            return traits_type::eof();
-        }
-        setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
-        return traits_type::to_int_type(*gptr());
-    }
-
-  private:
-    // Looks at the new bytes with the end of the earlier ones, so a delimiter split between
-    // two reads is seen; a match lying wholly in that end was judged by the earlier look.
-    bool HasBareDelimiter(size_t n) {
-        window_.append(buffer_.data(), n);
-        bool bare = false;
-        for (size_t at = window_.find(delimiter_); at != std::string::npos && !bare;
-             at = window_.find(delimiter_, at + 1)) {
-            if (at + delimiter_.size() <= carried_) continue;
-            bare = at == 0 ? !afterCarriageReturn_ : window_[at - 1] != '\r';
-        }
-        const size_t keep = std::min(window_.size(), delimiter_.size());
-        afterCarriageReturn_ = window_.size() > keep && window_[window_.size() - keep - 1] == '\r';
-        window_.erase(0, window_.size() - keep);
-        carried_ = window_.size();
-        return bare;
-    }
-
-    std::streambuf* source_;
-    std::vector<char> buffer_; // on the heap: workers have small stacks
-    const std::string delimiter_;
-    std::string window_;
-    size_t carried_ = 0;
-    bool afterCarriageReturn_ = false;
-    bool end_ = false;
-    bool bareLineFeed_ = false;
-};
 
 // A refusal of an upload: the user reads the text, the browser gets it in a JSON 422 (503
 // when the backend or the database is out of reach).

@@ -1,6 +1,7 @@
 #include "web/WebApp.h"
 
 #include "web/Controls.h"
+#include "web/ShareTarget.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -88,6 +89,24 @@ std::string WebAppManifest(const std::string& urlBase, const std::string& displa
     manifest.set("theme_color", kThemeColor);
     manifest.set("background_color", kBackgroundColor);
     manifest.set("icons", icons);
+    // Files shared from another app are posted to the share route, as a form's upload would be.
+    Poco::JSON::Object::Ptr files = new Poco::JSON::Object(Poco::JSON_PRESERVE_KEY_ORDER);
+    files->set("name", "files");
+    Poco::JSON::Array::Ptr accept = new Poco::JSON::Array;
+    for (const char* type :
+         {"application/pdf", ".pdf", "application/xml", "text/xml", ".xml", "image/jpeg", ".jpg", ".jpeg"})
+        accept->add(std::string(type));
+    files->set("accept", accept);
+    Poco::JSON::Array::Ptr fileList = new Poco::JSON::Array;
+    fileList->add(files);
+    Poco::JSON::Object::Ptr params = new Poco::JSON::Object(Poco::JSON_PRESERVE_KEY_ORDER);
+    params->set("files", fileList);
+    Poco::JSON::Object::Ptr share = new Poco::JSON::Object(Poco::JSON_PRESERVE_KEY_ORDER);
+    share->set("action", base + ShareTarget::kRoute);
+    share->set("method", "POST");
+    share->set("enctype", "multipart/form-data");
+    share->set("params", params);
+    manifest.set("share_target", share);
     return Stringify(manifest);
 }
 

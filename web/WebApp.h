@@ -35,8 +35,9 @@ OfflineTexts OfflineTextsIn(const std::string& language,
 std::string PlainLanguage(const std::string& language);
 
 // The manifest (JSON): the app's name, the URL base as its start, scope and identity, a
-// standalone window, the header's colours, and the icons among the assets (the logo as SVG,
-// and the PNG renderings of it that the build made, where present).
+// standalone window, the header's colours, the icons among the assets (the logo as SVG,
+// and the PNG renderings of it that the build made, where present), and the share target that
+// takes PDF, XML and JPG files shared from other apps (ShareTarget).
 std::string WebAppManifest(const std::string& urlBase, const std::string& displayName,
                            const std::string& assetsDir, const std::string& assetVersion);
 

@@ -9,6 +9,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 namespace korvel::web {
@@ -60,6 +61,26 @@ WebSession::~WebSession() {
     stack_.clear();
     open_.clear();
     data_.reset();
+    // Nothing shared to a session outlives it on the disk.
+    RemoveSharedFiles(shared_);
+}
+
+void WebSession::HoldSharedFiles(std::vector<SharedFile> files) {
+    RemoveSharedFiles(std::exchange(shared_, std::move(files)));
+}
+
+void WebSession::DropSharedFiles() {
+    RemoveSharedFiles(std::exchange(shared_, {}));
+}
+
+void WebSession::RemoveSharedFiles(const std::vector<SharedFile>& files) {
+    for (const SharedFile& file : files) {
+        if (file.Path.empty()) continue;
+        // Every file has a folder of its own.
+        std::error_code ignored;
+        std::filesystem::remove(file.Path, ignored);
+        std::filesystem::remove(std::filesystem::path(file.Path).parent_path(), ignored);
+    }
 }
 
 Page* WebSession::FindOpen(const std::string& address) const {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,6 +96,16 @@ using SessionDataFactory = std::function<std::unique_ptr<SessionData>()>;
 using ErrorSink = std::function<void(const std::string& session, const std::string& page,
                                      const std::string& handler, const std::string& message)>;
 
+// A file another app shared to the installed app, kept in the upload folder until a page of
+// the session attaches it or the session ends. Name is the reduced file name ("" when none is
+// usable); a file over the
+// limit is not kept (Path empty, TooLarge): the page refuses it with the upload's words.
+struct SharedFile {
+    std::string Name, Path;
+    uint64_t Size = 0;
+    bool TooLarge = false;
+};
+
 enum class MessageKind { Alert, Success };
 struct Message {
     MessageKind Kind;
@@ -146,6 +157,16 @@ class WebSession {
     void AddMessage(MessageKind kind, const std::string& text) { messages_.push_back({kind, text}); }
     std::vector<Message> TakeMessages() { return std::exchange(messages_, {}); }
 
+    // Files shared to the app and not yet attached or dropped, oldest first.
+    const std::vector<SharedFile>& SharedFiles() const { return shared_; }
+    // Replaces the files held (their files are removed) with these.
+    void HoldSharedFiles(std::vector<SharedFile> files);
+    // Hands the files over: the caller attaches them and removes what it spooled.
+    std::vector<SharedFile> TakeSharedFiles() { return std::exchange(shared_, {}); }
+    // Removes the files and their folders from the disk, and forgets them.
+    void DropSharedFiles();
+    static void RemoveSharedFiles(const std::vector<SharedFile>& files);
+
     std::string TakePendingRedirect() { return std::exchange(pendingRedirect_, {}); }
     const std::string& TerminateUrl() const { return terminateUrl_; }
     bool TakeRegenerateId() { return std::exchange(regenerateId_, false); }
@@ -176,6 +197,7 @@ class WebSession {
     std::vector<Page*> failedCreation_;
     std::vector<Page*> closing_;
     std::vector<Message> messages_;
+    std::vector<SharedFile> shared_;
     std::string pendingRedirect_, terminateUrl_;
     bool regenerateId_ = false;
     int nextInstance_ = 1;
