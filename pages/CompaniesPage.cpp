@@ -4,6 +4,7 @@
 #include "lib/Passwords.h"
 #include "lib/TextCipher.h"
 #include "pages/CompanyStore.h"
+#include "pages/PaymentRequestPage.h"
 
 namespace korvel::pages {
 
@@ -39,8 +40,24 @@ CompaniesPage::CompaniesPage() : KorvelPage("frmMain") {
     btnCompanyAdd->Inline = btnCompanyAdd->Mini = true;
     btnCompanyAdd->OnClick = [this] { OnAddCompanyTapped(); };
     IWCGJQMFooter = Add<PageFooter>("IWCGJQMFooter");
+    lblShared = Add<Label>("lblShared", "Archivos compartidos con Korvel:");
+    listShared = Add<ListView>("listShared");
+    listShared->Tag = 98; // file names: nothing to translate
+    lblSharedChooseCompany =
+        Add<Label>("lblSharedChooseCompany", "Elija la empresa de la solicitud a la que se adjuntan.");
+    btnSharedNewRequest = Add<Button>("btnSharedNewRequest", "Adjuntar a una solicitud nueva");
+    btnSharedNewRequest->Icon = "plus";
+    btnSharedNewRequest->OnClick = [this] { OpenNewRequestWithSharedFiles(); };
+    btnSharedOpenDraft = Add<Button>("btnSharedOpenDraft", "Adjuntar a la solicitud abierta");
+    btnSharedOpenDraft->Icon = "arrow-r";
+    btnSharedOpenDraft->OnClick = [this] { OnSharedOpenDraftTapped(); };
+    btnSharedDrop = Add<Button>("btnSharedDrop", "Descartar los archivos");
+    btnSharedDrop->Icon = "delete";
+    btnSharedDrop->Mini = true;
+    btnSharedDrop->OnClick = [this] { OnSharedDropTapped(); };
     Header = IWCGJQMHeader;
-    Content = {ediFind, listCompanies, IWCGJQMLabel1, btnCompanyAdd};
+    Content = {lblShared,     listShared, lblSharedChooseCompany, btnSharedNewRequest, btnSharedOpenDraft,
+               btnSharedDrop, ediFind,    listCompanies,          IWCGJQMLabel1,       btnCompanyAdd};
     Footer = IWCGJQMFooter;
 }
 
@@ -50,6 +67,7 @@ void CompaniesPage::OnCreate() {
 
 void CompaniesPage::OnShow() {
     if (!User()->LoggedIn) return GoTo(kLoginPage);
+    ShowSharedFiles();
     // The list belongs to the user it was built for: after a login as someone else (the
     // browser's Back to the login page) it is built again.
     if (!listCompanies->Items.empty() && listedFor_ == User()->Db->Scope().UserId()) return;
@@ -92,7 +110,46 @@ void CompaniesPage::OnCompanyTapped(int index) {
         session->SetSecurityTokenUser(token);
         session->CompanyName = company.Heading;
     }
+    // Files shared to the app go to a new request of the company chosen for them.
+    if (!token.empty() && !Session().SharedFiles().empty()) return OpenNewRequestWithSharedFiles();
     GoTo(kProcessesPage);
+}
+
+void CompaniesPage::ShowSharedFiles() {
+    const std::vector<SharedFile>& shared = Session().SharedFiles();
+    const bool any = !shared.empty();
+    const bool companyChosen = !User()->CompanyName.empty();
+    const auto* open = dynamic_cast<const PaymentRequestPage*>(Session().FindOpen(kPaymentRequestPage));
+    lblShared->Visible = listShared->Visible = btnSharedDrop->Visible = any;
+    lblSharedChooseCompany->Visible = any;
+    btnSharedNewRequest->Visible = any && companyChosen;
+    btnSharedOpenDraft->Visible = any && companyChosen && open && open->TakesFiles();
+    listShared->Items.clear();
+    for (const SharedFile& file : shared) {
+        ListItem item;
+        item.Description = HtmlEscape(file.Name.empty() ? "?" : file.Name);
+        listShared->Items.push_back(std::move(item));
+    }
+}
+
+void CompaniesPage::OpenNewRequestWithSharedFiles() {
+    if (Session().SharedFiles().empty() || User()->CompanyName.empty()) return ShowSharedFiles();
+    User()->CurrentRecord = kNewRequestRecord;
+    User()->AttachSharedFiles = true;
+    GoToNew(kPaymentRequestPage);
+}
+
+void CompaniesPage::OnSharedOpenDraftTapped() {
+    auto* open = dynamic_cast<PaymentRequestPage*>(Session().FindOpen(kPaymentRequestPage));
+    if (Session().SharedFiles().empty() || !open || !open->TakesFiles()) return ShowSharedFiles();
+    // The open page shows its draft again and attaches the files.
+    User()->AttachSharedFiles = true;
+    GoTo(kPaymentRequestPage);
+}
+
+void CompaniesPage::OnSharedDropTapped() {
+    Session().DropSharedFiles();
+    ShowSharedFiles();
 }
 
 void CompaniesPage::OnCloseTapped() {

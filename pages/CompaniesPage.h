@@ -16,8 +16,21 @@ class CompaniesPage : public KorvelPage {
     web::Label* IWCGJQMLabel1;
     web::Button* btnCompanyAdd;
     web::PageFooter* IWCGJQMFooter;
+    // Files shared to the app, and where they may go: a new request of the chosen company, the
+    // draft that is open, or nowhere. Without a chosen company, tapping one opens its new request.
+    web::Label* lblShared;
+    web::ListView* listShared;
+    web::Label* lblSharedChooseCompany;
+    web::Button* btnSharedNewRequest;
+    web::Button* btnSharedOpenDraft;
+    web::Button* btnSharedDrop;
 
   private:
+    void ShowSharedFiles();
+    // A new draft of the chosen company, which attaches the shared files when it is shown.
+    void OpenNewRequestWithSharedFiles();
+    void OnSharedOpenDraftTapped();
+    void OnSharedDropTapped();
     void OnCloseTapped();
     void OnRefreshTapped();
     void OnAddCompanyTapped();

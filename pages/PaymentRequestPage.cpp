@@ -241,6 +241,38 @@ void PaymentRequestPage::OnCreate() {
 void PaymentRequestPage::OnShow() {
     if (LeaveUnlessLoggedIn()) return;
     Reload();
+    if (std::exchange(User()->AttachSharedFiles, false)) AttachSharedFiles();
+}
+
+void PaymentRequestPage::AttachSharedFiles() {
+    const std::vector<SharedFile> shared = Session().TakeSharedFiles();
+    // Whatever was not attached leaves the disk with them, however the loop ends.
+    struct Leftovers {
+        const std::vector<SharedFile>& Files;
+        ~Leftovers() { WebSession::RemoveSharedFiles(Files); }
+    } leftovers{shared};
+    const uint64_t limit = User()->UploadLimitBytes();
+    for (const SharedFile& file : shared) {
+        const std::string notAttached =
+            Poco::replace(Session().Data()->ServerText("Msg039", "«%1» no se adjuntó."), std::string("%1"),
+                          file.Name.empty() ? "?" : file.Name);
+        // The checks of the page's own upload, in its words.
+        std::string refusal;
+        if (!TakesFiles())
+            refusal = btnUploadFile->MsgStale;
+        else if (file.Name.empty())
+            refusal = btnUploadFile->MsgBadName;
+        else if (file.TooLarge || file.Size > limit)
+            refusal = Poco::replace(btnUploadFile->MsgTooLarge, std::string("%1"), FormatLimit(limit));
+        else if (!btnUploadFile->ExtensionAllowed(file.Name))
+            refusal = btnUploadFile->BadTypeMessage();
+        if (!refusal.empty()) {
+            Alert(notAttached + " " + refusal);
+            continue;
+        }
+        Session().RunHandler(this, btnUploadFile->Name() + ".complete",
+                             [&] { AttachReceivedFile(file.Path, file.Name); });
+    }
 }
 
 void PaymentRequestPage::Reload() {
@@ -522,8 +554,10 @@ void PaymentRequestPage::OnUploadReceived() {
     received.clear();
     // The name may hold "=": the entry is split where the path ends with the name.
     const ReceivedFile file = SplitReceivedFile(entry);
-    const std::string path = file.Path.substr(0, 999);
-    const std::string& fileName = file.Name;
+    AttachReceivedFile(file.Path.substr(0, 999), file.Name);
+}
+
+void PaymentRequestPage::AttachReceivedFile(const std::string& path, const std::string& fileName) {
     std::error_code ec;
     if (path.empty() || !fs::is_regular_file(path, ec))
         throw UserFacingError(

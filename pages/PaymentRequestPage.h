@@ -44,6 +44,12 @@ class PaymentRequestPage : public KorvelPage {
     web::PageFooter* footerMain;
     web::FileServer* fileAttachments; // the attached files, opened from listFilesUploaded
 
+    // Whether the page shows a draft of the user's, which takes files.
+    bool TakesFiles() const { return btnUploadFile->Visible; }
+    // Attaches the files shared to the app, each as an upload of the page's control is (its
+    // checks, its refusals as alerts naming the file), and removes them from the disk.
+    void AttachSharedFiles();
+
   private:
     void OnRefreshTapped();
     void OnBackTapped();
@@ -51,6 +57,9 @@ class PaymentRequestPage : public KorvelPage {
     void OnUploadStarting();
     void OnUploadFolderNeeded(std::string& folder, std::string& fileName);
     void OnUploadReceived();
+    // Attaches the file received at path under its name to the request; the file and its
+    // folder are removed whatever happens.
+    void AttachReceivedFile(const std::string& path, const std::string& fileName);
     void OnUseInvoiceDescriptionTapped();
     // Under each attached invoice its summary and warnings; the description it offers.
     void ShowInvoices(const PaymentRequestRow& request, const std::vector<AttachedFile>& files);

@@ -160,6 +160,7 @@ void UserSession::ResumeFrom(const std::string& note) {
 void UserSession::ForgetJourney() {
     CompanyName.clear();
     CurrentRecord.clear();
+    AttachSharedFiles = false;
     CompaniesDataset = std::make_unique<QueryDataset>();
     RequestsDataset = std::make_unique<QueryDataset>();
 }

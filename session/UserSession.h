@@ -89,6 +89,9 @@ class UserSession : public web::SessionData {
     bool LoggedIn = false;
     std::string CompanyName;
     std::string CurrentRecord;
+    // The request page attaches the files shared to the app when it is shown next (set by the
+    // user's tap that chose where they go).
+    bool AttachSharedFiles = false;
     std::string LanguageCode;
 
     std::unique_ptr<db::Database> Db;
