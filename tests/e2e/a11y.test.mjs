@@ -157,9 +157,14 @@ test("the work pages pass the audit, a request in every status included", async 
     assert.equal(await page.textContent("h1"), "Solicitudes");
     await audit(page, "request list");
     await shot(page, "a11y-request-list");
+    // A filter chosen: the pressed chip and the shorter list read as well.
+    await act(page, () => page.click("#k_btnFilterSent"));
+    await audit(page, "request list, sent ones");
+    await act(page, () => page.click("#k_btnFilterAll"));
     // The demo's own requests, however many newer drafts the tests have added.
     await page.fill("#k_ediSearch", "0000000a0");
     await act(page, () => page.press("#k_ediSearch", "Enter"));
+    await audit(page, "request list, searched");
     // Draft, a code without a word, sent, rejected with its reason, approved.
     for (const id of ["0000000a01", "0000000a02", "0000000a03", "0000000a06", "0000000a07"]) {
       await act(page, () => page.locator("#k_listRequests li a", { hasText: `Id:${id}` }).click());
