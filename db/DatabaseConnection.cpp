@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <list>
 #include <mutex>
 
 namespace korvel::db {
@@ -143,13 +144,6 @@ struct BoundParams {
     }
 };
 
-struct StatementCloser {
-    MYSQL_STMT* Stmt;
-    ~StatementCloser() {
-        if (Stmt) mysql_stmt_close(Stmt);
-    }
-};
-
 // The error as the caller can tell it apart; a lost connection is closed by the caller first.
 [[noreturn]] void ThrowError(unsigned code, const char* message) {
     const std::string text = "Database error " + std::to_string(code) + ": " + message;
@@ -181,12 +175,56 @@ StatementTimeoutError::StatementTimeoutError(const std::string& logText)
                            "maintenance). Please try again later.",
                            "Msg030") {}
 
+// The statements a connection keeps prepared: the few fixed ones the pages run over and over
+// (a list, a request, its files) then cost one round trip each instead of three.
+constexpr size_t kKeptStatements = 24;
+
 struct DatabaseConnection::Handle {
     MYSQL* Mysql = nullptr;
+    // Prepared statements by their text, the one used last first; they go before the
+    // connection they belong to.
+    std::list<std::pair<std::string, MYSQL_STMT*>> Statements;
     ~Handle() {
+        for (auto& kept : Statements)
+            mysql_stmt_close(kept.second);
         if (Mysql) mysql_close(Mysql);
     }
 };
+
+MYSQL_STMT* DatabaseConnection::PreparedStatement(const std::string& sql) {
+    auto& kept = handle_->Statements;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->first != sql) continue;
+        kept.splice(kept.begin(), kept, it);
+        return it->second;
+    }
+    MYSQL_STMT* stmt = mysql_stmt_init(handle_->Mysql);
+    if (!stmt) Fail();
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+        const unsigned code = mysql_stmt_errno(stmt);
+        const std::string message = mysql_stmt_error(stmt);
+        mysql_stmt_close(stmt);
+        if (IsConnectionLost(code)) Disconnect();
+        ThrowError(code, message.c_str());
+    }
+    if (kept.size() >= kKeptStatements) {
+        mysql_stmt_close(kept.back().second);
+        kept.pop_back();
+    }
+    kept.emplace_front(sql, stmt);
+    return stmt;
+}
+
+void DatabaseConnection::ForgetStatement(MYSQL_STMT* stmt) {
+    if (!handle_) return; // closed with its connection
+    auto& kept = handle_->Statements;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->second != stmt) continue;
+        mysql_stmt_close(stmt);
+        kept.erase(it);
+        return;
+    }
+}
 
 DatabaseConnection::DatabaseConnection() {
     std::call_once(gLibraryOnce, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -324,31 +362,39 @@ void DatabaseConnection::RunPrepared(const std::string& sql, const std::vector<V
                                      const std::function<void(const std::vector<std::string>& columns,
                                                               const std::vector<int>& types)>& columns,
                                      const RowVisitor& visit) {
-    MYSQL* m = handle_->Mysql;
     LastUsed = std::chrono::steady_clock::now();
-    StatementCloser st{mysql_stmt_init(m)};
-    if (!st.Stmt) Fail();
+    // Kept for the next run when this one ends well: its rows let go, ready to run again.
+    // Otherwise it goes (a failed or interrupted statement is not trusted again).
+    struct Use {
+        DatabaseConnection& Connection;
+        MYSQL_STMT* Stmt;
+        bool Done = false;
+        ~Use() {
+            if (Done)
+                mysql_stmt_free_result(Stmt);
+            else
+                Connection.ForgetStatement(Stmt);
+        }
+    } st{*this, PreparedStatement(sql)};
     auto failed = [&] {
         const unsigned code = mysql_stmt_errno(st.Stmt);
         const std::string message = mysql_stmt_error(st.Stmt);
-        if (IsConnectionLost(code)) {
-            // The statement goes before the connection it belongs to.
-            mysql_stmt_close(st.Stmt);
-            st.Stmt = nullptr;
-            Disconnect();
-        }
+        if (IsConnectionLost(code)) Disconnect(); // its statements with it
         ThrowError(code, message.c_str());
     };
-    if (mysql_stmt_prepare(st.Stmt, sql.data(), sql.size()) != 0) failed();
     if (mysql_stmt_param_count(st.Stmt) != params.size())
         throw std::runtime_error("The statement has " + std::to_string(mysql_stmt_param_count(st.Stmt)) +
                                  " parameter marks but " + std::to_string(params.size()) + " values");
     BoundParams bound(params);
     if (!params.empty() && mysql_stmt_bind_param(st.Stmt, bound.Binds.data())) failed();
     if (mysql_stmt_execute(st.Stmt) != 0) failed();
-    if (!visit) return;
     ResultFreer meta{mysql_stmt_result_metadata(st.Stmt)};
-    if (!meta.Result) return;
+    if (!visit || !meta.Result) {
+        // Rows nobody reads are still taken off the connection, so that it is free again.
+        if (meta.Result && mysql_stmt_store_result(st.Stmt) != 0) failed();
+        st.Done = true;
+        return;
+    }
     const unsigned count = mysql_num_fields(meta.Result);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta.Result);
     std::vector<int> types(count);
@@ -394,6 +440,7 @@ void DatabaseConnection::RunPrepared(const std::string& sql, const std::vector<V
         visit(row);
         if (grown) bindAll();
     }
+    st.Done = true;
 }
 
 void DatabaseConnection::Execute(const std::string& sql, const std::vector<Value>& params) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+struct st_mysql_stmt; // the client library's statement
+
 namespace korvel::db {
 
 // A statement refused because it would repeat a primary or unique key (MySQL error 1062):
@@ -115,6 +117,11 @@ class DatabaseConnection {
   private:
     struct Handle;
     [[noreturn]] void Fail();
+    // The connection's prepared statement for the text, prepared on first use and kept while
+    // the connection lives; throws as a statement does when it cannot be prepared.
+    st_mysql_stmt* PreparedStatement(const std::string& sql);
+    // Closes a kept statement that failed (nothing when its connection is gone already).
+    void ForgetStatement(st_mysql_stmt* stmt);
     RowSet SelectText(const std::string& sql);
     RowSet RunPrepared(const std::string& sql, const std::vector<lib::Value>& params, bool wantRows);
     // Runs a prepared statement and visits its rows, each column read as text.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -119,6 +120,69 @@ TEST(Database, ConnectsOnceAndKeepsTheConnection) {
     EXPECT_EQ(
         Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + std::to_string(first) + ";"),
         "1\n");
+}
+
+// A statement with bound values is prepared once per connection and run again as it is; one
+// that failed is prepared afresh; rows nobody reads never block the connection.
+TEST(Database, StatementsWithValuesArePreparedOncePerConnection) {
+    REQUIRE_DATABASE();
+    auto db = TestDatabase();
+    db->Settings().PoolSize = 1; // every statement on the one connection
+    auto counter = [&](const char* name) {
+        const RowSet r = db->Select(std::string("SHOW SESSION STATUS LIKE '") + name + "'");
+        return std::stoll(r.Cells.at(1).AsString());
+    };
+    Sql("DELETE FROM korvel_ent_norte.process WHERE Id IN ('zzzzzzzzp1','zzzzzzzzp2');");
+    const std::string insert = "INSERT INTO korvel_ent_norte.`process` (`Id`,`Process_Type`,`User_Id`,"
+                               "`Parameters_1`,`Company`) VALUES (?,'TrPayReq','U000000001',?,'CMP0000001')";
+    const std::string select = "SELECT `Parameters_1` FROM korvel_ent_norte.`process` WHERE `Id`=?";
+    struct Step {
+        const char* What;
+        std::function<void()> Run;
+        long long Prepares, Executes; // more than before the step
+    } steps[] = {
+        {"a new statement",
+         [&] {
+             db->Execute(insert, {Value("zzzzzzzzp1"), Value("first")});
+         },
+         1, 1},
+        {"the same again, other values",
+         [&] {
+             db->Execute(insert, {Value("zzzzzzzzp2"), Value("second")});
+         },
+         0, 1},
+        {"a failure (the id is taken)",
+         [&] {
+             EXPECT_THROW(db->Execute(insert, {Value("zzzzzzzzp1"), Value("x")}), DuplicateKeyError);
+         },
+         0, 1},
+        {"after the failure, prepared afresh",
+         [&] {
+             db->Execute("DELETE FROM korvel_ent_norte.`process` WHERE `Id`=?", {Value("zzzzzzzzp2")});
+             db->Execute(insert, {Value("zzzzzzzzp2"), Value("third")});
+         },
+         2, 2},
+        {"rows nobody reads, then a read",
+         [&] {
+             db->Execute(select, {Value("zzzzzzzzp1")});
+             const RowSet r = db->Select(select, {Value("zzzzzzzzp2")});
+             EXPECT_EQ(r.Cells.at(0).AsString(), "third");
+         },
+         1, 2},
+    };
+    for (auto& step : steps) {
+        const long long prepares = counter("Com_stmt_prepare"), executes = counter("Com_stmt_execute");
+        step.Run();
+        EXPECT_EQ(counter("Com_stmt_prepare") - prepares, step.Prepares) << step.What;
+        EXPECT_EQ(counter("Com_stmt_execute") - executes, step.Executes) << step.What;
+    }
+    // Many different statements: the oldest give way, and every one still reads right.
+    for (int n = 0; n < 40; ++n) {
+        const RowSet r = db->Select("SELECT ? + " + std::to_string(n) + " AS `sum`", {Value(int64_t{1})});
+        EXPECT_EQ(r.Cells.at(0).AsString(), std::to_string(n + 1));
+    }
+    EXPECT_EQ(db->Select(select, {Value("zzzzzzzzp1")}).Cells.at(0).AsString(), "first");
+    Sql("DELETE FROM korvel_ent_norte.process WHERE Id IN ('zzzzzzzzp1','zzzzzzzzp2');");
 }
 
 TEST(Database, MonitorRecordsEveryStatement) {
