@@ -254,8 +254,7 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
 
     // Files are shared by the phone itself (no site sent them) or by a page of ours; another
     // site's form would hand its files to the user's session, or swap the session for one of its own.
-    if (isShare && isPost && req.get("Sec-Fetch-Site", "none") != "none" &&
-        req.get("Sec-Fetch-Site", "") != "same-origin") {
+    if (isShare && isPost && FromAnotherSite(req)) {
         const std::shared_ptr<WebSession> known = KnownSession(req);
         const SessionData* data = known ? known->Data() : nullptr;
         resp.setKeepAlive(false);

@@ -76,4 +76,9 @@ void ReadEventForm(const Poco::Net::HTTPRequest& req, const std::string& body, P
     form.load(req, in);
 }
 
+bool FromAnotherSite(const Poco::Net::HTTPServerRequest& req) {
+    const std::string site = req.get("Sec-Fetch-Site", "");
+    return !site.empty() && site != "same-origin" && site != "none";
+}
+
 } // namespace korvel::web

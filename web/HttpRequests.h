@@ -35,6 +35,11 @@ void Drain(std::istream& in, uint64_t maxBytes);
 // Reads a whole body, chunked or not, up to maxBytes; false when it is longer.
 bool ReadBounded(std::istream& in, size_t maxBytes, std::string& body);
 
+// Whether a page of another site sent the request (the browser's Sec-Fetch-Site says so: not
+// our own page, not the phone itself). Requests without the header (older browsers, tools)
+// are not told apart.
+bool FromAnotherSite(const Poco::Net::HTTPServerRequest& req);
+
 // The fields a page's event form may have: its inputs and the few the page script adds.
 constexpr int kMaxEventFormFields = 200;
 

@@ -52,6 +52,13 @@ std::shared_ptr<WebSession> Application::SessionOf(HTTPServerRequest& req, HTTPS
     req.getCookies(cookies);
     const std::string cookieId = cookies.get("KORVELSID", "");
     if (std::shared_ptr<WebSession> found = store_.Find(cookieId)) return found;
+    // A post from another site's page makes no session: the browser withholds the user's
+    // cookie from it, and a new session's cookie would replace that one and log the user out.
+    if (req.getMethod() == "POST" && FromAnotherSite(req)) {
+        Drain(req.stream(), 1 << 20);
+        SendRedirect(resp, config_.UrlBase.empty() ? "/" : config_.UrlBase);
+        return nullptr;
+    }
     std::shared_ptr<WebSession> session;
     try {
         session = store_.Create(ClientAddress(req));

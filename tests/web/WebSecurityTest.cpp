@@ -466,6 +466,40 @@ TEST_F(OversizedForms, DeclaredIsRefused) {
     ExpectTheSessionGoesOn();
 }
 
+// Another site's page posting to a page address: the browser withholds the user's cookie from
+// it (or the user has none), and the answer never sets one, so the user stays logged in.
+TEST(Sessions, APostFromAnotherSiteNeverReplacesTheSessionCookie) {
+    Server s;
+    Browser user(s.Origin);
+    user.Get("/T/App/");
+    ASSERT_FALSE(user.Cookie.empty());
+    struct Case {
+        const char* Site; // Sec-Fetch-Site, "" for none
+        bool WithCookie;
+        bool NewSession;
+    } cases[] = {
+        {"cross-site", false, false}, {"same-site", false, false}, {"cross-site", true, false},
+        {"same-origin", false, true}, {"none", false, true},       {"", false, true},
+    };
+    for (const Case& c : cases) {
+        Browser other(s.Origin);
+        if (*c.Site) other.Headers["Sec-Fetch-Site"] = c.Site;
+        if (c.WithCookie) other.Cookie = user.Cookie;
+        const size_t before = s.App->SessionCount();
+        const Response r =
+            other.PostForm("/T/App/A.html",
+                           {{"_event", "btnCount"}, {"_arg", "click"}, {"_page", "1"}, {"_tap", "1"}}, false);
+        EXPECT_EQ(s.App->SessionCount(), before + (c.NewSession ? 1 : 0)) << c.Site << " " << c.WithCookie;
+        if (!c.NewSession) {
+            EXPECT_EQ(r.Status, 303) << c.Site;
+            EXPECT_EQ(other.Cookie, c.WithCookie ? user.Cookie : "") << c.Site << ": a cookie was set";
+        }
+    }
+    // The user's session goes on, untouched by the forged taps.
+    user.Event("btnCount", "click");
+    EXPECT_EQ(StripTags(ElementHtml(user.Last().Body, "k_lblOut")), "1");
+}
+
 TEST(Limits, SessionsPerAddressAreBounded) {
     Server s([](ServerConfig& c) { c.MaxSessionsPerAddress = 5; });
     Browser first(s.Origin);
