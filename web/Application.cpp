@@ -17,7 +17,6 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 namespace fs = std::filesystem;
 using Poco::Net::HTTPResponse;
@@ -81,70 +80,6 @@ Application::Application(ServerConfig config, PageTable pages, SessionDataFactor
 
 Application::~Application() {
     Stop();
-}
-
-void Application::Start() {
-    const bool secure = !config_.CertFile.empty() && !config_.KeyFile.empty();
-    if (secure && config_.HttpPort != 0 && config_.HttpPort == config_.HttpsPort)
-        throw StartupError("server.ini [KorvelMobile] uriPort and uriPortSSL are both " +
-                               std::to_string(config_.HttpPort) +
-                               ": HTTP and HTTPS need a port each (or leave [SSL] CertFile/KeyFile empty "
-                               "to serve HTTP only)",
-                           true);
-    draining_ = false;
-    auto note = [this](const std::string& message) { LogError("", "", "listener", message); };
-    http_ = Listener::Open(
-        config_, config_.HttpPort, false, [this](auto& req, auto& resp) { Serve(req, resp, false); }, *pool_,
-        connections_, note);
-    http_->Start();
-    if (secure) {
-        try {
-            https_ = Listener::Open(
-                config_, config_.HttpsPort, true, [this](auto& req, auto& resp) { Serve(req, resp, true); },
-                *pool_, connections_, note);
-        } catch (...) {
-            Stop();
-            throw;
-        }
-        https_->Start();
-    } else {
-        std::clog
-            << "HTTPS listener skipped: no certificate and key configured (section SSL, CertFile/KeyFile)"
-            << std::endl;
-    }
-    store_.StartSweep();
-}
-
-void Application::Stop() {
-    store_.StopSweep();
-    if (https_) https_->StopAll(true);
-    if (http_) http_->StopAll(true);
-    https_.reset();
-    http_.reset();
-}
-
-void Application::StopGracefully() {
-    draining_ = true;
-    // Stop accepting: a load balancer sends new connections to another instance; the open
-    // ones end after the request they serve.
-    if (https_) https_->StopAll(false);
-    if (http_) http_->StopAll(false);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(config_.DrainSeconds);
-    while (metrics_.RequestsInFlight.load() > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (const int left = metrics_.RequestsInFlight.load(); left > 0)
-        LogError("", "", "stop",
-                 std::to_string(left) + " request(s) still running after " +
-                     std::to_string(config_.DrainSeconds) + " s were cut off");
-    Stop();
-}
-
-int Application::HttpPort() const {
-    return http_ ? http_->Port() : 0;
-}
-
-int Application::HttpsPort() const {
-    return https_ ? https_->Port() : 0;
 }
 
 void Application::LogError(const std::string& session, const std::string& page, const std::string& handler,
@@ -306,29 +241,30 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
         tRoute = "share";
         // Only the phone's post carries files; an address opened by hand shows the main page.
         if (!isPost) return SendRedirect(resp, base);
-        SetReceiveTimeout(req, config_.BodyTimeoutSeconds);
-        metrics_.UploadStarted();
-        struct Counted {
-            Metrics& M;
-            uint64_t Bytes;
-            ~Counted() { M.UploadFinished(Bytes); }
-        } counted{metrics_, req.hasContentLength() ? static_cast<uint64_t>(req.getContentLength64()) : 0};
-        ShareTarget(*session, config_).Handle(req, resp);
-        SetReceiveTimeout(req, config_.HeaderTimeoutSeconds);
-        return;
+        return ReceiveFiles(*session, req, resp, true);
     }
     if (!isPost) return ShowPage(*session, rel.empty() ? pages_.MainPage() : rel, req, resp, secure);
+    if (req.getContentType().compare(0, 19, "multipart/form-data") == 0)
+        return ReceiveFiles(*session, req, resp, false);
     SetReceiveTimeout(req, config_.BodyTimeoutSeconds);
-    if (req.getContentType().compare(0, 19, "multipart/form-data") == 0) {
-        metrics_.UploadStarted();
-        struct Counted {
-            Metrics& M;
-            uint64_t Bytes;
-            ~Counted() { M.UploadFinished(Bytes); }
-        } counted{metrics_, req.hasContentLength() ? static_cast<uint64_t>(req.getContentLength64()) : 0};
-        UploadReceiver(*session, config_).Handle(req, resp);
-    } else
-        HandleEvent(*session, req, resp, secure);
+    HandleEvent(*session, req, resp, secure);
+    SetReceiveTimeout(req, config_.HeaderTimeoutSeconds);
+}
+
+void Application::ReceiveFiles(WebSession& session, HTTPServerRequest& req, HTTPServerResponse& resp,
+                               bool shared) {
+    // The body may take as long as a phone needs to send it; counted as an upload throughout.
+    SetReceiveTimeout(req, config_.BodyTimeoutSeconds);
+    metrics_.UploadStarted();
+    struct Counted {
+        Metrics& M;
+        uint64_t Bytes;
+        ~Counted() { M.UploadFinished(Bytes); }
+    } counted{metrics_, req.hasContentLength() ? static_cast<uint64_t>(req.getContentLength64()) : 0};
+    if (shared)
+        ShareTarget(session, config_).Handle(req, resp);
+    else
+        UploadReceiver(session, config_).Handle(req, resp);
     SetReceiveTimeout(req, config_.HeaderTimeoutSeconds);
 }
 

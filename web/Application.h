@@ -91,6 +91,9 @@ class Application {
                   Poco::Net::HTTPServerResponse& resp, bool secure);
     void HandleEvent(WebSession& s, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
                      bool secure);
+    // A page's upload, or files shared to the app (shared), received into the session.
+    void ReceiveFiles(WebSession& s, Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp,
+                      bool shared);
     // <base>health, <base>ready and <base>metrics: no session is made or touched.
     void ServeOperations(const std::string& what, Poco::Net::HTTPServerRequest& req,
                          Poco::Net::HTTPServerResponse& resp);
