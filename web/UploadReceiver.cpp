@@ -1,13 +1,12 @@
 #include "web/UploadReceiver.h"
 
 #include "impl/MultipartBody.h"
+#include "impl/UploadSteps.h"
 #include "web/Html.h"
 #include "web/HttpReplies.h"
 #include "web/HttpRequests.h"
 #include "web/UploadFiles.h"
 #include "web/WebSession.h"
-
-#include "lib/UserError.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -22,10 +21,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -34,85 +30,12 @@ using Poco::Net::HTTPResponse;
 
 namespace korvel::web {
 
-using impl::EndAwareBuffer;
+using namespace impl;
 
 namespace {
 
-// Room for the form fields and part headers around the file.
-constexpr uint64_t kOverhead = 64 * 1024;
 constexpr int kMaxParts = 100;
 constexpr size_t kMaxFieldBytes = 64 * 1024;
-
-// A refusal of an upload: the user reads the text, the browser gets it in a JSON 422 (503
-// when the backend or the database is out of reach).
-struct UploadRefused : std::runtime_error {
-    explicit UploadRefused(const std::string& text, bool closeConnection = false, bool unavailable = false)
-        : std::runtime_error(text), CloseConnection(closeConnection), Unavailable(unavailable) {}
-    bool CloseConnection;
-    bool Unavailable;
-};
-
-// Refuses after reading what is left of the part (up to drainBytes): the browser is still
-// sending, and reads the answer only once it has sent the body.
-[[noreturn]] void Refuse(std::istream& part, uint64_t drainBytes, const std::string& text,
-                         bool unavailable = false) {
-    Drain(part, drainBytes);
-    throw UploadRefused(text, false, unavailable);
-}
-
-// The [Server] texts that say the database (Msg027-Msg030) or the backend (Msg031) is out of
-// reach: an upload refused for one of them may succeed later, and is answered 503.
-bool OutOfReach(const std::string& textKey) {
-    static const std::set<std::string> keys = {"Msg027", "Msg028", "Msg029", "Msg030", "Msg031"};
-    return keys.count(textKey) > 0;
-}
-
-// A handler of the upload control that failed: the text the user was shown, whether a
-// partner was out of reach.
-struct HandlerFailure {
-    bool Failed = false;
-    bool Unavailable = false;
-    std::string Text;
-};
-
-// Runs one of the control's handlers as every handler runs (error log, the user's text).
-// When it fails, the alert it queued is the upload's refusal: taken out of the queue here,
-// since the answer queues the refusal itself.
-HandlerFailure RunControlHandler(WebSession& session, Page* page, const std::string& name,
-                                 const std::function<void()>& handler) {
-    HandlerFailure failure;
-    failure.Failed = !session.RunHandler(page, name, [&] {
-        try {
-            handler();
-        } catch (const lib::UserFacingError& e) {
-            failure.Unavailable = OutOfReach(e.TextKey());
-            throw;
-        }
-    });
-    if (!failure.Failed) return failure;
-    std::vector<Message> queued = session.TakeMessages();
-    for (auto it = queued.rbegin(); it != queued.rend(); ++it)
-        if (it->Kind == MessageKind::Alert) {
-            failure.Text = it->Text;
-            queued.erase(std::next(it).base());
-            break;
-        }
-    for (const Message& m : queued)
-        session.AddMessage(m.Kind, m.Text);
-    return failure;
-}
-
-// What a transfer wrote goes again unless the file arrived whole and was handed on.
-struct TransferFiles {
-    fs::path File, Folder;
-    bool Kept = false;
-    ~TransferFiles() {
-        if (Kept) return;
-        std::error_code ec;
-        if (!File.empty()) fs::remove(File, ec);
-        if (!Folder.empty() && fs::is_empty(Folder, ec)) fs::remove(Folder, ec);
-    }
-};
 
 std::string ReadField(std::istream& part) {
     std::string value;
@@ -131,69 +54,6 @@ FileUpload* Addressee(WebSession& session, std::map<std::string, std::string>& f
     if (!Poco::NumberParser::tryParse(fields["_page"], instance, '\0')) instance = -1;
     page = session.FindInstance(instance);
     return page ? dynamic_cast<FileUpload*>(page->FindControl(fields["_event"])) : nullptr;
-}
-
-// The refusal texts of a transfer: the control's own where its page set them, otherwise the
-// web layer's texts in the session's language (the control's defaults when it cannot say).
-struct RefusalTexts {
-    std::string TooLarge, BadType, BadName, CutOff, NotStored, Exists, Stale, NoFile;
-};
-
-RefusalTexts TextsOf(const WebSession& session, const FileUpload* upload) {
-    static const FileUpload defaults("upload");
-    const FileUpload& own = upload ? *upload : defaults;
-    auto text = [&](const std::string FileUpload::*field, const char* key) {
-        const std::string& set = own.*field;
-        return set == defaults.*field ? TextOf(session.Data(), key, set) : set;
-    };
-    std::string listed;
-    for (const auto& e : own.AllowedExtensions)
-        listed += (listed.empty() ? "" : ", ") + e;
-    return {text(&FileUpload::MsgTooLarge, "Msg018"),
-            Poco::replace(text(&FileUpload::MsgBadType, "Msg019"), std::string("%1"), listed),
-            text(&FileUpload::MsgBadName, "Msg020"),
-            text(&FileUpload::MsgCutOff, "Msg021"),
-            text(&FileUpload::MsgNotStored, "Msg022"),
-            text(&FileUpload::MsgExists, "Msg023"),
-            text(&FileUpload::MsgStale, "Msg024"),
-            text(&FileUpload::MsgNoFile, "Msg025")};
-}
-
-// Where the file goes: the control's handlers may name the folder and the name; by default
-// a fresh folder of its own under the temporary folder. Refuses when it cannot be stored.
-fs::path Destination(WebSession& session, const ServerConfig& config, Page& page, FileUpload& upload,
-                     const std::string& fileName, std::istream& part, TransferFiles& files,
-                     const RefusalTexts& texts) {
-    const uint64_t drain = config.UploadLimitBytes + kOverhead;
-    // A handler that fails before the file is taken refuses it: what follows would fail too.
-    const auto refuseOnFailure = [&](const HandlerFailure& failure) {
-        if (failure.Failed)
-            Refuse(part, drain, failure.Text.empty() ? texts.NotStored : failure.Text, failure.Unavailable);
-    };
-    refuseOnFailure(RunControlHandler(session, &page, upload.Name() + ".submit", [&] {
-        if (upload.OnSubmit) upload.OnSubmit();
-    }));
-    std::string folder = config.UploadTempDir, storeName = fileName;
-    refuseOnFailure(RunControlHandler(session, &page, upload.Name() + ".getfilename", [&] {
-        if (upload.OnGetFileName) upload.OnGetFileName(folder, storeName);
-    }));
-    // A folder of its own for every transfer, unless the page names one (and then the page
-    // sees to it that the folder is fresh).
-    if (folder == config.UploadTempDir)
-        folder = (fs::path(config.UploadTempDir) / RandomHex(8)).string() + "/";
-    storeName = ShortenFileName(ReduceFileName(storeName));
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-        fs::create_directories(fs::path(folder).parent_path().parent_path(), ec);
-        if (fs::create_directories(folder, ec)) files.Folder = fs::path(folder);
-    } else if (fs::is_empty(folder, ec)) {
-        files.Folder = fs::path(folder);
-    }
-    if (storeName.empty() || !fs::is_directory(folder, ec)) Refuse(part, drain, texts.NotStored);
-    const fs::path file = fs::path(folder) / storeName;
-    if (fs::exists(file, ec) && !upload.Overwrite)
-        Refuse(part, drain, Poco::replace(texts.Exists, std::string("%1"), storeName));
-    return file;
 }
 
 // Streams the part to the file, refusing it once it passes the limit.
