@@ -74,21 +74,16 @@ ShareTarget::Outcome ShareTarget::Receive(std::istream& source, const std::strin
         Poco::Net::MultipartReader reader(body, boundary);
         int fields = 0;
         while (reader.hasNextPart()) {
-            Poco::Net::MessageHeader header;
-            reader.nextPart(header);
-            const std::string disposition = header.get("Content-Disposition", "");
-            std::string kind;
-            Poco::Net::NameValueCollection params;
-            Poco::Net::MessageHeader::splitParameters(disposition, kind, params);
+            const impl::PartHeader head = impl::NextPart(reader);
             std::istream& part = reader.stream();
-            if (!params.has("filename")) {
+            if (!head.Params.has("filename")) {
                 if (++fields > kMaxFields) return Outcome::Unreadable;
                 Drain(part, kOverhead);
                 continue;
             }
             // A file input the phone left empty.
-            const std::string raw = RawFileName(disposition);
-            if (raw.empty() && header.get("Content-Type", "") == "application/octet-stream") {
+            const std::string raw = RawFileName(head.Disposition);
+            if (raw.empty() && head.Header.get("Content-Type", "") == "application/octet-stream") {
                 Drain(part, kOverhead);
                 continue;
             }

@@ -97,15 +97,10 @@ UploadOutcome UploadReceiver::Receive(std::istream& source, const std::string& b
             std::map<std::string, std::string> fields;
             for (int parts = 1; reader.hasNextPart(); ++parts) {
                 if (parts > kMaxParts) throw Poco::Net::HTMLFormException("Too many form parts");
-                Poco::Net::MessageHeader header;
-                reader.nextPart(header);
-                const std::string disposition = header.get("Content-Disposition", "");
-                std::string kind;
-                Poco::Net::NameValueCollection params;
-                Poco::Net::MessageHeader::splitParameters(disposition, kind, params);
+                const PartHeader head = NextPart(reader);
                 std::istream& part = reader.stream();
-                if (!params.has("filename")) {
-                    fields[params.get("name", "")] = ReadField(part);
+                if (!head.Params.has("filename")) {
+                    fields[head.Params.get("name", "")] = ReadField(part);
                     continue;
                 }
                 // The file part: the fields before it say which page and control it is for.
@@ -118,7 +113,7 @@ UploadOutcome UploadReceiver::Receive(std::istream& source, const std::string& b
                 for (Control* c : page->Controls())
                     if (c->TakesPostedValue() && fields.count(c->Name()))
                         c->ApplyPostedValue(fields[c->Name()]);
-                const std::string name = ShortenFileName(ReduceFileName(RawFileName(disposition)));
+                const std::string name = ShortenFileName(ReduceFileName(RawFileName(head.Disposition)));
                 if (name.empty()) Refuse(part, limit + kOverhead, texts.BadName);
                 if (!upload->ExtensionAllowed(name)) Refuse(part, limit + kOverhead, texts.BadType);
                 files.File = Destination(session_, config_, *page, *upload, name, part, files, texts);

@@ -1,6 +1,10 @@
 #pragma once
 // The multipart body as the web folder's readers see it (private to the web folder: the upload
 // and the share target read their bodies through it).
+#include <Poco/Net/MessageHeader.h>
+#include <Poco/Net/MultipartReader.h>
+#include <Poco/Net/NameValueCollection.h>
+
 #include <algorithm>
 #include <streambuf>
 #include <string>
@@ -70,5 +74,22 @@ class EndAwareBuffer : public std::streambuf {
     bool end_ = false;
     bool bareLineFeed_ = false;
 };
+
+// The next part's header, with its Content-Disposition and that header's parameters (the
+// field's name, the file's name).
+struct PartHeader {
+    Poco::Net::MessageHeader Header;
+    std::string Disposition;
+    Poco::Net::NameValueCollection Params;
+};
+
+inline PartHeader NextPart(Poco::Net::MultipartReader& reader) {
+    PartHeader part;
+    reader.nextPart(part.Header);
+    part.Disposition = part.Header.get("Content-Disposition", "");
+    std::string kind;
+    Poco::Net::MessageHeader::splitParameters(part.Disposition, kind, part.Params);
+    return part;
+}
 
 } // namespace korvel::web::impl
