@@ -19,10 +19,11 @@ void Application::Start() {
                            true);
     draining_ = false;
     auto note = [this](const std::string& message) { LogError("", "", "listener", message); };
+    // Both listeners are opened (ports bound, certificate read) before either serves: a
+    // start that fails has started no worker, and leaves nothing running behind it.
     http_ = Listener::Open(
         config_, config_.HttpPort, false, [this](auto& req, auto& resp) { Serve(req, resp, false); }, *pool_,
         connections_, note);
-    http_->Start();
     if (secure) {
         try {
             https_ = Listener::Open(
@@ -32,6 +33,9 @@ void Application::Start() {
             Stop();
             throw;
         }
+    }
+    http_->Start();
+    if (https_) {
         https_->Start();
     } else {
         std::clog
