@@ -4,16 +4,23 @@
 
 #include <Poco/NumberParser.h>
 
+#include <string_view>
+
 namespace korvel::web {
 
 using namespace markup;
 
-static void RenderHeaderButton(std::ostream& out, const std::string& control, const HeaderButton& b,
-                               const char* side) {
-    if (!b.Visible) return;
+static std::string HeaderButtonClass(const HeaderButton& b, const char* side) {
     std::string cls = std::string("ui-btn ui-btn-") + side + " ui-corner-all";
     if (!b.Icon.empty()) cls += " ui-btn-icon-left ui-icon-" + b.Icon;
     if (b.Mini) cls += " ui-mini";
+    return cls;
+}
+
+static void RenderHeaderButton(std::ostream& out, const std::string& control, const HeaderButton& b,
+                               const char* side) {
+    if (!b.Visible) return;
+    std::string cls = HeaderButtonClass(b, side);
     if (!b.Enabled) cls += " ui-state-disabled";
     out << "<a href=\"#\" role=\"button\"" << Attr("class", cls) << Attr("id", "k_" + control + "_" + side)
         << EventAttrs(control, side) << (b.Enabled ? "" : " aria-disabled=\"true\"") << ">"
@@ -32,6 +39,15 @@ void PageHeader::Render(std::ostream& out, const RenderContext&) const {
     RenderHeaderButton(out, Name(), LeftButton, "left");
     out << "<h1>" << HtmlEscape(Caption) << "</h1>";
     RenderHeaderButton(out, Name(), RightButton, "right");
+    // With one button, an unseen copy of it holds the other side, so that the title is centred
+    // between the two, as on the pages that have both.
+    if (LeftButton.Visible != RightButton.Visible) {
+        const bool left = LeftButton.Visible;
+        const HeaderButton& shown = left ? LeftButton : RightButton;
+        out << "<span aria-hidden=\"true\""
+            << Attr("class", HeaderButtonClass(shown, left ? "right" : "left") + " k-header-balance") << ">"
+            << HtmlEscape(shown.Caption) << "</span>";
+    }
     out << "</div>";
 }
 
@@ -49,6 +65,36 @@ void PageFooter::Render(std::ostream& out, const RenderContext&) const {
         << "><p class=\"ui-title k-footer-title\">" << Caption << "</p></div>";
 }
 
+namespace {
+// Where the heading that starts at or after from begins ("<h1".."<h6"), or npos.
+size_t HeadingAt(const std::string& html, size_t from) {
+    for (size_t at = html.find("<h", from); at != std::string::npos; at = html.find("<h", at + 2))
+        if (at + 3 < html.size() && html[at + 2] >= '1' && html[at + 2] <= '6' &&
+            (html[at + 3] == '>' || html[at + 3] == ' '))
+            return at;
+    return std::string::npos;
+}
+
+// The text's opening heading as the summary of a disclosure that holds what follows it up to
+// the next heading; false, with nothing written, when the text does not open with a heading.
+bool RenderFolded(std::ostream& out, const std::string& html, bool open) {
+    const size_t start = html.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || HeadingAt(html, start) != start) return false;
+    const size_t innerStart = html.find('>', start);
+    const std::string close = "</h" + html.substr(start + 2, 1) + ">";
+    const size_t innerEnd = innerStart == std::string::npos ? innerStart : html.find(close, innerStart);
+    if (innerEnd == std::string::npos) return false;
+    const size_t bodyStart = innerEnd + close.size();
+    size_t rest = HeadingAt(html, bodyStart);
+    if (rest == std::string::npos) rest = html.size();
+    out << "<details class=\"k-fold\"" << (open ? " open" : "") << "><summary>"
+        << std::string_view(html).substr(innerStart + 1, innerEnd - innerStart - 1) << "</summary>"
+        << std::string_view(html).substr(bodyStart, rest - bodyStart) << "</details>"
+        << std::string_view(html).substr(rest);
+    return true;
+}
+} // namespace
+
 void Label::Render(std::ostream& out, const RenderContext&) const {
     if (!Visible) return;
     // Label text is HTML by design; line breaks of translated texts show as breaks.
@@ -61,7 +107,9 @@ void Label::Render(std::ostream& out, const RenderContext&) const {
             html += Text[i];
         }
     }
-    out << "<div class=\"k-label\"" << Attr("id", HtmlId()) << TitleAttr(Hint) << ">" << html << "</div>";
+    out << "<div class=\"k-label\"" << Attr("id", HtmlId()) << TitleAttr(Hint) << ">";
+    if (FirstPart == Fold::None || !RenderFolded(out, html, FirstPart == Fold::Open)) out << html;
+    out << "</div>";
 }
 
 void Edit::Render(std::ostream& out, const RenderContext& ctx) const {
@@ -72,12 +120,17 @@ void Edit::Render(std::ostream& out, const RenderContext& ctx) const {
     out << "<div class=\"ui-field-contain k-edit\">";
     if (!Caption.empty())
         out << "<label" << Attr("for", HtmlId()) << ">" << HtmlEscape(Caption) << "</label>";
-    out << "<input" << Attr("type", type) << Attr("id", HtmlId())
+    const bool wraps = Wraps && InputType == InputType::Text;
+    if (wraps)
+        out << "<textarea rows=\"1\" data-autogrow=\"false\"";
+    else
+        out << "<input" << Attr("type", type);
+    out << Attr("id", HtmlId())
         << Attr("name", Name())
         // A typed password is drawn again (pages are sent with no-store), so that a refusal
         // such as "the passwords do not match" does not make the user type both again.
-        << Attr("form", ctx.FormId) << Attr("value", Text) << Attr("maxlength", std::to_string(MaxLength))
-        << TitleAttr(Hint);
+        << Attr("form", ctx.FormId) << (wraps ? "" : Attr("value", Text))
+        << Attr("maxlength", std::to_string(MaxLength)) << TitleAttr(Hint);
     if (!AutoComplete)
         out << Attr("autocomplete", "off");
     else if (!AutoFill.empty())
@@ -91,6 +144,9 @@ void Edit::Render(std::ostream& out, const RenderContext& ctx) const {
     if (!Enabled) out << " disabled";
     if (ReadOnly) out << " readonly";
     out << ">";
+    // The parser drops a newline right after the opening tag: one is given, so a text that
+    // starts with one keeps it.
+    if (wraps) out << "\n" << HtmlEscape(Text) << "</textarea>";
     if (ShowCount && !ReadOnly)
         out << "<p class=\"k-count\"" << Attr("id", HtmlId() + "_count") << ">" << Utf16Length(Text) << " / "
             << MaxLength << "</p>";

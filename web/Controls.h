@@ -51,6 +51,10 @@ class Label : public Control {
         AddTextSetting("Hint", &Hint);
     }
     std::string Text; // HTML by design
+    // A text that opens with a heading may show the part up to its next heading folded under
+    // that heading (a disclosure the reader opens), open or closed; the rest follows as usual.
+    enum class Fold { None, Open, Closed };
+    Fold FirstPart = Fold::None;
     void Render(std::ostream& out, const RenderContext& ctx) const override;
 };
 
@@ -78,6 +82,9 @@ class Edit : public Control {
     bool ShowCount = false;
     // Shown and readable, never typed into: nothing posted for it is taken.
     bool ReadOnly = false;
+    // A text edit whose text wraps and whose box grows with it (a textarea), for texts longer
+    // than a line; Enter still does what it does in a one-line edit.
+    bool Wraps = false;
     // Stores the text as typed when the browser leaves the page by any way (its Back, a
     // reload, a closed tab) or pauses typing: the page script posts the event "save".
     Handler OnSave;
@@ -159,6 +166,9 @@ class ListView : public Control {
     size_t ExpectedBytes = 0;
     // Further data-* attributes of the list for the page script (names without "data-").
     std::vector<std::pair<std::string, std::string>> DataAttributes;
+    // Shown below a list of Items while it has none (HTML: the page escapes what it puts in):
+    // what the empty list means and what to do.
+    std::string EmptyHtml;
     // The opening of a tappable item's link, as the list draws it (for WriteItems).
     void AppendTapLink(std::string& html, int index) const;
     void Render(std::ostream& out, const RenderContext& ctx) const override;

@@ -55,6 +55,12 @@ void ListView::Render(std::ostream& out, const RenderContext&) const {
         html.append(it.After).append("</li>");
     }
     html += "</ul>";
+    if (!EmptyHtml.empty() && Items.empty() && released_.empty() && !WriteItems)
+        html.append("<div class=\"k-empty\"")
+            .append(Attr("id", HtmlId() + "_empty"))
+            .append(">")
+            .append(EmptyHtml)
+            .append("</div>");
     out.write(html.data(), static_cast<std::streamsize>(html.size()));
 }
 

@@ -201,17 +201,23 @@ function parsePage(html) {
   return page;
 }
 
-function editValue(html, id) {
+// An edit's tag and text: a one-line edit's value, or a wrapping edit's (textarea) content.
+function editTag(html, id) {
+  const area = new RegExp(`(<textarea[^>]*id="${id}"[^>]*>)\\n?([^<]*)</textarea>`).exec(html);
+  if (area) return { tag: area[1], text: decode(area[2]) };
   const tag = new RegExp(`<input[^>]*id="${id}"[^>]*>`).exec(html)?.[0];
-  if (!tag) return null;
-  return decode(/value="([^"]*)"/.exec(tag)?.[1] ?? "");
+  return tag ? { tag, text: decode(/value="([^"]*)"/.exec(tag)?.[1] ?? "") } : null;
+}
+
+function editValue(html, id) {
+  return editTag(html, id)?.text ?? null;
 }
 
 // The edit's value as a browser posts it: nothing for a disabled or missing edit.
 function postedEdit(html, id, name) {
-  const tag = new RegExp(`<input[^>]*id="${id}"[^>]*>`).exec(html)?.[0];
-  if (!tag || /\sdisabled[\s>]/.test(tag)) return {};
-  return { [name]: decode(/value="([^"]*)"/.exec(tag)?.[1] ?? "") };
+  const edit = editTag(html, id);
+  if (!edit || /\sdisabled[\s>]/.test(edit.tag)) return {};
+  return { [name]: edit.text };
 }
 
 function listItems(html, id) {

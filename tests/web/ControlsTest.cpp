@@ -108,3 +108,88 @@ TEST(Controls, AListThatLetGoOfItsTextsStillTakesTapsByIndex) {
     list.Clear();
     EXPECT_FALSE(list.Dispatch("", "1"));
 }
+
+TEST(Controls, ALabelFoldsItsFirstPartUnderItsOpeningHeading) {
+    Label label("lblHeader", "<h2>Asked:</h2><p>pdf<br>xml</p><h2><span>Added:</span></h2>");
+    EXPECT_EQ(Rendered(label), "<div class=\"k-label\" id=\"k_lblHeader\">" + label.Text + "</div>");
+    const struct {
+        Label::Fold Fold;
+        std::string Text, Inner;
+    } cases[] = {
+        {Label::Fold::Closed, label.Text,
+         "<details "
+         "class=\"k-fold\"><summary>Asked:</summary><p>pdf<br>xml</p></details><h2><span>Added:</span></h2>"},
+        {Label::Fold::Open, label.Text,
+         "<details class=\"k-fold\" "
+         "open><summary>Asked:</summary><p>pdf<br>xml</p></details><h2><span>Added:</span></h2>"},
+        // No heading after it: all of the rest is folded.
+        {Label::Fold::Closed, "<h3 class=\"x\">Asked</h3><p>pdf</p>",
+         "<details class=\"k-fold\"><summary>Asked</summary><p>pdf</p></details>"},
+        // A text that does not open with a heading, or whose heading does not end, is shown as it is.
+        {Label::Fold::Closed, "<p>pdf</p><h2>Added</h2>", "<p>pdf</p><h2>Added</h2>"},
+        {Label::Fold::Closed, "<h2>Asked <p>pdf</p>", "<h2>Asked <p>pdf</p>"},
+        {Label::Fold::Closed, "<hr><p>pdf</p>", "<hr><p>pdf</p>"},
+    };
+    for (const auto& c : cases) {
+        label.Text = c.Text;
+        label.FirstPart = c.Fold;
+        EXPECT_EQ(Rendered(label), "<div class=\"k-label\" id=\"k_lblHeader\">" + c.Inner + "</div>")
+            << c.Text;
+    }
+}
+
+TEST(Controls, AWrappingEditIsATextareaWithItsTextEscaped) {
+    Edit edit("ediDescription", "Description");
+    edit.Wraps = true;
+    edit.MaxLength = 50;
+    edit.OnSave = [] {};
+    edit.Text = "\nline <one> & \"two\"";
+    const std::string html = Rendered(edit);
+    // The newline after the tag is the parser's to drop: the text's own first newline stays.
+    EXPECT_NE(html.find(">\n\nline &lt;one&gt; &amp; &quot;two&quot;</textarea>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<textarea rows=\"1\" data-autogrow=\"false\" id=\"k_ediDescription\""),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("maxlength=\"50\""), std::string::npos);
+    EXPECT_NE(html.find("data-ksave=\"ediDescription\""), std::string::npos);
+    EXPECT_EQ(html.find("value="), std::string::npos);
+    // A password never wraps.
+    Edit password("ediPassword", "Contraseña", Edit::InputType::Password);
+    password.Wraps = true;
+    EXPECT_EQ(Rendered(password).find("<textarea"), std::string::npos);
+}
+
+TEST(Controls, AnEmptyListSaysWhatItsPageGaveItToSay) {
+    ListView list("listCompanies");
+    list.EmptyHtml = "<p>None yet.</p>";
+    EXPECT_NE(Rendered(list).find(
+                  "</ul><div class=\"k-empty\" id=\"k_listCompanies_empty\"><p>None yet.</p></div>"),
+              std::string::npos);
+    ListItem item;
+    item.Header = "one";
+    list.Items.push_back(item);
+    EXPECT_EQ(Rendered(list).find("k-empty"), std::string::npos);
+    // Let go of its texts, it still has its items.
+    list.ReleaseTexts();
+    EXPECT_EQ(Rendered(list).find("k-empty"), std::string::npos);
+    // A list that writes its own items says nothing of its own.
+    list.Clear();
+    list.WriteItems = [](std::string&) {};
+    EXPECT_EQ(Rendered(list).find("k-empty"), std::string::npos);
+}
+
+TEST(Controls, AHeaderWithOneButtonIsBalancedByAnUnseenCopy) {
+    PageHeader header("MyHeader");
+    header.Caption = "Acciones";
+    header.LeftButton = {.Visible = true, .Caption = "Regresar <", .Icon = "back"};
+    const std::string one = Rendered(header);
+    EXPECT_NE(
+        one.find("<span aria-hidden=\"true\" class=\"ui-btn ui-btn-right ui-corner-all ui-btn-icon-left "
+                 "ui-icon-back k-header-balance\">Regresar &lt;</span>"),
+        std::string::npos)
+        << one;
+    header.RightButton = {.Visible = true, .Caption = "Refrescar"};
+    EXPECT_EQ(Rendered(header).find("k-header-balance"), std::string::npos);
+    header.LeftButton.Visible = header.RightButton.Visible = false;
+    EXPECT_EQ(Rendered(header).find("k-header-balance"), std::string::npos);
+}

@@ -96,7 +96,7 @@
   }
 
   function markKept() {
-    $("input[data-ksave]").each(function () { kept[this.name] = this.value; });
+    $("[data-ksave]").each(function () { kept[this.name] = this.value; });
   }
 
   // Sends the texts typed since the last time, as the event "save" of their edit, in a request
@@ -107,7 +107,7 @@
     keepTimer = null;
     if (busy) { return; }
     var form = $("#kform");
-    $("input[data-ksave]").each(function () {
+    $("[data-ksave]").each(function () {
       if (this.disabled || kept[this.name] === this.value) { return; }
       var data = new URLSearchParams();
       data.append("_token", form.find("input[name=_token]").val());
@@ -151,7 +151,7 @@
     var restored = false;
     pending.forEach(function (p) {
       if (p.page !== pageId) { return; }
-      var edit = $("input[data-ksave]").filter(function () { return this.name === p.name; })[0];
+      var edit = $("[data-ksave]").filter(function () { return this.name === p.name; })[0];
       if (!edit || edit.disabled || edit.readOnly || edit.value !== p.before) { return; }
       edit.value = p.typed;
       restored = true;
@@ -349,11 +349,32 @@
     return (bytes / (1024 * 1024)).toFixed(1) + " MB";
   }
 
-  // A file's line: name, size, progress bar and outcome.
+  // The kind of file a name says, as the attached files' list shows it ("PDF", "XML", "JPG").
+  function typeText(name) {
+    var ext = extensionOf(name).toUpperCase();
+    if (ext === "JPEG") { ext = "JPG"; }
+    return /^[A-Z0-9]{1,4}$/.test(ext) ? ext : "";
+  }
+
+  // A wrapping edit's box follows its text where the style sheet cannot make it (field-sizing).
+  var fitsItself = !!(window.CSS && CSS.supports && CSS.supports("field-sizing", "content"));
+  function fitTextArea(area) {
+    if (fitsItself) { return; }
+    area.style.height = "auto";
+    area.style.height = (area.scrollHeight + area.offsetHeight - area.clientHeight) + "px";
+  }
+  $(document).on("pagecreate", "#kpage", function () {
+    $("textarea[data-autogrow=false]").each(function () { fitTextArea(this); });
+  });
+  $(document).on("input", "textarea[data-autogrow=false]", function () { fitTextArea(this); });
+
+  // A file's line: kind, name, size, progress bar and outcome. Until its outcome is known the
+  // line stands where the file will show, marked as on its way.
   function fileLine(box, name, size, outcome) {
-    var item = $("<li>").addClass("k-upload-file");
+    var item = $("<li>").addClass("k-upload-file k-upload-pending");
     var sizeSpan = $("<span>").addClass("k-upload-size").text(sizeText(size));
-    item.append($("<span>").addClass("k-upload-name").text(name), " ", sizeSpan);
+    item.append($("<span>").addClass("k-file-type").attr("data-ktype", typeText(name)),
+      $("<span>").addClass("k-upload-name").text(name), " ", sizeSpan);
     var progress = $("<progress>").addClass("k-upload-progress").attr({ max: 100, "aria-label": name }).val(0)
       .prop("hidden", true);
     var status = $("<div>").addClass("k-upload-status").attr("role", "status");
@@ -376,6 +397,7 @@
         });
       },
       done: function (ok, text) {
+        item.removeClass("k-upload-pending");
         progress.prop("hidden", true);
         cancelButton.prop("hidden", true);
         line.outcome.ok = ok;
@@ -490,7 +512,7 @@
   });
   // Enter (the keyboard's Go) in an edit taps the page's main button, if it has one; the
   // form itself is never submitted without an event.
-  $(document).on("keydown", "input[form=kform]", function (e) {
+  $(document).on("keydown", "input[form=kform], textarea[form=kform]", function (e) {
     if (e.which !== 13) { return; }
     e.preventDefault();
     var main = $("[data-kdefault]").first();
@@ -532,13 +554,13 @@
     setTimeout(showMessages, 50);
   });
   // Saved a moment after typing stops, when the edit is left, and when the page goes.
-  $(document).on("input", "input[data-ksave]", function () {
+  $(document).on("input", "[data-ksave]", function () {
     clearTimeout(keepTimer);
     keepTimer = setTimeout(keepTyped, 1000);
   });
-  $(document).on("change", "input[data-ksave]", keepTyped);
+  $(document).on("change", "[data-ksave]", keepTyped);
   // How much of its limit an edit uses, in the browser's own count.
-  $(document).on("input", "input[data-kcount]", function () {
+  $(document).on("input", "[data-kcount]", function () {
     $(document.getElementById($(this).attr("data-kcount"))).text(this.value.length + " / " + this.maxLength);
   });
   $(window).on("beforeunload pagehide", keepTyped);
