@@ -6,6 +6,8 @@
 #include "pages/CompanyStore.h"
 #include "pages/PaymentRequestPage.h"
 
+#include <Poco/String.h>
+
 namespace korvel::pages {
 
 using namespace korvel::session;
@@ -73,6 +75,19 @@ void CompaniesPage::OnShow() {
     if (!listCompanies->Items.empty() && listedFor_ == User()->Db->Scope().UserId()) return;
     LoadCompanies();
     TranslateToSessionLanguage();
+    SayWhenNoCompanies();
+}
+
+void CompaniesPage::SayWhenNoCompanies() {
+    // In the words of the button it names, once the page has its language.
+    listCompanies->EmptyHtml =
+        "<p>" + HtmlEscape(MessageOr("Msg001", "Aún no tienes empresas.")) +
+        "</p><p class=\"k-empty-hint\">" +
+        Poco::replace(
+            HtmlEscape(MessageOr("Msg002", "Toca «%1» y escribe el RFC y la clave de alta que te dio "
+                                           "tu empresa.")),
+            std::string("%1"), HtmlEscape(btnCompanyAdd->Caption)) +
+        "</p>";
 }
 
 void CompaniesPage::LoadCompanies() {
@@ -83,7 +98,10 @@ void CompaniesPage::LoadCompanies() {
     for (const CompanyRow& row : rows) {
         const ListedCompany company{row.TaxId + "-" + row.Name, "Id:" + row.EntityId + "-" + row.CompanyId};
         ListItem item;
-        item.Header = HtmlEscape(company.Heading);
+        // The name is read first, the tax id quietly beside it (the style sheet sets them).
+        item.Header = "<span class=\"k-company-tax\">" + HtmlEscape(row.TaxId) +
+                      "</span><span class=\"k-company-sep\">-</span><span class=\"k-company-name\">" +
+                      HtmlEscape(row.Name) + "</span>";
         item.Description = HtmlEscape(row.Name);
         item.Text = HtmlEscape(company.Text);
         item.Theme = "e";
@@ -158,6 +176,7 @@ void CompaniesPage::OnCloseTapped() {
 
 void CompaniesPage::OnRefreshTapped() {
     LoadCompanies();
+    SayWhenNoCompanies();
 }
 
 void CompaniesPage::OnAddCompanyTapped() {

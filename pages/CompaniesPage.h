@@ -36,6 +36,7 @@ class CompaniesPage : public KorvelPage {
     void OnAddCompanyTapped();
     void OnCompanyTapped(int index);
     void LoadCompanies();
+    void SayWhenNoCompanies();
 
     // The plain texts behind each list item (the item shows them escaped).
     struct ListedCompany {

@@ -5,6 +5,7 @@
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/LocalDateTime.h>
+#include <Poco/String.h>
 
 #include <algorithm>
 
@@ -84,6 +85,8 @@ void PaymentRequestListPage::OnCreate() {
     statusWords_ = StatusMarkerTexts(code);
     yesterday_ = MessageOr("Msg006", "ayer");
     dateFormat_ = MessageOr("Msg007", "%d/%m/%Y");
+    statusName_ = MessageOr("Msg010", "Estatus");
+    noRequestsText_ = lblNoRequests->Text;
     // The page script marks the items whose status changed since this phone last showed them.
     listRequests->DataAttributes = {{"kseen", "requests"},
                                     {"kupdated", MessageOr("Msg008", "Actualizado")},
@@ -138,6 +141,21 @@ void PaymentRequestListPage::Take(std::vector<PaymentRequestRow> rows, int first
         listRequests->ExpectedBytes += kItemBytes + row.Description.size() + row.Description.size() / 8;
     btnMore->Visible = more_;
     lblNoRequests->Visible = requestIds_.empty();
+    if (lblNoRequests->Visible) SayWhenEmpty();
+}
+
+void PaymentRequestListPage::SayWhenEmpty() {
+    if (noRequestsText_.empty()) return; // not created yet: the label keeps its own text
+    // With no search nor filter the user has none yet; otherwise the search found none.
+    const bool everything = query_.Filter == RequestFilter::All && query_.Search.empty();
+    const std::string hint =
+        everything
+            ? Poco::replace(HtmlEscape(MessageOr("Msg011", "Toca «%1» para crear tu primera solicitud.")),
+                            std::string("%1"), HtmlEscape(btnRequestNew->Caption))
+            : Poco::replace(HtmlEscape(MessageOr("Msg012", "Prueba con otra búsqueda o toca «%1» para "
+                                                           "verlas todas.")),
+                            std::string("%1"), HtmlEscape(btnFilterAll->Caption));
+    lblNoRequests->Text = "<p>" + noRequestsText_ + "</p><p class=\"k-empty-hint\">" + hint + "</p>";
 }
 
 void PaymentRequestListPage::WriteItems(std::string& html) const {
@@ -150,6 +168,8 @@ void PaymentRequestListPage::WriteItems(std::string& html) const {
         std::string word = look.Known ? look.Marker : StatusNumber(status);
         for (const auto& [marker, text] : statusWords_)
             if (word == marker) word = text;
+        // A status without a word keeps its number, read out as "Estatus 9".
+        if (!look.Known) word = "<span class=\"k-sr-only\">" + HtmlEscape(statusName_) + " </span>" + word;
         looks.push_back(
             {status,
              {ListThemeOf(status), "<p>" + StatusBadge(look.Known ? look.Color : "#666666", word) + "</p>"}});

@@ -52,6 +52,7 @@ class PaymentRequestListPage : public KorvelPage {
     void Take(std::vector<PaymentRequestRow> rows, int first, bool more);
     void ShowFilters();
     void WriteItems(std::string& html) const;
+    void SayWhenEmpty();
     size_t BatchSize() const;
 
     RequestListQuery query_;
@@ -63,6 +64,8 @@ class PaymentRequestListPage : public KorvelPage {
     // Texts of the page's language, read once: status words (escaped), "yesterday", date format.
     std::vector<std::pair<std::string, std::string>> statusWords_;
     std::string yesterday_, dateFormat_;
+    // Said before a status that has no word (read by screen readers), and what an empty list says.
+    std::string statusName_, noRequestsText_;
 };
 
 } // namespace korvel::pages

@@ -154,6 +154,8 @@ PaymentRequestPage::PaymentRequestPage() : KorvelPage("frmTreasuryPayments") {
     ediDescription->MaxLength = 21845;
     ediDescription->MaxBytes = 65535;
     ediDescription->ShowCount = true;
+    // A long description is read whole in its field, which grows with it.
+    ediDescription->Wraps = true;
     lblInvoiceOffer = Add<Label>("lblInvoiceOffer");
     lblInvoiceOffer->Tag = 98; // filled from the catalogue with each view
     lblInvoiceOffer->Visible = false;
@@ -291,6 +293,8 @@ void PaymentRequestPage::Reload() {
         btnUploadFile->Visible = false;
         fileAttachments->Visible = false;
         listFilesUploaded->Items.clear();
+        listFilesUploaded->EmptyHtml.clear();
+        lblHeader->FirstPart = Label::Fold::Closed;
         offeredDescription_.clear();
         lblInvoiceOffer->Visible = btnUseInvoiceDescription->Visible = false;
         return;
@@ -305,6 +309,17 @@ void PaymentRequestPage::Reload() {
     ediDescription->ReadOnly = !draft;
     lblDocument->Text = StatusHeader(*request, rejectionReason);
     ediDescription->Text = request->Description;
+    // The documents asked for are a checklist while the request is written; once it has gone,
+    // the documents it carries come first and the checklist folds away.
+    lblHeader->FirstPart = draft ? Label::Fold::Open : Label::Fold::Closed;
+    listFilesUploaded->EmptyHtml =
+        draft ? "<p>" + HtmlEscape(PageText("Msg036", "Aún no hay documentos agregados.")) +
+                    "</p><p class=\"k-empty-hint\">" +
+                    Filled(HtmlEscape(PageText("Msg037", "Toca «%1» o «%2» para agregar la factura y la "
+                                                         "recepción de mercancía.")),
+                           {HtmlEscape(btnUploadFile->Caption), HtmlEscape(btnUploadFile->CameraCaption)}) +
+                    "</p>"
+              : "<p>" + HtmlEscape(PageText("Msg038", "Esta solicitud no tiene documentos.")) + "</p>";
 
     fileAttachments->Visible = true;
     const std::vector<AttachedFile> files = store.AttachedFiles(currentId_);

@@ -130,7 +130,8 @@ TEST(Invoices, TheOfferedDescriptionIsTakenInOneTapAndKeptByTheDescriptionsRules
     r = b.Event("btnUseInvoiceDescription", "click", {{"ediDescription", ""}});
     EXPECT_EQ(Sql("SELECT Parameters_1 FROM korvel_ent_norte.process WHERE Id='" + id + "';"),
               "Factura Papelera <Ficticia> & Cía 1160.00 MXN\n");
-    EXPECT_NE(r.Body.find("value=\"Factura Papelera &lt;Ficticia&gt; &amp; Cía 1160.00 MXN\""),
+    // The description's field wraps: the text is its content.
+    EXPECT_NE(r.Body.find(">\nFactura Papelera &lt;Ficticia&gt; &amp; Cía 1160.00 MXN</textarea>"),
               std::string::npos);
     // Once there is a description, nothing is offered; the user's own text is kept.
     EXPECT_EQ(r.Body.find("k_lblInvoiceOffer"), std::string::npos);

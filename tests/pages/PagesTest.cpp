@@ -118,7 +118,7 @@ TEST(LoginPage, EmptyRefusedAndGoodLogins) {
     EXPECT_NE(b.Cookie, before); // a new session id after login
     auto items = ListItems(r.Body, "k_listCompanies");
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_NE(items[1].find("SUR770707EF3-Servicios del Sur &amp; Cía"), std::string::npos);
+    EXPECT_NE(StripTags(items[1]).find("SUR770707EF3-Servicios del Sur &amp; Cía"), std::string::npos);
     EXPECT_NE(items[1].find("data-theme=\"e\""), std::string::npos);
     // The old id no longer reaches the session.
     Browser old(s.Origin);
@@ -340,7 +340,7 @@ TEST(CompaniesPage, ALoginAsAnotherUserListsThatUsersCompanies) {
     ASSERT_EQ(anas, "LOG850505CD2-Logística del Valle SA\n");
     const auto items = ListItems(r.Body, "k_listCompanies");
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_NE(items[0].find(anas.substr(0, anas.size() - 1)), std::string::npos) << items[0];
+    EXPECT_NE(StripTags(items[0]).find(anas.substr(0, anas.size() - 1)), std::string::npos) << items[0];
 }
 
 TEST(WorkPages, AFileNameWithAnEqualsSignIsAttachedUnderThatName) {
