@@ -9,11 +9,11 @@
 
 namespace korvel::web {
 
-// The colours of the pages' header and background (jQuery Mobile's swatch "a"), which the
-// phone uses for the installed app's title bar and splash screen.
-constexpr const char* kThemeColor = "#e9e9e9";
-constexpr const char* kThemeColorDark = "#1f1f1f";
-constexpr const char* kBackgroundColor = "#f9f9f9";
+// The colours of the pages' header (the logo's blue; korvel.css draws the header with them)
+// and background, which the phone uses for the installed app's title bar and splash screen.
+constexpr const char* kThemeColor = "#1f4e79";
+constexpr const char* kThemeColorDark = "#183d61";
+constexpr const char* kBackgroundColor = "#f2f4f7";
 
 // The texts of the "no connection" page, and the language (as HTML names it) they are in.
 struct OfflineTexts {

@@ -174,6 +174,11 @@ test("the work pages pass the audit, a request in every status included", async 
       assert.ok(parseFloat(await badge.evaluate((e) => getComputedStyle(e).fontSize)) >= 14, id);
       await act(page, () => page.click("#k_MyHeader_left"));
     }
+    // A search that finds nothing: the list says so, and what to do.
+    await page.fill("#k_ediSearch", "no-existe-ninguna");
+    await act(page, () => page.press("#k_ediSearch", "Enter"));
+    assert.ok(await page.isVisible("#k_lblNoRequests"));
+    await audit(page, "request list, none found");
     const footer = await page.locator(".k-company").evaluate((e) => getComputedStyle(e).fontSize);
     assert.ok(parseFloat(footer) >= 14);
     assert.deepEqual(page.errors, []);

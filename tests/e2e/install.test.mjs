@@ -57,9 +57,9 @@ test("Chromium reads the manifest, the worker controls the pages, and only asset
     assert.equal(data.scope, base);
     assert.equal(data.display, "standalone");
     assert.equal(data.name, "Korvel Mobile");
-    assert.equal(data.theme_color, "#e9e9e9");
+    assert.equal(data.theme_color, "#1f4e79");
     // The header's colour, as the page draws it.
-    assert.equal(await page.$eval(".ui-header", (h) => getComputedStyle(h).backgroundColor), "rgb(233, 233, 233)");
+    assert.equal(await page.$eval(".ui-header", (h) => getComputedStyle(h).backgroundColor), "rgb(31, 78, 121)");
     const sizes = data.icons.map((i) => i.sizes);
     assert.deepEqual(sizes, ["any", "192x192", "512x512"]);
     for (const icon of data.icons) {
@@ -181,7 +181,7 @@ test("without the server, pages show the no connection page in the user's langua
         }
         await page.emulateMedia({ colorScheme: "light" });
         // Drawn with the kept style sheets, as the pages are.
-        assert.equal(await page.$eval(".ui-header", (h) => getComputedStyle(h).backgroundColor), "rgb(233, 233, 233)");
+        assert.equal(await page.$eval(".ui-header", (h) => getComputedStyle(h).backgroundColor), "rgb(31, 78, 121)");
         await shot(page, "install-offline-es");
 
         // Trying again once the server is back shows the page.
