@@ -501,9 +501,10 @@ std::string PaymentRequestPage::KeepInputOfRecord(const std::string& record,
     const std::string text = Utf8Prefix(typed->second, ediDescription->MaxLength, ediDescription->MaxBytes);
     if (request && request->Description == text) return "";
     if (!request || request->Status != RequestStatus::Draft)
-        return Filled(
-            PageText("Msg033", "Lo que escribiste para la solicitud %1 no se guardó: ya no es un borrador."),
-            {record});
+        // Nowhere to keep it: the text goes back to the user, who can copy it.
+        return Filled(PageText("Msg033", "Lo que escribiste para la solicitud %1 no se guardó: ya no es un "
+                                         "borrador. Tu texto, para copiarlo: «%2»"),
+                      {record, text});
     store.SaveDescription(record, text);
     return Filled(PageText("Msg032", "Lo que escribiste se guardó en la solicitud %1."), {record});
 }

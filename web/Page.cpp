@@ -40,6 +40,11 @@ void Page::Render(std::ostream& out, const RenderContext& ctx) const {
     if (Footer) Footer->Render(out, ctx);
 }
 
+void Page::KeepTyped() {
+    for (auto* c : designOrder_)
+        if (auto* edit = dynamic_cast<Edit*>(c)) edit->Dispatch("save", "save");
+}
+
 void Page::Close() {
     Session().ClosePage(this);
 }

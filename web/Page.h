@@ -57,6 +57,9 @@ class Page {
     // What was posted from a view of this page's address that showed another record: what was
     // typed there is kept for that record when it can be. The sentence for the user says what
     // became of it ("" when nothing was typed there).
+    // Keeps what was typed in the page's edits as their own saves keep it (the page is left
+    // without a tap of its own, e.g. by the browser's Back).
+    void KeepTyped();
     virtual std::string KeepInputOfRecord(const std::string& /*record*/,
                                           const std::map<std::string, std::string>& /*values*/) {
         return "";

@@ -46,6 +46,10 @@ bool IsTap(const HTTPServerRequest& req) {
 thread_local int tPagesShownForTap = 0;
 constexpr int kMaxPagesShownForTap = 4;
 
+// The event the page script posts for the browser's Back (no control has a name that starts
+// with an underscore).
+constexpr const char* kBackEvent = "_back";
+
 // Below this size a page goes as it is: compressing would save less than a packet.
 constexpr size_t kCompressPagesFrom = 2048;
 
@@ -170,7 +174,15 @@ void Application::HandleEvent(WebSession& s, HTTPServerRequest& req, HTTPServerR
     }
     for (Control* c : page->Controls())
         if (c->TakesPostedValue() && form.has(c->Name())) c->ApplyPostedValue(form.get(c->Name()));
-    if (Control* c = page->FindControl(event))
+    if (event == kBackEvent) {
+        // The browser's Back, sent by the page script from the page it leaves: the address it
+        // went back to is a path under the URL base.
+        const std::string to = form.get("_to", ""), base = config_.UrlBase.empty() ? "/" : config_.UrlBase;
+        s.RunHandler(page, "Back", [&] {
+            page->KeepTyped();
+            if (to.compare(0, base.size(), base) == 0) s.GoBack(page, to.substr(base.size()));
+        });
+    } else if (Control* c = page->FindControl(event))
         s.RunHandler(page, c->Name() + "." + arg, [&] { c->Dispatch(arg, arg); });
     s.FinishHandlers();
     Respond(s, req, resp, secure, nullptr);

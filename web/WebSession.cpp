@@ -132,6 +132,18 @@ void WebSession::DiscardFailedPages() {
     }
 }
 
+void WebSession::GoBack(Page* leaving, const std::string& address) {
+    Page* target = FindOpen(address);
+    const auto at = std::find(stack_.begin(), stack_.end(), target);
+    const auto from = std::find(stack_.begin(), stack_.end(), leaving);
+    if (target && at < from) {
+        for (auto it = at + 1; it != stack_.end(); ++it)
+            ClosePage(*it);
+        return;
+    }
+    if (pages_.Find(address)) GoTo(address);
+}
+
 void WebSession::ClosePage(Page* page) {
     if (std::find(closing_.begin(), closing_.end(), page) == closing_.end()) closing_.push_back(page);
 }

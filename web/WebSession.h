@@ -147,6 +147,11 @@ class WebSession {
     void ClosePage(Page* page); // deferred until the handler returns
     void CloseAllPages();       // every open page, deferred as ClosePage is
     void GoTo(const std::string& address) { pendingRedirect_ = address; }
+    // The browser's Back from the page `leaving` to the page at `address`: when that page is
+    // open beneath it, the pages above it close, as their "Regresar" would close them (the
+    // page beneath shows without a show of its own in between); any other address is shown
+    // as its own request would show it. An address of no page changes nothing.
+    void GoBack(Page* leaving, const std::string& address);
     void Terminate(const std::string& url) { terminateUrl_ = url; }
     // Replaces the session id at the next response (after a login).
     void RegenerateId() { regenerateId_ = true; }

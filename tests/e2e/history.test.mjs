@@ -51,6 +51,25 @@ test("after the phone's Back, the request tapped next is the one shown and sent"
   });
 });
 
+test("the phone's Back closes the page it leaves, keeping what was typed there", async (t) => {
+  await journey(t, "history-back-closes", async (page) => {
+    const [first] = insertDrafts("hc", 1);
+    await login(page, "demo", "demo1234");
+    await openRequestList(page);
+    await act(page, () => page.locator("#k_listRequests li a", { hasText: first.description }).click());
+    assert.equal(await shownId(page), first.id);
+    const typed = `${first.description} escrito antes de Back`;
+    await page.fill("#k_ediDescription", typed);
+    await act(page, () => page.goBack());
+    assert.equal(await page.textContent("h1"), "Solicitudes");
+    assert.equal(sql(`SELECT Parameters_1 FROM ${PROCESS} WHERE Id='${first.id}'`), `${typed}\n`);
+    // The request page is closed, not waiting beneath: Regresar of the list leads to the
+    // processes, as it does when the request was left by its own Regresar.
+    await act(page, () => page.click("#k_IWCGJQMHeader_left"));
+    assert.equal(await page.textContent("h1"), "Acciones");
+  });
+});
+
 test("a new request started in a second tab gets a page of its own", async (t) => {
   await journey(t, "history-second-tab", async (page) => {
     const [first] = insertDrafts("ht", 1);
@@ -90,6 +109,32 @@ test("a new request inserts one row, whatever the phone's Back does after it", a
     assert.equal(await shownId(page), id);
     assert.equal(demoRows(), before + 1);
     assert.equal(sql(`SELECT Status, Parameters_1 FROM ${PROCESS} WHERE Id='${id}'`), "0\t\n");
+  });
+});
+
+test("what a stale tab typed for a request sent meanwhile is given back to the user, nothing stored", async (t) => {
+  await journey(t, "history-stale-tab-sent", async (page) => {
+    const [first, second] = insertDrafts("ss", 2);
+    await login(page, "demo", "demo1234");
+    await openRequestList(page);
+    await act(page, () => page.locator("#k_listRequests li a", { hasText: first.description }).click());
+    const tab = await page.context().newPage();
+    await tab.goto(BASE + "TreasuryPaymentsRequestList.html");
+    await tab.waitForSelector("#kpage.ui-page-active");
+    await act(tab, () => tab.locator("#k_listRequests li a", { hasText: second.description }).click());
+    // The first request was sent meanwhile (another phone of the user).
+    sql(`UPDATE ${PROCESS} SET Status=10 WHERE Id='${first.id}'`);
+
+    const typed = "Texto <b>& \"comillas\"</b> de la pestaña vieja";
+    await page.fill("#k_ediDescription", typed);
+    await act(page, () => page.click("#k_MyHeader_right"));
+    await page.waitForSelector(".k-alert-text");
+    const told = (await page.locator(".k-alert-text").allTextContents()).join(" ");
+    assert.ok(told.includes(`Lo que escribiste para la solicitud ${first.id} no se guardó: ya no es un borrador. ` +
+      `Tu texto, para copiarlo: «${typed}»`), told);
+    assert.equal(sql(`SELECT Id, Status, Parameters_1 FROM ${PROCESS} WHERE Id IN ('${first.id}','${second.id}') ` +
+      `ORDER BY Id`), `${first.id}\t10\t${first.description}\n${second.id}\t0\t${second.description}\n`);
+    assert.deepEqual(page.errors, []);
   });
 });
 

@@ -10,6 +10,12 @@
   // Texts of the edits that keep what is typed ([data-ksave]) as the server last got them.
   var kept = {};
   var keepTimer = null;
+  // Where this tab is in the browser's history, kept in each entry the pages made: an entry
+  // gone back to has a smaller depth than the one left. A page loaded by the browser is the
+  // newest entry; reloaded, it keeps the depth it had.
+  var depth = history.state && typeof history.state.kdepth === "number" ? history.state.kdepth :
+    Math.max(history.length - 1, 0);
+  try { history.replaceState({ kdepth: depth }, ""); } catch (ignore) { }
 
   function setBusy(on) {
     busy = on;
@@ -27,11 +33,12 @@
   // once, however often it arrives.
   // label: what the user tapped, as the page says it; a session that expired meanwhile names it
   // in saying that it was not done.
-  function post(control, arg, label) {
+  // extra: more fields the event takes (name to value).
+  function post(control, arg, label, extra) {
     if (busy) { return; }
     if (uploads) {
       // A tap would leave the page or send it: it waits for the uploads (which may be cancelled).
-      uploads.tap = { control: control, arg: arg, label: label };
+      uploads.tap = { control: control, arg: arg, label: label, extra: extra };
       $("#k_live").append($("<p>").text(uploads.box.attr("data-kmsgwait") || ""));
       return;
     }
@@ -48,6 +55,7 @@
     });
     data.append("_label", (label || "").replace(/\s+/g, " ").trim());
     data.append("_lang", document.documentElement.lang || "");
+    $.each(extra || {}, function (name, value) { data.append(name, value); });
     fetch(form.attr("action"), { method: "POST", body: data, credentials: "same-origin",
       headers: { "X-Korvel-Tap": "1" } })
       .then(function (response) {
@@ -72,9 +80,10 @@
     }
     var url = new URL(address, window.location.href).href;
     if (url === window.location.href) {
-      history.replaceState(null, "", url);
+      history.replaceState({ kdepth: depth }, "", url);
     } else {
-      history.pushState(null, "", url);
+      depth += 1;
+      history.pushState({ kdepth: depth }, "", url);
     }
     document.title = next.title;
     document.documentElement.lang = next.documentElement.lang || document.documentElement.lang;
@@ -330,7 +339,7 @@
     if (state.tap && !leaving) {
       // The tap that waited goes now; its answer is the page drawn again.
       remember(state.box, state.outcomes);
-      post(state.tap.control, state.tap.arg, state.tap.label);
+      post(state.tap.control, state.tap.arg, state.tap.label, state.tap.extra);
       return;
     }
     if (state.sent && state.redirect) {
@@ -572,5 +581,16 @@
   $(window).on("pageshow", function (e) {
     if (e.originalEvent && e.originalEvent.persisted) { window.location.reload(); }
   });
-  window.addEventListener("popstate", function () { window.location.reload(); });
+  // The phone's Back leaves the page as its "Regresar" would: the page it leaves posts what
+  // was typed and the address gone back to, and a page left beneath another one closes. Any
+  // other move through the history (Forward, a jump, a page without the script's entries)
+  // asks for the address again.
+  window.addEventListener("popstate", function (e) {
+    var to = e.state && typeof e.state.kdepth === "number" ? e.state.kdepth : null;
+    var back = to !== null && to < depth && tapsInPlace && !busy && $("#kform input[name=_page]").length;
+    if (to !== null) { depth = to; }
+    if (!back) { window.location.reload(); return; }
+    var caption = $("#kpage [data-role=header] a[data-karg=left]").first().text();
+    post("_back", "", caption, { _to: window.location.pathname });
+  });
 }(jQuery));
