@@ -628,7 +628,41 @@ function serverRssMB() {
   }
 }
 
-const samples = { threads: [], serverConns: [], rss: [], failures: 0 };
+// The deepest any worker went into its stack: the workers run on 256 KB stacks, and a stack
+// page counts in the resident size once it was touched. A thread's stack is the mapping that
+// holds the stack pointer it waits with (/proc/.../syscall); the main thread's and other threads'
+// larger stacks are left out by their size.
+const WORKER_STACK_KB = 256;
+function serverWorkerStackPeakKB() {
+  if (!SERVER_PID) return null;
+  try {
+    const pointers = [];
+    for (const task of readdirSync(`/proc/${SERVER_PID}/task`)) {
+      try {
+        const fields = readFileSync(`/proc/${SERVER_PID}/task/${task}/syscall`, "utf8").trim().split(" ");
+        if (fields.length >= 3) pointers.push(BigInt(fields.at(-2)));
+      } catch {}
+    }
+    let peak = null, holds = false, size = 0;
+    for (const line of readFileSync(`/proc/${SERVER_PID}/smaps`, "utf8").split("\n")) {
+      const head = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
+      if (head) {
+        const from = BigInt("0x" + head[1]), to = BigInt("0x" + head[2]);
+        holds = pointers.some((sp) => sp >= from && sp < to);
+        continue;
+      }
+      const m = /^(Size|Rss):\s+(\d+) kB/.exec(line);
+      if (!m || !holds) continue;
+      if (m[1] === "Size") size = +m[2];
+      else if (size <= WORKER_STACK_KB) peak = Math.max(peak ?? 0, +m[2]);
+    }
+    return peak;
+  } catch {
+    return null;
+  }
+}
+
+const samples = { threads: [], serverConns: [], rss: [], stackPeakKB: null, failures: 0 };
 async function runSampler(until) {
   while (!until()) {
     if (opt["db-socket"]) {
@@ -643,6 +677,8 @@ async function runSampler(until) {
     if (own !== null) samples.serverConns.push(own);
     const rss = serverRssMB();
     if (rss !== null) samples.rss.push(rss);
+    const stack = serverWorkerStackPeakKB();
+    if (stack !== null) samples.stackPeakKB = Math.max(samples.stackPeakKB ?? 0, stack);
     await sleep(SAMPLE_EVERY_MS);
   }
 }
@@ -780,6 +816,8 @@ function summarise(elapsedS, log, db) {
   say(`  DB connections    Threads_connected ${minAvgMax(samples.threads)} (${samples.threads.length} samples${samples.failures ? `, ${samples.failures} failed` : ""})`);
   if (samples.serverConns.length) say(`                    the server's own: ${minAvgMax(samples.serverConns)}, at the end ${samples.serverConns.at(-1)}`);
   if (samples.rss.length) say(`  server memory     RSS MB at start ${samples.rss[0]}, ${minAvgMax(samples.rss)}, at the end ${samples.rss.at(-1)}`);
+  if (samples.stackPeakKB !== null)
+    say(`  worker stacks     deepest use ${samples.stackPeakKB} KB of ${WORKER_STACK_KB} KB (pages touched)`);
   say(`  probe             ${probe.answered}/${probe.sent} answered, slowest ${ms(probe.maxMs)} ms, longest gap ${(probe.longestGapMs / 1000).toFixed(1)} s`);
   for (const f of probe.failures.slice(0, 5)) say(`    ${f}`);
   if (log.available) {
@@ -897,6 +935,7 @@ async function main() {
       httpRequests: stats.httpRequests, created: stats.created, uploads: stats.uploads, sent: stats.sent, errors,
       latencyMs: { p50: pct(result.lat, 0.5), p95: pct(result.lat, 0.95), p99: pct(result.lat, 0.99), max: pct(result.lat, 1) },
       threadsConnected: samples.threads, serverConnections: samples.serverConns, serverRssMB: samples.rss,
+      workerStackPeakKB: samples.stackPeakKB,
       probe, errorLog: { entries: log.entries, duplicates: log.duplicates },
       checks: result.checks,
     }, null, 2));
