@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <random>
 
 namespace korvel::lib {
@@ -20,7 +21,8 @@ uint32_t RandomWord() {
         if (n == static_cast<ssize_t>(sizeof r)) return r;
         if (n < 0 && errno != EINTR) break;
     }
-    return std::random_device{}();
+    // The device object is about 5 KB: on the heap, as workers have small stacks.
+    return (*std::make_unique<std::random_device>())();
 }
 
 // Drawn on first use, so a process that forks before handing out identifiers does not

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -39,7 +40,7 @@ constexpr size_t kMaxFieldBytes = 64 * 1024;
 
 std::string ReadField(std::istream& part) {
     std::string value;
-    char buf[4096];
+    char buf[1024];
     while (part.read(buf, sizeof buf) || part.gcount() > 0) {
         value.append(buf, static_cast<size_t>(part.gcount()));
         if (value.size() > kMaxFieldBytes) throw Poco::Net::HTMLFormException("Form field too long");
@@ -92,8 +93,11 @@ UploadOutcome UploadReceiver::Receive(std::istream& source, const std::string& b
         RefusalTexts texts = TextsOf(session_, nullptr); // when no upload control can be named
         FileUpload* upload = nullptr;
         try {
-            std::istream body(&tracked);
-            Poco::Net::MultipartReader reader(body, boundary);
+            // The streams on the heap: workers have small stacks.
+            auto bodyStream = std::make_unique<std::istream>(&tracked);
+            std::istream& body = *bodyStream;
+            auto multipart = std::make_unique<Poco::Net::MultipartReader>(body, boundary);
+            Poco::Net::MultipartReader& reader = *multipart;
             std::map<std::string, std::string> fields;
             for (int parts = 1; reader.hasNextPart(); ++parts) {
                 if (parts > kMaxParts) throw Poco::Net::HTMLFormException("Too many form parts");
@@ -117,7 +121,9 @@ UploadOutcome UploadReceiver::Receive(std::istream& source, const std::string& b
                 if (name.empty()) Refuse(part, limit + kOverhead, texts.BadName);
                 if (!upload->ExtensionAllowed(name)) Refuse(part, limit + kOverhead, texts.BadType);
                 files.File = Destination(session_, config_, *page, *upload, name, part, files, texts);
-                std::ofstream out(files.File, std::ios::binary | std::ios::trunc);
+                auto outStream =
+                    std::make_unique<std::ofstream>(files.File, std::ios::binary | std::ios::trunc);
+                std::ofstream& out = *outStream;
                 if (!out) Refuse(part, limit + kOverhead, texts.NotStored);
                 Copy(part, out, texts, limit);
                 // The part ends at its boundary only when the body arrived whole; a body cut off
