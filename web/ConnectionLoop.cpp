@@ -110,6 +110,11 @@ void ConnectionLoop::WaitUntilNoneServed(const std::function<void(const std::str
     }
 }
 
+bool ConnectionLoop::WaitForWorkers(std::chrono::milliseconds atMost) {
+    std::unique_lock<std::mutex> g(mutex_);
+    return servedChanged_.wait_for(g, atMost, [this] { return workers_ == 0; });
+}
+
 void ConnectionLoop::StartWorker() {
     try {
         auto worker = std::make_unique<Worker>(shared_from_this());
@@ -117,6 +122,7 @@ void ConnectionLoop::StartWorker() {
         worker.release(); // deletes itself when done
     } catch (const Poco::Exception&) {
         --workers_; // no thread to be had: the running workers carry on
+        servedChanged_.notify_all();
     }
 }
 
@@ -137,6 +143,7 @@ void ConnectionLoop::Work() {
             // counted at once, so that two quiet workers never both leave the last).
             if (idle_.Stopped() || (++quietRounds >= kQuietRounds && workers_ > minWorkers_)) {
                 --workers_;
+                servedChanged_.notify_all();
                 return;
             }
             continue;

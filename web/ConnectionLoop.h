@@ -14,6 +14,7 @@
 #include <Poco/Runnable.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -60,6 +61,10 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
     // requests use may go while one still runs. Their connections were cut, so most end at
     // once; a handler inside a long database or backend call is waited for.
     void WaitUntilNoneServed(const std::function<void(const std::string&)>& log);
+    // After a stop: until every worker handed to the pool has run and left (at most the
+    // given time). A worker the pool has not begun yet would otherwise be dropped with the
+    // pool, and never freed.
+    bool WaitForWorkers(std::chrono::milliseconds atMost);
 
     int IdleCount() const { return idle_.Count(); }
     ConnectionBook& Book() { return *book_; }
@@ -112,7 +117,7 @@ class ConnectionLoop : public std::enable_shared_from_this<ConnectionLoop> {
     int workers_ = 0;
     std::atomic<int> idleWorkers_{0};
     std::unordered_set<Serving*> serving_;
-    std::condition_variable servedChanged_;
+    std::condition_variable servedChanged_; // serving_ or workers_ changed
     std::thread ticker_;
     IdleConnections idle_;
 };

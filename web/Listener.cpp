@@ -186,7 +186,11 @@ void Listener::StopAll(bool abortCurrent) {
     } catch (const Poco::Exception&) {
     }
     core_->Stop(abortCurrent);
-    if (abortCurrent) core_->WaitUntilNoneServed(log_);
+    if (!abortCurrent) return;
+    core_->WaitUntilNoneServed(log_);
+    // Workers leave within a tick of the stop once nothing is served.
+    if (!core_->WaitForWorkers(std::chrono::seconds(10)) && log_)
+        log_("workers still running 10 s after the stop");
 }
 
 int Listener::IdleConnectionCount() const {

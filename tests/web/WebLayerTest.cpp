@@ -597,6 +597,17 @@ TEST_F(HttpsTest, NoListenerWithoutACertificate) {
     EXPECT_FALSE(plain.App->HttpsRunning());
 }
 
+// Workers handed to the thread pool at the start and not yet begun when the stop comes are
+// waited for, not dropped with the pool (LeakSanitizer reports a dropped one in the sanitizer
+// build; the plain build checks that each stop still ends).
+TEST(WebLayer, AStopRightAfterTheStartLeavesNoWorkerBehind) {
+    for (int i = 0; i < 20; ++i) {
+        Server s;
+        s.App->Stop();
+        EXPECT_EQ(s.HttpPort(), 0);
+    }
+}
+
 TEST(WebLayer, PortZeroListensOnAFreePortAndSaysWhich) {
     Server s;
     EXPECT_GT(s.HttpPort(), 0);
