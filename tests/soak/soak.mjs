@@ -795,6 +795,24 @@ function pct(sorted, p) {
 const ms = (v) => `${Math.round(v)}`;
 const minAvgMax = (a) => a.length ? `min ${Math.min(...a)} avg ${Math.round(a.reduce((x, y) => x + y, 0) / a.length)} max ${Math.max(...a)}` : "n/a";
 
+// Connections the server closed on purpose (its metrics, read from loopback): a request sent on
+// one of them meets a closed socket, which the load counts as a socket error.
+let connectionCounters = null;
+async function readConnectionCounters() {
+  try {
+    const res = await fetch(new URL("metrics", BASE));
+    if (!res.ok) return null;
+    const counters = {};
+    for (const line of (await res.text()).split("\n")) {
+      const m = /^korvel_(refused_connections_total\{reason="(\w+)"\}|evicted_connections_total|unread_body_closes_total) (\d+)$/.exec(line);
+      if (m) counters[m[2] ? `refused ${m[2]}` : m[1].replace(/_total$/, "").replace(/_/g, " ")] = +m[3];
+    }
+    return counters;
+  } catch {
+    return null;
+  }
+}
+
 function summarise(elapsedS, log, db) {
   const lat = stats.latency.slice().sort((a, b) => a - b);
   const lines = [];
@@ -818,6 +836,8 @@ function summarise(elapsedS, log, db) {
   if (samples.rss.length) say(`  server memory     RSS MB at start ${samples.rss[0]}, ${minAvgMax(samples.rss)}, at the end ${samples.rss.at(-1)}`);
   if (samples.stackPeakKB !== null)
     say(`  worker stacks     deepest use ${samples.stackPeakKB} KB of ${WORKER_STACK_KB} KB (pages touched)`);
+  if (connectionCounters)
+    say(`  closed by server  ${Object.entries(connectionCounters).map(([k, n]) => `${k} ${n}`).join(", ")}`);
   say(`  probe             ${probe.answered}/${probe.sent} answered, slowest ${ms(probe.maxMs)} ms, longest gap ${(probe.longestGapMs / 1000).toFixed(1)} s`);
   for (const f of probe.failures.slice(0, 5)) say(`    ${f}`);
   if (log.available) {
@@ -923,6 +943,7 @@ async function main() {
   clearInterval(progress);
   await Promise.all(watchers);
   const elapsedS = (Date.now() - started) / 1000;
+  connectionCounters = await readConnectionCounters();
 
   const log = readErrorLog();
   const db = await checkDatabase();
@@ -935,7 +956,7 @@ async function main() {
       httpRequests: stats.httpRequests, created: stats.created, uploads: stats.uploads, sent: stats.sent, errors,
       latencyMs: { p50: pct(result.lat, 0.5), p95: pct(result.lat, 0.95), p99: pct(result.lat, 0.99), max: pct(result.lat, 1) },
       threadsConnected: samples.threads, serverConnections: samples.serverConns, serverRssMB: samples.rss,
-      workerStackPeakKB: samples.stackPeakKB,
+      workerStackPeakKB: samples.stackPeakKB, connectionsClosedByServer: connectionCounters,
       probe, errorLog: { entries: log.entries, duplicates: log.duplicates },
       checks: result.checks,
     }, null, 2));
