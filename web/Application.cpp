@@ -207,6 +207,10 @@ void Application::HandleRequest(HTTPServerRequest& req, HTTPServerResponse& resp
     if (!lock.try_lock_for(std::chrono::milliseconds(config_.LockSessionTimeoutMs))) {
         LogError(sessionId, "", "lock",
                  "The session stayed busy for " + std::to_string(config_.LockSessionTimeoutMs) + " ms");
+        // A form's body is read before the refusal, so that the connection stays open: closed
+        // with the body unread, it would be reset under the answer, and the client would see a
+        // broken connection instead of it (an upload's body, too large to wait for, still is).
+        if (req.getMethod() == "POST") Drain(req.stream(), config_.MaxFormBytes);
         // The texts were noted under the lock by an earlier request, so they are read safely.
         // A session that cannot answer texts (the web layer on its own) keeps the layer's
         // former English text here.

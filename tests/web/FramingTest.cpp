@@ -162,7 +162,11 @@ TEST(Framing, TheBusySessionAnswerLeavesNoBodyBytesEither) {
                               "Cookie: KORVELSID=" + a.Cookie +
                                   "\r\nContent-Type: application/x-www-form-urlencoded\r\n") +
                          kCanary);
-    ExpectOneAnswerThenCanaryOrClose(ReadAll(socket), 503, "busy session");
+    const std::string bytes = ReadAll(socket);
+    ExpectOneAnswerThenCanaryOrClose(bytes, 503, "busy session");
+    // A form's body is read before the refusal: the connection stays open and its next request
+    // is answered, instead of a reset under the refusal.
+    EXPECT_EQ(Answers(bytes).size(), 2u) << bytes;
     EXPECT_EQ(slow.get().Status, 200);
 }
 
