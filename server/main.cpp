@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <malloc.h>
 #include <memory>
 #include <pthread.h>
 #include <systemd/sd-daemon.h>
@@ -156,6 +157,12 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Pages, lists and files pass through buffers of a few hundred KB to a few MB for one
+    // answer. glibc raises its threshold for mapping a block of its own to the largest block
+    // freed so far, after which such buffers come from the threads' heaps and stay there when
+    // freed: the process grew with the largest answers each worker had made. A fixed threshold
+    // keeps them mapped apart, and returned whole when the answer is done.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     bool gui = false, install = false, uninstall = false;
     std::string unitFolder;
