@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <sstream>
+#include <utility>
 
 namespace korvel::web {
 
@@ -28,18 +30,22 @@ constexpr int kSettleSeconds = 2;
 
 } // namespace
 
-// The answer's bytes: the head, then the body as the head frames it, buffered so that a
-// small answer goes out in one write.
+// The answer's bytes: the head, then the body as the head frames it, in one buffer, so that
+// a small answer goes out in one write with no copy. The head is written into the buffer
+// first (a head larger than the buffer is kept aside and goes before it).
 class ServedResponse::Writer : public std::streambuf {
   public:
-    enum class Mode { Discard, Fixed, Chunked, UntilClose };
-    explicit Writer(Poco::Net::StreamSocket& socket) : socket_(socket), buffer_(kWriteBytes) {}
+    enum class Mode { Head, Discard, Fixed, Chunked, UntilClose };
+    explicit Writer(Poco::Net::StreamSocket& socket)
+        : socket_(socket), buffer_(std::make_unique_for_overwrite<char[]>(kWriteBytes)) {
+        setp(buffer_.get(), buffer_.get() + kWriteBytes);
+    }
 
-    void Begin(std::string head, Mode mode, uint64_t length) {
-        head_ = std::move(head);
+    // The head is in: what is written from here on is the body.
+    void Begin(Mode mode, uint64_t length) {
         mode_ = mode;
         left_ = length;
-        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        headInBuffer_ = static_cast<size_t>(pptr() - pbase());
     }
     // False when the body is short of its declared length, or only its close ends it.
     bool Finish() {
@@ -58,29 +64,44 @@ class ServedResponse::Writer : public std::streambuf {
         return traits_type::not_eof(c);
     }
     int sync() override {
-        Flush(false);
+        if (mode_ != Mode::Head) Flush(false);
         return 0;
     }
 
   private:
     void Flush(bool last) {
-        std::string out = std::move(head_);
-        head_.clear();
-        size_t size = static_cast<size_t>(pptr() - pbase());
-        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        char* const start = pbase();
+        const size_t written = static_cast<size_t>(pptr() - start);
+        setp(buffer_.get(), buffer_.get() + kWriteBytes);
+        if (mode_ == Mode::Head) {
+            // A head larger than the buffer: kept aside until the body begins.
+            head_.append(start, written);
+            return;
+        }
+        const size_t headBytes = std::exchange(headInBuffer_, 0);
+        size_t size = written - headBytes;
         if (mode_ == Mode::Discard) size = 0;
         if (mode_ == Mode::Fixed) {
             size = static_cast<size_t>(std::min<uint64_t>(size, left_));
             left_ -= size;
         }
-        if (mode_ == Mode::Chunked && size > 0) {
-            std::ostringstream chunk;
-            chunk << std::hex << size << "\r\n";
-            out += chunk.str();
+        const bool endChunks = mode_ == Mode::Chunked && last && !ended_;
+        if (head_.empty() && !(mode_ == Mode::Chunked && (size > 0 || endChunks))) {
+            // The usual answer: head and body side by side in the buffer already.
+            if (headBytes + size > 0) SendAll(socket_, start, headBytes + size);
+            return;
         }
-        out.append(buffer_.data(), size);
+        std::string out = std::move(head_);
+        head_.clear();
+        out.append(start, headBytes);
+        if (mode_ == Mode::Chunked && size > 0) {
+            char hex[20];
+            const int n = std::snprintf(hex, sizeof hex, "%zx\r\n", size);
+            out.append(hex, static_cast<size_t>(n));
+        }
+        out.append(start + headBytes, size);
         if (mode_ == Mode::Chunked && size > 0) out += "\r\n";
-        if (mode_ == Mode::Chunked && last && !ended_) {
+        if (endChunks) {
             out += "0\r\n\r\n";
             ended_ = true;
         }
@@ -88,15 +109,16 @@ class ServedResponse::Writer : public std::streambuf {
     }
 
     Poco::Net::StreamSocket& socket_;
-    std::vector<char> buffer_;
-    std::string head_;
-    Mode mode_ = Mode::Discard;
+    std::unique_ptr<char[]> buffer_;
+    std::string head_;        // a head that did not fit the buffer
+    size_t headInBuffer_ = 0; // bytes of the head at the start of the buffer, until sent
+    Mode mode_ = Mode::Head;
     uint64_t left_ = 0;
     bool ended_ = false;
 };
 
 ServedResponse::ServedResponse(Poco::Net::StreamSocket& socket)
-    : socket_(socket), writer_(std::make_unique<Writer>(socket)) {}
+    : socket_(socket), writer_(std::make_unique<Writer>(socket)), stream_(writer_.get()) {}
 
 ServedResponse::~ServedResponse() = default;
 
@@ -133,11 +155,9 @@ std::ostream& ServedResponse::send() {
         setKeepAlive(false);
         mode = Mode::UntilClose;
     }
-    std::ostringstream text;
-    write(text);
-    writer_->Begin(text.str(), mode, length);
-    stream_ = std::make_unique<std::ostream>(writer_.get());
-    return *stream_;
+    write(stream_);
+    writer_->Begin(mode, length);
+    return stream_;
 }
 
 void ServedResponse::sendFile(const std::string& path, const std::string& mediaType) {
@@ -173,13 +193,22 @@ void ServedResponse::requireAuthentication(const std::string& realm) {
 
 bool ServedResponse::Finish() {
     if (!sent_) return false;
-    if (stream_) stream_->flush();
+    stream_.flush();
     return writer_->Finish();
 }
 
 // ---------------------------------------------------------------------------------------
 
 namespace {
+
+// The checked head where it lies in the connection's input, read in place.
+class HeadText : public std::streambuf {
+  public:
+    HeadText(const char* text, size_t size) {
+        char* start = const_cast<char*>(text); // only ever read
+        setg(start, start, start + size);
+    }
+};
 
 Poco::Net::SocketAddress PeerOf(Poco::Net::StreamSocket& socket, bool peer) {
     try {
@@ -194,16 +223,30 @@ Poco::Net::SocketAddress PeerOf(Poco::Net::StreamSocket& socket, bool peer) {
 ServedRequest::ServedRequest(ServedResponse& response, Poco::Net::StreamSocket& socket, std::string& input,
                              const RequestHead& head, const Poco::Net::HTTPServerParams& params, bool secure)
     : response_(response), socket_(socket), params_(params), secure_(secure),
-      expectContinue_(head.ExpectContinue), peer_(PeerOf(socket, true)), server_(PeerOf(socket, false)),
-      reader_(socket, input, head.Skipped + head.Length, head,
-              [this] {
-                  if (expectContinue_) response_.sendContinue();
-              }),
+      expectContinue_(head.ExpectContinue), reader_(socket, input, head.Skipped + head.Length, head,
+                                                    [this] {
+                                                        if (expectContinue_) response_.sendContinue();
+                                                    }),
       body_(&reader_) {
-    std::istringstream text(input.substr(head.Skipped, head.Length));
+    HeadText headText(input.data() + head.Skipped, head.Length);
+    std::istream text(&headText);
     read(text);
-    client_ = peer_.host().toString();
     response_.Attach(this);
+}
+
+const Poco::Net::SocketAddress& ServedRequest::clientAddress() const {
+    if (!peer_) peer_ = PeerOf(socket_, true);
+    return *peer_;
+}
+
+const Poco::Net::SocketAddress& ServedRequest::serverAddress() const {
+    if (!server_) server_ = PeerOf(socket_, false);
+    return *server_;
+}
+
+const std::string& ServedRequest::Client() const {
+    if (!client_) client_ = clientAddress().host().toString();
+    return *client_;
 }
 
 ServedRequest::~ServedRequest() {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -56,7 +57,7 @@ class ServedResponse : public Poco::Net::HTTPServerResponse {
     Poco::Net::StreamSocket& socket_;
     ServedRequest* request_ = nullptr;
     std::unique_ptr<Writer> writer_;
-    std::unique_ptr<std::ostream> stream_;
+    std::ostream stream_; // the head, then the body, into writer_
     bool sent_ = false, continueSent_ = false, closedForUnreadBody_ = false;
 };
 
@@ -69,14 +70,16 @@ class ServedRequest : public Poco::Net::HTTPServerRequest {
     ~ServedRequest() override;
 
     std::istream& stream() override { return body_; }
-    const Poco::Net::SocketAddress& clientAddress() const override { return peer_; }
-    const Poco::Net::SocketAddress& serverAddress() const override { return server_; }
+    // Both read from the socket when first asked (most requests never ask).
+    const Poco::Net::SocketAddress& clientAddress() const override;
+    const Poco::Net::SocketAddress& serverAddress() const override;
     const Poco::Net::HTTPServerParams& serverParams() const override { return params_; }
     Poco::Net::HTTPServerResponse& response() const override { return response_; }
     bool secure() const override { return secure_; }
 
-    // The client as resolved from the peer and a trusted proxy's forwarding headers.
-    const std::string& Client() const { return client_; }
+    // The client as resolved from the peer and a trusted proxy's forwarding headers; the
+    // peer's address until the connection's loop resolved it.
+    const std::string& Client() const;
     void SetClient(std::string client, bool peerIsTrustedProxy) {
         client_ = std::move(client);
         viaTrustedProxy_ = peerIsTrustedProxy;
@@ -96,8 +99,8 @@ class ServedRequest : public Poco::Net::HTTPServerRequest {
     const Poco::Net::HTTPServerParams& params_;
     const bool secure_;
     const bool expectContinue_;
-    Poco::Net::SocketAddress peer_, server_;
-    std::string client_;
+    mutable std::optional<Poco::Net::SocketAddress> peer_, server_;
+    mutable std::optional<std::string> client_;
     bool viaTrustedProxy_ = false;
     BodyReader reader_;
     std::istream body_;
