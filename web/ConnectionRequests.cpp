@@ -6,6 +6,8 @@
 #include "web/Exchange.h"
 #include "web/Tls.h"
 
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/String.h>
@@ -44,6 +46,19 @@ void SendRefusal(Poco::Net::StreamSocket& socket, int status) {
         SendAll(socket, text.data(), text.size());
     } catch (const Poco::Exception&) {
     }
+}
+
+// The Date header's value for now: formatted once a second per thread, not for every answer.
+const std::string& HttpDateNow() {
+    thread_local Poco::Timestamp::TimeVal second = -1;
+    thread_local std::string text;
+    const Poco::Timestamp now;
+    const auto thisSecond = now.epochMicroseconds() / Poco::Timestamp::resolution();
+    if (thisSecond != second) {
+        text = Poco::DateTimeFormatter::format(now, Poco::DateTimeFormat::HTTP_FORMAT);
+        second = thisSecond;
+    }
+    return text;
 }
 
 // X-Forwarded-For and Forwarded values of a request, in order.
@@ -161,7 +176,7 @@ bool ConnectionLoop::ServeOne(Poco::Net::StreamSocket& socket, ConnectionState& 
                                            AllValues(*request, "Forwarded"), book_->Trusted())
                            : state.Address,
                        state.TrustedProxy);
-    response.setDate(Poco::Timestamp());
+    response.set("Date", HttpDateNow());
     response.setVersion(request->getVersion());
     // A stopping listener closes the connection after this answer, and says so.
     const bool keepAlive =

@@ -22,15 +22,20 @@ const char* kCookieName = "KORVELSID";
 constexpr const char* kFeatureTestHandler = "sha256-47mKTaMaEn1L3m5DAz9muidMqw636xxw7EFAK/YnPdg=";
 
 void SetSecurityHeaders(HTTPServerResponse& resp, bool secure) {
-    resp.set("Content-Security-Policy", "default-src 'self'; script-src 'self' 'unsafe-hashes' '" +
-                                            std::string(kFeatureTestHandler) +
-                                            "'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-                                            "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
-    resp.set("X-Content-Type-Options", "nosniff");
-    resp.set("X-Frame-Options", "DENY");
-    resp.set("Referrer-Policy", "same-origin");
-    resp.set("Keep-Alive", "timeout=" + std::to_string(kKeepAliveSeconds));
-    if (secure) resp.set("Strict-Transport-Security", "max-age=31536000");
+    // The same for every answer: made once.
+    static const std::string policy = "default-src 'self'; script-src 'self' 'unsafe-hashes' '" +
+                                      std::string(kFeatureTestHandler) +
+                                      "'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+                                      "object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
+    static const std::string keepAlive = "timeout=" + std::to_string(kKeepAliveSeconds);
+    static const std::string contentTypeOptions = "nosniff", frameOptions = "DENY",
+                             referrerPolicy = "same-origin", transportSecurity = "max-age=31536000";
+    resp.set("Content-Security-Policy", policy);
+    resp.set("X-Content-Type-Options", contentTypeOptions);
+    resp.set("X-Frame-Options", frameOptions);
+    resp.set("Referrer-Policy", referrerPolicy);
+    resp.set("Keep-Alive", keepAlive);
+    if (secure) resp.set("Strict-Transport-Security", transportSecurity);
 }
 
 std::string PageUrl(const std::string& urlBase, const std::string& address) {
