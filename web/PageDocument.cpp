@@ -19,6 +19,8 @@ constexpr const char* kScripts[] = {"vendor/jquery/jquery.min.js", "korvel-init.
                                     "vendor/jquery-mobile/jquery.mobile-1.4.5.min.js", "korvel.js",
                                     "korvel-list.js"};
 constexpr const char* kLoaderImage = "vendor/jquery-mobile/images/ajax-loader.gif";
+// Room for a page of a list's first screen without growing the buffer on the way.
+constexpr size_t kPageReserve = 16 * 1024;
 } // namespace
 
 const std::vector<std::string>& PageDocument::PageAssets() {
@@ -33,7 +35,10 @@ std::string PageDocument::Render(const Page& page, const std::string& formToken,
     // Versioned as a folder, so that the addresses inside the style sheets are versioned too.
     const std::string base = urlBase_.empty() ? "/" : urlBase_;
     const std::string assets = base + "assets/" + assetVersion_ + "/";
-    std::ostringstream out;
+    // The page is written into one buffer reserved up front, and handed back without a copy.
+    std::string buffer;
+    buffer.reserve(kPageReserve);
+    std::ostringstream out(std::move(buffer));
     std::string title = page.Title.empty() && page.Header ? page.Header->Caption : page.Title;
     if (title.empty()) title = displayName_;
     // The language the page's texts are in, so a reader speaks them as such.
@@ -93,7 +98,7 @@ std::string PageDocument::Render(const Page& page, const std::string& formToken,
     }
     out << "<div id=\"k_live\" class=\"k-sr-only\" role=\"status\" aria-live=\"polite\"></div>";
     out << "<div class=\"k-busy\" hidden></div></div></body></html>";
-    return out.str();
+    return std::move(out).str();
 }
 
 } // namespace korvel::web
