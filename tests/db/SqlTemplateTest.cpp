@@ -39,6 +39,11 @@ TEST(SqlTemplate, PlaceholdersAndProviders) {
         {kMySql, "a\r\nb\nc    d", "a b\nc  d"},
         {kMySql, " \r\n\t ", ""},
         {kMySql, "*unknown* x", "*unknown* x"},
+        // Every occurrence, next to each other or not; a text with none is left as it is.
+        {kMySql, "*userid**userid* *company*,*company*", "U1U1 C1,C1"},
+        {kMySql, "*database*", "ent"},
+        {kMySql, "SELECT 1", "SELECT 1"},
+        {kMySql, "x *limit* *limit*", "x LIMIT 0 LIMIT 0"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Fix(c.p, c.in), c.out) << c.in;
@@ -47,6 +52,13 @@ TEST(SqlTemplate, PlaceholdersAndProviders) {
 TEST(SqlTemplate, FilterReplacesItsPlaceholder) {
     DataScope scope;
     EXPECT_EQ(RewriteTemplate("WHERE *filter*", scope, DatabaseSettings(), "a=1", "", ""), "WHERE a=1");
+}
+
+TEST(SqlTemplate, ReplacedTextIsNotSearchedAgain) {
+    DataScope scope;
+    EXPECT_EQ(RewriteTemplate("WHERE *filter* AND *filter*", scope, DatabaseSettings(), "*filter*", "", ""),
+              "WHERE *filter* AND *filter*");
+    EXPECT_EQ(EscapeTemplateValue("]]\\\\"), "*CloseBracket**CloseBracket**BackSlash**BackSlash*");
 }
 
 TEST(SqlTemplate, OracleWrapsOnlyLimitedTemplates) {
