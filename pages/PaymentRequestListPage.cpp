@@ -117,12 +117,15 @@ void PaymentRequestListPage::LoadNewestBatch() {
 
 void PaymentRequestListPage::LoadShown() {
     if (!last_) return LoadNewestBatch();
-    const size_t limit = requestIds_.size() + BatchSize();
+    // As many items as the browser had, from the newest: requests added meanwhile come first
+    // and push the last ones below Ver más. Reading down to the last item shown instead made
+    // the list longer by each request the user added and came back from, however little of
+    // it the user had ever scrolled through.
+    const size_t shown = std::max(requestIds_.size(), BatchSize());
     std::vector<PaymentRequestRow> rows =
-        PaymentRequestStore(*User()).List(query_, std::nullopt, last_, limit);
-    // Requests added meanwhile come first; so many that the part is cut leave more below.
-    const bool more = more_ || rows.size() >= limit;
-    if (rows.empty()) return LoadNewestBatch(); // what was shown has gone
+        PaymentRequestStore(*User()).List(query_, std::nullopt, std::nullopt, shown + 1);
+    const bool more = rows.size() > shown;
+    if (more) rows.resize(shown);
     requestIds_.clear();
     Take(std::move(rows), 0, more);
 }

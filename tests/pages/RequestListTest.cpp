@@ -162,6 +162,23 @@ TEST(RequestListPage, ComesNewestFirstInBatchesWithNoneTwiceOrMissingOverEqualDa
     EXPECT_EQ(Shown(b.Last().Body), Head(all, 7));
 }
 
+TEST(RequestListPage, RequestsAddedMeanwhileDoNotLengthenTheList) {
+    REQUIRE_DATABASE();
+    MakeLongList();
+    SevenAtATime app;
+    Browser b = app.OnList();
+    for (int i = 1; i <= 3; ++i) {
+        b.Event("btnRequestNew", "click");
+        b.Event("MyHeader", "left");
+        // The newest seven, the new ones first: the list keeps its length, the rest below.
+        EXPECT_EQ(Shown(b.Last().Body), Head(Expected(), 7)) << i;
+        EXPECT_NE(b.Last().Body.find("id=\"k_btnMore\""), std::string::npos) << i;
+    }
+    const std::vector<std::string> all = Expected();
+    b.Event("btnMore", "click");
+    EXPECT_EQ(Shown(b.Last().Body), std::vector<std::string>(all.begin() + 7, all.begin() + 14));
+}
+
 TEST(RequestListPage, SearchAndFiltersRunInTheStatementAndStayOverAReload) {
     REQUIRE_DATABASE();
     MakeLongList();
