@@ -163,6 +163,10 @@ int main(int argc, char** argv) {
     // freed: the process grew with the largest answers each worker had made. A fixed threshold
     // keeps them mapped apart, and returned whole when the answer is done.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Local times (a list's today and yesterday) ask the C library for the time zone on every
+    // view; without TZ it looks at /etc/localtime each time (a stat per view). Named once, the
+    // zone is read once: a changed system zone applies from the next start.
+    if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 0);
 
     bool gui = false, install = false, uninstall = false;
     std::string unitFolder;
