@@ -148,7 +148,16 @@ function inputs(html) {
     const attr = (a) => tag.match(new RegExp(`\\s${a}="([^"]*)"`))?.[1];
     if (attr("name")) found[attr("name")] = { type: attr("type"), value: attr("value") ?? "" };
   }
+  // Edits that wrap are text areas: their text is their content.
+  for (const [, tag, text] of html.matchAll(/(<textarea\b[^>]*>)\n?([^<]*)<\/textarea>/g)) {
+    const name = tag.match(/\sname="([^"]*)"/)?.[1];
+    if (name) found[name] = { type: "textarea", value: decodeHtml(text) };
+  }
   return found;
+}
+
+function decodeHtml(text) {
+  return text.replace(/&(amp|lt|gt|quot|#39);/g, (_, e) => ({ amp: "&", lt: "<", gt: ">", quot: "\"", "#39": "'" })[e]);
 }
 
 // Every row of the Korvel databases, as a dump; where a captured request would have landed.
