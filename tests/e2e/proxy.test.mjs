@@ -435,6 +435,14 @@ test("through HAProxy: unread bodies, client addresses and per-client limits",
         assert.equal((await once(lb, "127.0.0.4", request("GET", `${base}metrics`))).status, 403);
       });
 
+      await t.test("clients are told to reuse an idle connection for less time than HAProxy keeps it", async () => {
+        // HAProxy closes an idle client connection after 4 s (timeout http-keep-alive); a client
+        // told the instances' 5 s would reuse one that is closing.
+        const r = await once(lb, "127.0.0.7", request("GET", `${base}health`));
+        assert.equal(r.status, 200);
+        assert.equal(r.get("keep-alive"), "timeout=3");
+      });
+
       await t.test("HAProxy refuses one address's connections beyond its limit, and only that address's", async () => {
         const held = [];
         try {
