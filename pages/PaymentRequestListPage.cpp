@@ -105,27 +105,23 @@ size_t PaymentRequestListPage::BatchSize() const {
 }
 
 void PaymentRequestListPage::LoadNewestBatch() {
-    const size_t size = BatchSize();
-    // One row beyond the part tells whether more follow.
-    std::vector<PaymentRequestRow> rows =
-        PaymentRequestStore(*User()).List(query_, std::nullopt, std::nullopt, size + 1);
-    const bool more = rows.size() > size;
-    if (more) rows.resize(size);
-    requestIds_.clear();
-    Take(std::move(rows), 0, more);
+    LoadNewest(BatchSize());
 }
 
 void PaymentRequestListPage::LoadShown() {
-    if (!last_) return LoadNewestBatch();
     // As many items as the browser had, from the newest: requests added meanwhile come first
     // and push the last ones below Ver más. Reading down to the last item shown instead made
     // the list longer by each request the user added and came back from, however little of
     // it the user had ever scrolled through.
-    const size_t shown = std::max(requestIds_.size(), BatchSize());
+    LoadNewest(std::max(requestIds_.size(), BatchSize()));
+}
+
+void PaymentRequestListPage::LoadNewest(size_t count) {
+    // One row beyond the part tells whether more follow.
     std::vector<PaymentRequestRow> rows =
-        PaymentRequestStore(*User()).List(query_, std::nullopt, std::nullopt, shown + 1);
-    const bool more = rows.size() > shown;
-    if (more) rows.resize(shown);
+        PaymentRequestStore(*User()).List(query_, std::nullopt, std::nullopt, count + 1);
+    const bool more = rows.size() > count;
+    if (more) rows.resize(count);
     requestIds_.clear();
     Take(std::move(rows), 0, more);
 }

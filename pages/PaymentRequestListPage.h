@@ -46,8 +46,10 @@ class PaymentRequestListPage : public KorvelPage {
 
     // The newest part under the search and filter as the page shows them now.
     void LoadNewestBatch();
-    // What the browser showed, drawn again: from the newest through the last item it had.
+    // What the browser showed, drawn again: as many items as it had, from the newest.
     void LoadShown();
+    // The newest count items, and whether more follow.
+    void LoadNewest(size_t count);
     // The rows to draw next, numbered from first; the ids of the items shown so far stay.
     void Take(std::vector<PaymentRequestRow> rows, int first, bool more);
     void ShowFilters();

@@ -14,6 +14,11 @@ async function openRequestList(page) {
   assert.equal(await page.textContent("h1"), "Solicitudes");
 }
 
+// Taps a draft in the list by its description.
+async function tapDraft(page, draft) {
+  await act(page, () => page.locator("#k_listRequests li a", { hasText: draft.description }).click());
+}
+
 async function shownId(page) {
   return (await page.textContent("#k_lblDocument")).match(/Id:([0-9a-z]{10})/)?.[1];
 }
@@ -39,11 +44,11 @@ test("after the phone's Back, the request tapped next is the one shown and sent"
     const [first, second] = insertDrafts("hb", 2);
     await login(page, "demo", "demo1234");
     await openRequestList(page);
-    await act(page, () => page.locator("#k_listRequests li a", { hasText: first.description }).click());
+    await tapDraft(page, first);
     assert.equal(await shownId(page), first.id);
     await act(page, () => page.goBack());
     assert.equal(await page.textContent("h1"), "Solicitudes");
-    await act(page, () => page.locator("#k_listRequests li a", { hasText: second.description }).click());
+    await tapDraft(page, second);
     assert.equal(await shownId(page), second.id);
     await act(page, () => page.click("#k_btnSendRequest"));
     assert.equal(sql(`SELECT Id, Status FROM ${PROCESS} WHERE Id IN ('${first.id}','${second.id}') ORDER BY Id`),
@@ -56,7 +61,7 @@ test("the phone's Back closes the page it leaves, keeping what was typed there",
     const [first] = insertDrafts("hc", 1);
     await login(page, "demo", "demo1234");
     await openRequestList(page);
-    await act(page, () => page.locator("#k_listRequests li a", { hasText: first.description }).click());
+    await tapDraft(page, first);
     assert.equal(await shownId(page), first.id);
     const typed = `${first.description} escrito antes de Back`;
     await page.fill("#k_ediDescription", typed);
@@ -75,7 +80,7 @@ test("a new request started in a second tab gets a page of its own", async (t) =
     const [first] = insertDrafts("ht", 1);
     await login(page, "demo", "demo1234");
     await openRequestList(page);
-    await act(page, () => page.locator("#k_listRequests li a", { hasText: first.description }).click());
+    await tapDraft(page, first);
     assert.equal(await shownId(page), first.id);
     const before = demoRows();
 
@@ -117,11 +122,11 @@ test("what a stale tab typed for a request sent meanwhile is given back to the u
     const [first, second] = insertDrafts("ss", 2);
     await login(page, "demo", "demo1234");
     await openRequestList(page);
-    await act(page, () => page.locator("#k_listRequests li a", { hasText: first.description }).click());
+    await tapDraft(page, first);
     const tab = await page.context().newPage();
     await tab.goto(BASE + "TreasuryPaymentsRequestList.html");
     await tab.waitForSelector("#kpage.ui-page-active");
-    await act(tab, () => tab.locator("#k_listRequests li a", { hasText: second.description }).click());
+    await tapDraft(tab, second);
     // The first request was sent meanwhile (another phone of the user).
     sql(`UPDATE ${PROCESS} SET Status=10 WHERE Id='${first.id}'`);
 
@@ -148,13 +153,13 @@ test("a tab left on an older request acts on nothing else: the user is told, and
       const [first, second] = insertDrafts("st", 2);
       await login(page, "demo", "demo1234");
       await openRequestList(page);
-      await act(page, () => page.locator("#k_listRequests li a", { hasText: first.description }).click());
+      await tapDraft(page, first);
       assert.equal(await shownId(page), first.id);
       // A second tab opens another request: the first tab's view is of a request no longer open.
       const tab = await page.context().newPage();
       await tab.goto(BASE + "TreasuryPaymentsRequestList.html");
       await tab.waitForSelector("#kpage.ui-page-active");
-      await act(tab, () => tab.locator("#k_listRequests li a", { hasText: second.description }).click());
+      await tapDraft(tab, second);
       assert.equal(await shownId(tab), second.id);
 
       const typed = `Escrito en la pestaña vieja ${c.name}`;
